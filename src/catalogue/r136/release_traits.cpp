@@ -1,0 +1,9 @@
+#include "catalogue/release_traits.h"
+
+constinit const release_traits strelkit_release = {
+    .release = 136,
+    .hci_reply_text = false,
+    .deepsleep_watchdog_seconds = 1,
+    .run_command_trailing_newline = true,
+    .sku_length = 2,
+};

@@ -1,0 +1,9 @@
+#include "catalogue/release_traits.h"
+
+constinit const release_traits strelkit_release = {
+    .release = 146,
+    .hci_reply_text = true,
+    .deepsleep_watchdog_seconds = 4,
+    .run_command_trailing_newline = false,
+    .sku_length = 3,
+};

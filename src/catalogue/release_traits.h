@@ -1,0 +1,13 @@
+#pragma once
+// What differs between the three builds, defined once per deliverable next to
+// its catalogue; the common code reads it.
+
+struct release_traits {
+    int release;                       // 146, 142 or 136
+    bool hci_reply_text;               // hci leaves reply text for the message service
+    int deepsleep_watchdog_seconds;    // service watchdog of RunBuiltinScript "deepsleep"
+    bool run_command_trailing_newline; // RunCommand output ends with a newline
+    int sku_length;                    // characters of the SKU record that count
+};
+
+extern const release_traits strelkit_release;

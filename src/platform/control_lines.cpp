@@ -1,0 +1,3 @@
+#include "platform/control_lines.h"
+
+void wake_release() {}

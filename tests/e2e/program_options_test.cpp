@@ -1,0 +1,145 @@
+// The programs' options, run as a user runs them.
+#include "child_process.h"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char *const usage_text =
+    "Strelkit -- A Bluetooth Config/Control Tool\n"
+    "\n"
+    "Options:\n"
+    "\t-h              This message.\n"
+    "\t-f <filename>   Read commands from file at startup.\n"
+    "\t-F sequence\t\truns the default script for a given sequence.\n"
+    "\t-c <commands>   Execute commands from string at startup.\n"
+    "\n";
+
+const char *const welcome = "\nWelcome to Strelkit... Rev 6.0\n\n";
+
+class EachProgram : public testing::TestWithParam<const char *> {
+protected:
+    child_result run(std::vector<std::string> args, child_options options = {})
+    {
+        args.insert(args.begin(), built_program(GetParam()));
+        return run_child(args, options);
+    }
+};
+
+TEST_P(EachProgram, UsageGoesToStandardOutput)
+{
+    child_result r = run({"-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage_text);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_P(EachProgram, UnknownSequenceNameExitsOneSilently)
+{
+    for (const char *name : {"Boot", "boots", "", "INIT"}) {
+        child_result r = run({"-F", name});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EachProgram, testing::Values("strelkit", "strelkit-r142", "strelkit-r136"));
+
+child_result strelkit(std::vector<std::string> args, child_options options = {})
+{
+    args.insert(args.begin(), built_program("strelkit"));
+    return run_child(args, options);
+}
+
+TEST(CommandText, RunsEveryNonEmptyLineInOrder)
+{
+    child_result r = strelkit({"-c", "\n\necho a\n\n\necho  b\tc\nfalse\nnosuch\necho d\n"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, " a\n b c\nfalse returned 1\nnosuch - unknown command.\n d\n");
+}
+
+TEST(CommandText, QuitEndsTheRunAtOnce)
+{
+    child_result r = strelkit({"-c", "echo a\nquit\necho b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, " a\n");
+}
+
+TEST(Options, RejectedLetterThenCommandText)
+{
+    const std::string program = built_program("strelkit");
+    child_result r = strelkit({"-z", "-c", "echo a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, program + ": invalid option -- 'z'\n a\n");
+}
+
+TEST(Options, CommandTextWithoutItsTextStartsTheShell)
+{
+    const std::string program = built_program("strelkit");
+    child_result r = strelkit({"-c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, program + ": option requires an argument -- 'c'\n");
+    EXPECT_EQ(r.out.rfind(welcome, 0), 0u) << r.out;
+}
+
+TEST(Options, WordBeforeAnyOptionStartsTheShell)
+{
+    child_result r = strelkit({"word", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(welcome, 0), 0u) << r.out;
+}
+
+TEST(Options, MissingCommandFileExitsThree)
+{
+    child_result r = strelkit({"-f", "missing"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to open file missing.\n");
+}
+
+class CommandFile : public testing::Test {
+protected:
+    std::string path = testing::TempDir() + "strelkit_commands_" + std::to_string(getpid());
+    void write(const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+    void TearDown() override { std::remove(path.c_str()); }
+};
+
+TEST_F(CommandFile, RunsEveryLineAndTheLastWithoutNewline)
+{
+    write("echo a\n\nfalse\necho b");
+    child_result r = strelkit({"-f", path, "-c", "echo never"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Running " + path + ".\n a\nfalse returned 1\n b\n");
+}
+
+TEST_F(CommandFile, LongLinesRunAsPiecesOf1023)
+{
+    write("echo " + std::string(2495, 'a') + "\n");
+    child_result r = strelkit({"-f", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Running " + path + ".\n " + std::string(1018, 'a') + "\n" + std::string(1023, 'a') +
+                         " - unknown command.\n" + std::string(454, 'a') + " - unknown command.\n");
+}
+
+TEST_F(CommandFile, QuitEndsTheFile)
+{
+    write("echo a\nexit\necho b\n");
+    child_result r = strelkit({"-f", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Running " + path + ".\n a\n");
+}
+
+TEST_F(CommandFile, ADirectoryReadsAsAnErrorAndEndsTheFile)
+{
+    child_result r = strelkit({"-f", testing::TempDir()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Error reading "), std::string::npos) << r.err;
+}
+
+} // namespace

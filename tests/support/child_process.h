@@ -1,0 +1,27 @@
+#pragma once
+// Runs a program as a child process, feeds its standard input, collects its
+// output and status, and ends it when it outlives its time limit.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct child_result {
+    int status = -1;        // exit status, or 128 + signal
+    bool timed_out = false; // the child was ended by the time limit
+    std::string out;
+    std::string err;
+};
+
+struct child_options {
+    std::string input;                                      // written to standard input, then closed
+    std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+    std::chrono::milliseconds limit{20000};
+    std::string working_directory;
+};
+
+child_result run_child(const std::vector<std::string> &argv, const child_options &options = {});
+
+// Path of a program built by this project.
+std::string built_program(const std::string &name);

@@ -1,0 +1,125 @@
+#include "interpreter/command_table.h"
+#include "interpreter/interpreter.h"
+#include "transport/hci_device.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+struct outcome {
+    int result;
+    std::string reply;
+    std::string err;
+};
+
+outcome run(const std::string &line)
+{
+    char *reply = nullptr;
+    testing::internal::CaptureStderr();
+    int result = strelkit_run_command_line(line.c_str(), &reply);
+    outcome o{result, reply != nullptr ? reply : "(null)", testing::internal::GetCapturedStderr()};
+    std::free(reply);
+    return o;
+}
+
+TEST(Help, ListsEveryRowOnStandardError)
+{
+    outcome o = run("? any words");
+    EXPECT_EQ(o.result, 0);
+    std::string expected = "Strelkit Help\n";
+    for (int i = 0; i < COMMAND_TABLE_ROWS; ++i) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-16s : %s\n", command_table[i].name, command_table[i].help);
+        expected += line;
+    }
+    expected += "Give any commands '-h' for more details.\n";
+    EXPECT_EQ(o.err, expected);
+    EXPECT_NE(o.err.find("  msleep           : Sleep the caller for the given number of milliseconds\n"), std::string::npos);
+}
+
+struct if_case {
+    std::string line;
+    int result;
+    std::string reply;
+    std::string err;
+};
+
+class IfCommand : public testing::TestWithParam<if_case> {};
+
+TEST_P(IfCommand, RunsTheChosenBranchWithTheReplySlot)
+{
+    const if_case &c = GetParam();
+    outcome o = run(c.line);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.reply, c.reply);
+    EXPECT_EQ(o.err, c.err);
+}
+
+const char *const usage = "usage: if <test> ? a : b";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IfCommand,
+    testing::Values(
+        // A non-zero test selects branch a.
+        if_case{"if false ? echo yes : echo no", 0, "yes ", " yes\n"},
+        if_case{"if true ? echo yes : echo no", 0, "no ", " no\n"},
+        if_case{"if nosuch ? echo x : echo y", 0, "x ", " x\n"},
+        if_case{"if false ? echo a b", 0, "a b ", " a b\n"},
+        if_case{"if true ? echo a b", 0, "(null)", ""},
+        if_case{"if false false false false ?", 1, "(null)", "if returned 1\n"},
+        if_case{"if true true true true ?", 0, "(null)", ""},
+        if_case{"if true ? echo a :", 0, "(null)", ""},
+        if_case{"if false ? false : true", 1, "(null)", "if returned 1\n"},
+        if_case{"if true ?", 1, "(null)", std::string(usage) + "if returned 1\n"},
+        if_case{"if a b c d e", 1, "(null)", std::string(usage) + "if returned 1\n"},
+        if_case{"if ? echo a : echo b", 1, "(null)", std::string(usage) + "if returned 1\n"}));
+
+TEST(Msleep, ParsesWithBaseDetection)
+{
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("msleep 0").result, 0);
+    EXPECT_EQ(run("msleep none").result, 0);
+    EXPECT_EQ(run("msleep 0x0a").result, 0);
+    EXPECT_EQ(run("msleep 012 ").result, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
+    EXPECT_EQ(run("msleep 1 2").err, "usage: msleep <msec>\nmsleep returned 1\n");
+}
+
+TEST(Spam, NeedsAnOpenDevice)
+{
+    outcome o = run("spam");
+    EXPECT_EQ(o.result, 3);
+    EXPECT_EQ(o.err, "Device not open yet, use 'device' to open it.\nspam returned 3\n");
+}
+
+TEST(TrueFalse, IgnoreTheirWords)
+{
+    EXPECT_EQ(run("true -x y").result, 0);
+    EXPECT_EQ(run("false -x y").result, 1);
+}
+
+TEST(NoTransport, OperationsFailSafely)
+{
+    const hci_transport_ops &ops = current_device.ops;
+    uint8_t buffer[258] = {};
+    uint64_t length = 99;
+    EXPECT_EQ(ops.send_command(0, buffer, 3), -1);
+    EXPECT_EQ(ops.write_packet(0, buffer, 4), -1);
+    EXPECT_EQ(ops.send_bytes(0, buffer, 1), -1);
+    EXPECT_EQ(ops.read_event(0, buffer, sizeof buffer, &length), -1);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(ops.poll(0), 0);
+    EXPECT_EQ(ops.set_speed(0, 115200), -1);
+    ops.flush(0);
+    ops.spam(0);
+    hci_device device;
+    hci_device_reset(device);
+    EXPECT_STREQ(device.name, "<NONE>");
+    EXPECT_EQ(device.is_open, 0);
+    EXPECT_EQ(device.ops.read_event, no_transport_ops.read_event);
+}
+
+} // namespace
