@@ -28,12 +28,14 @@ public:
     void drain();
 
     bool asserted(sim_line line) const { return holders_[line] > 0; }
+    // Opens seen; inotify merges overlapping ones, so this is a lower bound.
     unsigned opens(sim_line line) const { return opens_[line]; }
 
 private:
     int fd_ = -1;
     sim_event_loop *loop_ = nullptr;
     std::array<int, SIM_LINE_COUNT> watches_{-1, -1, -1};
+    std::array<std::string, SIM_LINE_COUNT> paths_;
     std::array<int, SIM_LINE_COUNT> holders_{};
     std::array<unsigned, SIM_LINE_COUNT> opens_{};
     change_handler on_change_;

@@ -7,7 +7,8 @@ using namespace std::string_view_literals;
 
 namespace {
 
-// Stand-in identities: made-up product hashes, SKUs and calibration bytes.
+// Stand-in identities: made-up product hashes, SKUs and calibration bytes;
+// addresses are locally administered ones.
 
 // ---- uart-bcm: a Broadcom chip on the UART --------------------------------
 constexpr sim_value uart_bcm_properties[] = {
@@ -23,7 +24,7 @@ constexpr sim_value uart_bcm_bluetooth_node[] = {
     {"compatible", "bluetooth,bcm4355"sv, SIM_VALUE_TEXT},
     {"transport-encoding", "\x03\0\0\0"sv},
     {"transport-speed", "\xc0\xc6\x2d\0"sv}, // 3000000
-    {"local-mac-address", "\x00\x25\x4b\x17\x5a\x01"sv},
+    {"local-mac-address", "\x02\xa5\x17\xc3\x55\x01"sv},
     {"bluetooth-tx-calibration", "\x11\x22\x33\x44\x55\x66\x77\x88"sv},
     {"bluetooth-tx-calibration-ext", "\x01\x02\x03\x04"sv},
     {"bluetooth-rx-calibration", "\x21\x43\x65\x87\xa9\xcb"sv},
@@ -48,7 +49,7 @@ constexpr std::string_view orvexbt_zax_device_types[] = {"orvex-d52"};
 constexpr sim_value orvexbt_zax_bluetooth_node[] = {
     {"compatible", "bluetooth,orvex-vs2"sv, SIM_VALUE_TEXT},
     {"transport-encoding", "\x06\0\0\0"sv},
-    {"local-mac-address", "\x00\x25\x4b\x52\xd0\x02"sv},
+    {"local-mac-address", "\x02\xa5\x52\xd0\x00\x02"sv},
     {"bluetooth-zax-calibration", "\x5a\xa5\x01\x02\x03\x04\x05\x06\x07\x08"sv},
     {"bluetooth-zax-wbcl-calibration", "\x06\x01\x02\x03"sv},
     {"bluetooth-zax-bcal-calibration", "\x07\x01\x02\x03"sv},
@@ -75,7 +76,7 @@ constexpr std::string_view pcie_bcm_device_types[] = {"orvex-k3"};
 constexpr sim_value pcie_bcm_bluetooth_node[] = {
     {"compatible", "bluetooth,bcm4387"sv, SIM_VALUE_TEXT},
     {"transport-encoding", "\x07\0\0\0"sv},
-    {"local-mac-address", "\x00\x25\x4b\x3e\x87\x03"sv},
+    {"local-mac-address", "\x02\xa5\x3e\x87\x00\x03"sv},
     {"bluetooth-tx-calibration", "\x87\x01\x02\x03\x04\x05"sv},
 };
 constexpr sim_tree_node pcie_bcm_tree[] = {{"bluetooth", pcie_bcm_bluetooth_node}};
@@ -97,22 +98,22 @@ constexpr sim_value uart_csr_bluetooth_node[] = {
     {"compatible", "bluetooth,csr-bc6"sv, SIM_VALUE_TEXT},
     {"transport-encoding", "\x03\0\0\0"sv},
     {"transport-speed", "\x00\x10\x0e\0"sv}, // 921600
-    {"local-mac-address", "\x00\x02\x5b\xc6\x00\x04"sv},
+    {"local-mac-address", "\x02\xa5\xc6\x00\x00\x04"sv},
 };
 constexpr sim_tree_node uart_csr_tree[] = {{"bluetooth", uart_csr_bluetooth_node}};
 
 constexpr sim_profile profiles[] = {
     {"uart-bcm", "Broadcom BCM4355C0 on the UART (H4), Murata module", SIM_TRANSPORT_UART,
-     {SIM_CHIP_BCM, 8, 0x0100, 8, 15, 0x6103, "BCM4355C0 37.4 MHz Murata", {0x01, 0x5a, 0x17, 0x4b, 0x25, 0x00}},
+     {SIM_CHIP_BCM, 8, 0x0100, 8, 15, 0x6103, "BCM4355C0 37.4 MHz Murata", {0x01, 0x55, 0xc3, 0x17, 0xa5, 0x02}},
      uart_bcm_properties, uart_bcm_device_types, uart_bcm_tree, uart_bcm_services},
     {"orvexbt-zax", "the maker's own chip behind the kernel HCI driver", SIM_TRANSPORT_ORVEXBT,
-     {SIM_CHIP_ZAX, 8, 0x0001, 8, 76, 0x0102, "Orvex VS2", {0x02, 0xd0, 0x52, 0x4b, 0x25, 0x00}},
+     {SIM_CHIP_ZAX, 8, 0x0001, 8, 76, 0x0102, "Orvex VS2", {0x02, 0x00, 0xd0, 0x52, 0xa5, 0x02}},
      orvexbt_zax_properties, orvexbt_zax_device_types, orvexbt_zax_tree, orvexbt_zax_services},
     {"pcie-bcm", "Broadcom BCM4387C2 on PCIe behind the Wi-Fi driver", SIM_TRANSPORT_PCIE,
-     {SIM_CHIP_BCM, 10, 0x1f00, 10, 15, 0x2209, "BCM4387C2 PCIe", {0x03, 0x87, 0x3e, 0x4b, 0x25, 0x00}},
+     {SIM_CHIP_BCM, 10, 0x1f00, 10, 15, 0x2209, "BCM4387C2 PCIe", {0x03, 0x00, 0x87, 0x3e, 0xa5, 0x02}},
      pcie_bcm_properties, pcie_bcm_device_types, pcie_bcm_tree, pcie_bcm_services},
     {"uart-csr", "CSR BlueCore 6 on the UART (H4)", SIM_TRANSPORT_UART,
-     {SIM_CHIP_CSR, 4, 0x12e9, 4, 10, 0x12e9, "CSR BC6", {0x04, 0x00, 0xc6, 0x5b, 0x02, 0x00}},
+     {SIM_CHIP_CSR, 4, 0x12e9, 4, 10, 0x12e9, "CSR BC6", {0x04, 0x00, 0x00, 0xc6, 0xa5, 0x02}},
      uart_csr_properties, uart_csr_device_types, uart_csr_tree, {}},
 };
 
