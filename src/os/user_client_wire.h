@@ -14,6 +14,7 @@
 // else drops the connection. Descriptor structures that hold addresses in the
 // caller's memory are served by the driver with process_vm_readv/writev on the
 // peer's pid (SO_PEERCRED); the caller keeps that memory valid during the call.
+#include <bit>
 #include <cstdint>
 
 inline constexpr uint32_t UC_MAGIC = 0x43555453;      // "STUC"
@@ -68,6 +69,8 @@ inline constexpr int32_t UC_STATUS_ABORTED = uc_status(0xE00002EB);
 inline constexpr int32_t UC_STATUS_NOT_RESPONDING = uc_status(0xE00002ED); // tool: socket failed or reply broke the form
 inline constexpr int32_t UC_STATUS_NOT_FOUND = uc_status(0xE00002F0);      // tool: no socket to connect to
 
-// The structures are sent as they lie in memory: fixed sizes, no padding.
+// The structures are sent as they lie in memory: fixed sizes, no padding,
+// and a little-endian host.
+static_assert(std::endian::native == std::endian::little);
 static_assert(sizeof(uc_open_request) == 8 && sizeof(uc_open_reply) == 4);
 static_assert(sizeof(uc_call_request) == 24 && sizeof(uc_call_reply) == 12);
