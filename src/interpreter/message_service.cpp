@@ -154,46 +154,9 @@ int read_dictionary(sd_bus_message *message, qmx_value &out, int depth)
     return sd_bus_message_exit_container(message);
 }
 
-// A bus string must be valid UTF-8 (as the bus library checks it): texts
-// from commands and the chip may not be, so each bad byte becomes U+FFFD.
-bool code_point_allowed(uint32_t c)
-{
-    return c < 0x110000 && (c & 0xFFFFF800u) != 0xD800 && !(c >= 0xFDD0 && c <= 0xFDEF) &&
-           (c & 0xFFFEu) != 0xFFFE;
-}
-
-std::string valid_text(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<uint8_t>(text[i]);
-        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                     : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-        uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
-        bool good = length != 0 && i + length <= text.size();
-        for (size_t k = 1; good && k < length; ++k) {
-            const auto next = static_cast<uint8_t>(text[i + k]);
-            good = (next & 0xC0u) == 0x80;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        // Overlong forms and surrogates are refused like any bad byte.
-        good = good && !(length == 3 && code < 0x800) && !(length == 4 && code < 0x10000) && code_point_allowed(code);
-        if (good && code != 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 int append_string_entry(sd_bus_message *message, const char *key, const std::string &text)
 {
-    const std::string valid = valid_text(text);
+    const std::string valid = qmx_valid_text(text);
     return sd_bus_message_append(message, "{sv}", key, "s", valid.c_str());
 }
 
@@ -507,7 +470,45 @@ void qmx_listener_event(void *, short)
     }
 }
 
+// The characters the bus library accepts in a string.
+bool code_point_allowed(uint32_t c)
+{
+    return c < 0x110000 && (c & 0xFFFFF800u) != 0xD800 && !(c >= 0xFDD0 && c <= 0xFDEF) &&
+           (c & 0xFFFEu) != 0xFFFE;
+}
+
 } // namespace
+
+// Texts from commands and the chip need not be valid UTF-8, which a bus
+// string must be: mending them keeps the reply from being lost.
+std::string qmx_valid_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                     : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+        bool good = length != 0 && i + length <= text.size();
+        for (size_t k = 1; good && k < length; ++k) {
+            const auto next = static_cast<uint8_t>(text[i + k]);
+            good = (next & 0xC0u) == 0x80;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        // Overlong forms and surrogates are refused like any bad byte.
+        good = good && !(length == 3 && code < 0x800) && !(length == 4 && code < 0x10000) && code_point_allowed(code);
+        if (good && code != 0) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
 
 void strelkit_watchdog_fired()
 {
