@@ -66,8 +66,10 @@ void timer_thread(timer_service *service)
             continue;
         }
         const auto first = service->schedule.begin();
-        if (timer_clock::now() < first->first) {
-            service->changed.wait_until(hold, first->first);
+        // A copy: a cancel may erase the entry while this thread waits.
+        const timer_clock::time_point deadline = first->first;
+        if (timer_clock::now() < deadline) {
+            service->changed.wait_until(hold, deadline);
             continue;
         }
         timer_core_ptr core = std::move(first->second);

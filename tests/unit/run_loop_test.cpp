@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -123,6 +124,22 @@ TEST(OneShotTimer, FiresOnceOnItsQueueAndACancelledOneNever)
     late.reset();
     queue.reset();
     EXPECT_EQ(seen.order, std::vector<int>{2});
+}
+
+// Each new earliest timer wakes the timer thread while the one it waited
+// for has just been cancelled (a use after free before, seen under ASan).
+TEST(OneShotTimer, ArmingAndCancellingInTurnLeavesNothingBehind)
+{
+    std::atomic<int> runs{0};
+    for (int i = 0; i < 200; ++i) {
+        os_timer *timer = os_timer_oneshot(
+            os_queue_global(), 1000000000u - static_cast<uint64_t>(i) * 1000u, 1000000000u,
+            [](void *count) { ++*static_cast<std::atomic<int> *>(count); }, &runs);
+        ASSERT_NE(timer, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(500)); // let the timer thread wait on it
+        os_timer_cancel(timer);
+    }
+    EXPECT_EQ(runs, 0);
 }
 
 struct pipe_watch {
