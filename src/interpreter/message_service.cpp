@@ -513,7 +513,7 @@ std::string qmx_valid_text(std::string_view text)
 void strelkit_watchdog_fired()
 {
     os_log(strelkit_log, OS_LOG_ERROR, "Strelkit timed out! Exiting...");
-    os_exit_process(1);
+    os_exit_process_at_once(1);
 }
 
 os_timer_ptr qmx_watchdog_arm(uint64_t milliseconds)
