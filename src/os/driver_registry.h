@@ -175,6 +175,11 @@ std::optional<registry_service> registry_notification_next(registry_notification
 int registry_notification_fd(const registry_notification &notification);
 void registry_notification_dispatch(registry_notification &notification);
 
+// The same as a source of a poll-based run loop (os/run_loop.h): add it to a
+// private loop, and let the callback stop that loop.
+struct os_run_loop_source;
+os_run_loop_source registry_notification_source(registry_notification &notification);
+
 // A wait of its own (it serves nothing else): polls the notification until a
 // callback stops the loop. Returns 0, or UC_STATUS_NOT_RESPONDING if polling
 // fails.

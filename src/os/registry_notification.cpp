@@ -2,6 +2,8 @@
 // driver service's folder is renamed once it is ready.
 #include "os/driver_registry.h"
 
+#include "os/run_loop.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <string>
@@ -95,6 +97,21 @@ void registry_notification_dispatch(registry_notification &notification)
     }
     if (!notification.taken && notification.callback != nullptr)
         notification.callback(notification.context, notification);
+}
+
+os_run_loop_source registry_notification_source(registry_notification &notification)
+{
+    os_run_loop_source source{};
+    source.context = &notification;
+    source.prepare = [](void *context, short *events, uint64_t *deadline_us) {
+        *events = POLLIN;
+        *deadline_us = UINT64_MAX;
+        return registry_notification_fd(*static_cast<registry_notification *>(context));
+    };
+    source.dispatch = [](void *context, short) {
+        registry_notification_dispatch(*static_cast<registry_notification *>(context));
+    };
+    return source;
 }
 
 void registry_wait_loop_stop(registry_wait_loop &loop) { loop.stopped = true; }

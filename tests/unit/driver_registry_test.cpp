@@ -1,6 +1,7 @@
 // The driver registry stand-in: lookups, property search, user-client
 // calls, the peer check and the appearance wait.
 #include "os/driver_registry.h"
+#include "os/run_loop.h"
 #include "temp_device_root.h"
 #include "test_driver_server.h"
 
@@ -311,6 +312,27 @@ TEST(Appearance, ARegistryFolderThatAppearsLaterIsWatchedToo)
     auto service = wait_for("OrvexBTHci", &waits);
     publisher.join();
     EXPECT_TRUE(service);
+}
+
+TEST(Appearance, ServedAsARunLoopSource)
+{
+    temp_device_root root;
+    os_run_loop_ptr loop(os_run_loop_create());
+    ASSERT_TRUE(loop);
+    registry_notification notification;
+    auto stop = [](void *context, registry_notification &) { os_run_loop_stop(static_cast<os_run_loop *>(context)); };
+    ASSERT_EQ(registry_add_first_match(*registry_match_class("OrvexBTHciDriver"), stop, loop.get(), notification), 0);
+    EXPECT_FALSE(registry_notification_next(notification));
+    int id = os_run_loop_add_source(loop.get(), registry_notification_source(notification));
+    ASSERT_GE(id, 0);
+    std::thread publisher([&root] { root.service("hci0", "OrvexBTHciDriver"); });
+    EXPECT_EQ(os_run_loop_run(loop.get()), 0);
+    publisher.join();
+    os_run_loop_remove_source(loop.get(), id);
+    auto service = registry_notification_next(notification);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->name, "hci0");
+    EXPECT_FALSE(registry_notification_next(notification)); // once per appearance
 }
 
 TEST(Appearance, NoStandInAreaIsANotFoundStatus)
