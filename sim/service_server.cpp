@@ -36,6 +36,9 @@ bool sim_service_server::publish(std::string &error)
     const std::string name(service_.name);
     const std::string staging = registry + "." + name + ".new";
     const std::string final_path = registry + name;
+    // A root that is used again may hold this service's folder from before.
+    sim_root_remove(staging);
+    sim_root_remove(final_path);
     if (!sim_make_dirs(staging + "/properties", error) ||
         !sim_write_file(staging + "/class", service_.class_name, error) ||
         !sim_write_values(staging + "/properties", service_.properties, error))
