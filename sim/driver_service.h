@@ -2,6 +2,8 @@
 // Simulated kernel drivers: a registry service folder whose Unix socket
 // "client" serves user-client connections in the wire form of
 // os/user_client_wire.h. A driver is a table of method rows.
+#include "os/user_client_wire.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,10 +14,10 @@
 struct sim_device_state;
 
 // Status codes the simulated drivers answer with.
-inline constexpr int32_t SIM_STATUS_ERROR = static_cast<int32_t>(0xE00002BC);
-inline constexpr int32_t SIM_STATUS_BAD_ARGUMENT = static_cast<int32_t>(0xE00002C2);
-inline constexpr int32_t SIM_STATUS_UNSUPPORTED = static_cast<int32_t>(0xE00002C7);
-inline constexpr int32_t SIM_STATUS_NOT_OPEN = static_cast<int32_t>(0xE00002CD);
+inline constexpr int32_t SIM_STATUS_ERROR = UC_STATUS_ERROR;
+inline constexpr int32_t SIM_STATUS_BAD_ARGUMENT = UC_STATUS_BAD_ARGUMENT;
+inline constexpr int32_t SIM_STATUS_UNSUPPORTED = UC_STATUS_UNSUPPORTED;
+inline constexpr int32_t SIM_STATUS_NOT_OPEN = UC_STATUS_NOT_OPEN;
 
 // One method call as the driver sees it.
 struct sim_method_call {
