@@ -40,6 +40,11 @@ const chip_case chip_cases[] = {
     {"ReadLocalName", {0x01, 0x14, 0x0C, 0x00}, local_name_answer()},
 };
 
+void PrintTo(const chip_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ChipRows : public testing::TestWithParam<chip_case> {};
 
 TEST_P(ChipRows, AnswerAsTheChipDoes)

@@ -140,6 +140,11 @@ const fault_case fault_cases[] = {
     {"Garbage", "cmd:0x0c03=garbage", {}},
 };
 
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class UartFaults : public testing::TestWithParam<fault_case> {};
 
 TEST_P(UartFaults, TheChosenCommandIsAnsweredAsTheFaultSays)
