@@ -2,6 +2,7 @@
 
 #include "device_root.h"
 
+#include <cstdlib>
 #include <sys/stat.h>
 
 sim_device_state::sim_device_state(const sim_profile &p, std::string r)
@@ -57,6 +58,11 @@ std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::s
             device->root_.pop_back();
         if (!sim_make_dirs(device->root_, error))
             return nullptr;
+        // The command may run elsewhere: hand it an absolute root.
+        if (char *absolute = realpath(device->root_.c_str(), nullptr)) {
+            device->root_ = absolute;
+            free(absolute);
+        }
     }
     if (!sim_root_build(device->root_, *profile, error))
         return nullptr;

@@ -62,6 +62,22 @@ TEST(SimProgram, ExitsWithTheCommandsStatusAndWritesTheSummaryOnRequest)
     EXPECT_NE(r.err.find("profile pcie-bcm"), std::string::npos) << r.err;
 }
 
+TEST(SimProgram, WritesTheTranscriptIntoAGivenRootAndKeepsIt)
+{
+    char dir[] = "/tmp/strelkit-sim-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string root = std::string(dir) + "/root", transcript = std::string(dir) + "/transcript";
+    const child_result r = sim({"--profile", "uart-bcm", "--root", root, "--transcript", transcript, "--", "sh", "-c",
+                                "exec 3<\"$STRELKIT_ROOT/dev/btwake\"; echo \"$STRELKIT_ROOT\""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, root + "\n");
+    const child_result t = run_child({"/bin/cat", transcript});
+    EXPECT_NE(t.out.find("DEVICE profile uart-bcm root " + root), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("LINE wake asserted"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("LINE wake released"), std::string::npos) << t.out;
+    EXPECT_EQ(run_child({"/bin/rm", "-rf", dir}).status, 0);
+}
+
 TEST(SimProgram, RejectsMalformedAndLaterOptionsClearly)
 {
     struct row {
