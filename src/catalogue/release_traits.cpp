@@ -6,4 +6,5 @@ constinit const release_traits strelkit_release = {
     .deepsleep_watchdog_seconds = 4,
     .run_command_trailing_newline = false,
     .sku_length = 3,
+    .vendor_labels_dev_prod_stat = true,
 };

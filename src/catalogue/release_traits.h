@@ -8,6 +8,7 @@ struct release_traits {
     int deepsleep_watchdog_seconds;    // service watchdog of RunBuiltinScript "deepsleep"
     bool run_command_trailing_newline; // RunCommand output ends with a newline
     int sku_length;                    // characters of the SKU record that count
+    bool vendor_labels_dev_prod_stat;  // vendor codes ' dev', 'prod', 'stat' have labels of their own
 };
 
 extern const release_traits strelkit_release;

@@ -6,4 +6,5 @@ constinit const release_traits strelkit_release = {
     .deepsleep_watchdog_seconds = 1,
     .run_command_trailing_newline = true,
     .sku_length = 3,
+    .vendor_labels_dev_prod_stat = true,
 };
