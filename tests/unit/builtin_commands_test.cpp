@@ -47,6 +47,9 @@ struct if_case {
     std::string err;
 };
 
+std::ostream &operator<<(std::ostream &os, const if_case &c) { return os << testing::PrintToString(c.line); }
+
+
 class IfCommand : public testing::TestWithParam<if_case> {};
 
 TEST_P(IfCommand, RunsTheChosenBranchWithTheReplySlot)

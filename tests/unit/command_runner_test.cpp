@@ -40,6 +40,9 @@ struct split_case {
     std::string err;
 };
 
+std::ostream &operator<<(std::ostream &os, const split_case &c) { return os << testing::PrintToString(c.line.substr(0, 40)); }
+
+
 class RunnerSplit : public testing::TestWithParam<split_case> {};
 
 TEST_P(RunnerSplit, SplitsAtBlanksAndTabsOnly)

@@ -40,6 +40,9 @@ struct scan_case {
     const char *diagnostics;
 };
 
+std::ostream &operator<<(std::ostream &os, const scan_case &c) { return os << testing::PrintToString(c.words); }
+
+
 class OptionScanner : public testing::TestWithParam<scan_case> {};
 
 TEST_P(OptionScanner, FollowsPosixGetopt)
