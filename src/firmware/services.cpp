@@ -15,7 +15,9 @@ void pause_ms(uint32_t milliseconds)
     }
 }
 
-constexpr firmware_services default_services{
+} // namespace
+
+constinit firmware_services fw_services{
     .product_hash = get_product_hash,
     .chip_name = get_chip_name,
     .manufacturer = get_manufacturer,
@@ -24,9 +26,3 @@ constexpr firmware_services default_services{
     .pause_ms = pause_ms,
     .run_command_line = strelkit_run_command_line,
 };
-
-} // namespace
-
-constinit firmware_services fw_services = default_services;
-
-firmware_services fw_services_default() { return default_services; }

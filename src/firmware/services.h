@@ -18,7 +18,5 @@ struct firmware_services {
     int (*run_command_line)(const char *line, char **reply);
 };
 
+// Holds the running tool's own functions.
 extern firmware_services fw_services;
-
-// The services of the running tool.
-firmware_services fw_services_default();

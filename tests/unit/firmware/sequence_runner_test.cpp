@@ -191,12 +191,12 @@ TEST_F(runner_test, PathThatWouldBeCutIsSkipped)
     EXPECT_EQ(count("error Script path for "), 1);
 }
 
-TEST_F(runner_test, ScriptThatCannotBeReadFallsThrough)
+TEST_F(runner_test, ReadErrorEndsTheScriptAsItsEndDoes)
 {
     device.properties["ReleaseType"] = "Internal";
     std::filesystem::create_directories(root / "etc/strelkit" / (std::string(HASH) + ".boot.script"));
     add_row("MUR");
-    EXPECT_EQ(run_builtin_script(SEQUENCE_BOOT), 0); // a folder opens but reads as an error: ends at once
+    EXPECT_EQ(run_builtin_script(SEQUENCE_BOOT), 0); // a folder opens, then its read fails
     EXPECT_TRUE(device.lines.empty());
 }
 
