@@ -48,7 +48,7 @@ void fw_current_file_set(const char *text);
 const char *fw_current_file_get();
 
 // The label of a vendor code under a release's vendor-label table.
-const char *fw_vendor_label(int32_t vendor_code, const release_traits &traits);
+const char *fw_vendor_label(int32_t code, const release_traits &traits);
 // The row at an index, or null outside the registered rows.
 const firmware_entry *fw_catalogue_entry(int32_t index);
 // The current entry's index from the device identity, or -1 (no product hash, no row).
