@@ -8,4 +8,5 @@ constinit const release_traits strelkit_release = {
     .sku_length = 3,
     .transport_override_probes = true,
     .mgmt_read_crash_info = true,
+    .vendor_labels_dev_prod_stat = true,
 };

@@ -7,5 +7,4 @@
 #include "transport/pcie_client.h"
 
 int32_t get_manufacturer() { return -1; }
-const char *fw_current_file_get() { return ""; }
 int pcie_powercycle() { return -1; }

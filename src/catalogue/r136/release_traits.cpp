@@ -8,4 +8,5 @@ constinit const release_traits strelkit_release = {
     .sku_length = 2,
     .transport_override_probes = false,
     .mgmt_read_crash_info = false,
+    .vendor_labels_dev_prod_stat = false,
 };
