@@ -8,6 +8,11 @@ struct release_traits {
     int deepsleep_watchdog_seconds;    // service watchdog of RunBuiltinScript "deepsleep"
     bool run_command_trailing_newline; // RunCommand output ends with a newline
     int sku_length;                    // characters of the SKU record that count
+    // Broadcom command set: the serial-flash option -u and its help layout,
+    // the Intel-HEX loader, and the newer chips that -x and -Q know.
+    bool bcm_serial_flash_option;
+    bool bcm_intel_hex_loader;
+    bool bcm_newer_chips;
 };
 
 extern const release_traits strelkit_release;

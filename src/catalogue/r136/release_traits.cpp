@@ -6,4 +6,7 @@ constinit const release_traits strelkit_release = {
     .deepsleep_watchdog_seconds = 1,
     .run_command_trailing_newline = true,
     .sku_length = 2,
+    .bcm_serial_flash_option = false,
+    .bcm_intel_hex_loader = false,
+    .bcm_newer_chips = false,
 };

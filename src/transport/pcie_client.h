@@ -1,0 +1,9 @@
+#pragma once
+// The PCIe transport client: the transport library loaded at run time, the
+// boot and HCI transports, and the whole-image firmware transfer.
+#include <cstddef>
+#include <cstdint>
+
+// Sends a whole firmware image on the boot transport, then closes it and
+// opens the HCI transport: 0, or -1.
+int pcie_send_image(const uint8_t *image, size_t size);
