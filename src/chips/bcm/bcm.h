@@ -42,3 +42,6 @@ int bcm_load_calibration();
 int bcm_rssi_sweep(const char *text);
 
 int strelkit_command_bcm(int argc, char **argv, char **reply);
+
+// Back to the state of a process that has just started (tests).
+void bcm_reset_state();

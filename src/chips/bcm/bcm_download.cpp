@@ -107,6 +107,12 @@ struct token_splitter {
 
 } // namespace
 
+void bcm_reset_state()
+{
+    download_state = {};
+    hcd_reset_state();
+}
+
 int bcm_download_config(int handle, bcm_record_reader reader)
 {
     const char *chip = bcm_svc.chip_name();

@@ -80,7 +80,9 @@ int read_record(hcd_lookahead &ahead, byte_source source, uint8_t *record)
     long got = read_with_lookahead(ahead, source, record, 4);
     if (got == 0)
         return 0;
-    if (got != 4) {
+    // A parameterless 3-byte-header record may end the stream.
+    const bool last_bare_record = got == 3 && record[0] != H4_COMMAND && record[2] == 0;
+    if (got != 4 && !last_bare_record) {
         set_ebadmsg_unless_failed(got);
         os_log(strelkit_log, OS_LOG_ERROR, "HCD file corrupt!");
         return -1;
@@ -97,6 +99,10 @@ int read_record(hcd_lookahead &ahead, byte_source source, uint8_t *record)
         return -1;
     }
     const uint32_t total = record[3] + 4u;
+    if (last_bare_record) {
+        record[4] = 0;
+        return static_cast<int>(total);
+    }
     if (present > total) {
         // No parameters: the fifth byte starts the next record.
         ahead.held = true;
@@ -161,6 +167,8 @@ void hcd_file_source_start(int descriptor)
     reader_state.file = descriptor;
     reader_state.file_ahead = {false, 0};
 }
+
+void hcd_reset_state() { reader_state = {-1, {false, 0}, {false, 0}}; }
 
 void hcd_catalogue_source_start()
 {

@@ -6,3 +6,6 @@
 void hcd_file_source_start(int descriptor);
 // A catalogue download starts at the first byte of the row's image.
 void hcd_catalogue_source_start();
+
+// No descriptor, nothing held back.
+void hcd_reset_state();
