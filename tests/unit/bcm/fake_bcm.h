@@ -22,6 +22,15 @@ struct fake_packet {
     std::vector<uint8_t> params() const { return {bytes.begin() + 4, bytes.end()}; }
 };
 
+inline bool operator==(const fake_packet &a, const fake_packet &b) { return a.via == b.via && a.bytes == b.bytes; }
+inline std::ostream &operator<<(std::ostream &os, const fake_packet &p)
+{
+    os << "via " << p.via << ":";
+    for (uint8_t b : p.bytes)
+        os << ' ' << std::hex << static_cast<int>(b);
+    return os << std::dec;
+}
+
 struct fake_chip {
     std::vector<fake_packet> received;
     std::deque<std::vector<uint8_t>> events; // code, length, parameters
