@@ -39,8 +39,11 @@ void queue_answer(uint16_t opcode)
     if (auto a = chip.answer_opcode.find(opcode); a != chip.answer_opcode.end())
         answered = a->second;
     const std::vector<uint8_t> &ret = chip.returns[opcode];
+    uint8_t status = chip.status[opcode];
+    if (auto c = chip.status_of_call.find({opcode, ++chip.calls[opcode]}); c != chip.status_of_call.end())
+        status = c->second;
     std::vector<uint8_t> e{0x0E, static_cast<uint8_t>(4 + ret.size()), 1, static_cast<uint8_t>(answered),
-                           static_cast<uint8_t>(answered >> 8), chip.status[opcode]};
+                           static_cast<uint8_t>(answered >> 8), status};
     e.insert(e.end(), ret.begin(), ret.end());
     chip.events.push_back(e);
 }

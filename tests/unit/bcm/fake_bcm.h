@@ -35,6 +35,8 @@ struct fake_chip {
     std::vector<fake_packet> received;
     std::deque<std::vector<uint8_t>> events; // code, length, parameters
     std::map<uint16_t, uint8_t> status;      // answer status per opcode (default 0)
+    std::map<std::pair<uint16_t, int>, uint8_t> status_of_call; // per opcode and its n-th command (from 1)
+    std::map<uint16_t, int> calls;
     std::map<uint16_t, std::vector<uint8_t>> returns; // return parameters after the status
     std::map<uint16_t, std::vector<uint8_t>> vendor_answers; // answers as a vendor event 0xFF
     std::map<uint16_t, uint16_t> answer_opcode; // answer with another command's opcode
