@@ -14,7 +14,7 @@ TEST(SimDbus, ServiceAnswersBusctlOnThePrivateBus)
         "for i in $(seq 50); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.1; done\n"
         "busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
         "kMsgId s RunCommand kMsgArgs 'a{sv}' 1 command s 'echo a b'\n"
-        "status=$?\nkill $p\nwait $p\nexit $status\n";
+        "status=$?\nkill $p\nexit $status\n";
     child_options options;
     options.env["STRELKIT"] = built_program("strelkit");
     options.limit = std::chrono::seconds(30);
