@@ -6,4 +6,7 @@ constinit const release_traits strelkit_release = {
     .deepsleep_watchdog_seconds = 1,
     .run_command_trailing_newline = true,
     .sku_length = 2,
+    .hci_cmd_prints_event_header = false,
+    .device_type_lists = 2,
+    .vendor_stats_known = false,
 };
