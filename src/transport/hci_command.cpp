@@ -200,8 +200,15 @@ void store_reply_text(char **reply, std::span<const uint8_t> bytes)
         os_log(strelkit_log, OS_LOG_ERROR, "Failed to alloc output Str");
         return;
     }
-    for (size_t i = 0; i < bytes.size(); ++i)
-        std::snprintf(text + i * 5, 6, "0x%02x ", bytes[i]);
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char *entry = text + i * 5;
+        entry[0] = '0';
+        entry[1] = 'x';
+        entry[2] = digits[bytes[i] >> 4];
+        entry[3] = digits[bytes[i] & 0x0F];
+        entry[4] = ' ';
+    }
     text[bytes.size() * 5 - 1] = '\0';
     *reply = text;
 }
