@@ -11,6 +11,8 @@ struct release_traits {
     bool hci_cmd_prints_event_header;  // hci cmd prints 0x0E and the length before the response
     int device_type_lists;             // device-type lists asked for the maker's own chips (2 or 3)
     bool vendor_stats_known;           // "STATS" and "V=g" name a module vendor
+    bool transport_override_probes;    // registry services override the device tree's transport kind
+    bool mgmt_read_crash_info;         // the management client offers orvexbt_read_crash_info
 };
 
 extern const release_traits strelkit_release;

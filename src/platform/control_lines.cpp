@@ -4,7 +4,7 @@
 #include "os/log.h"
 #include "os/sleep.h"
 #include "platform/device_tree.h"
-#include "transport/orvexbt_mgmt.h"
+#include "transport/orvexbt_mgmt_client.h"
 #include "transport/pcie_client.h"
 
 #include <cerrno>

@@ -9,4 +9,6 @@ constinit const release_traits strelkit_release = {
     .hci_cmd_prints_event_header = false,
     .device_type_lists = 3,
     .vendor_stats_known = true,
+    .transport_override_probes = true,
+    .mgmt_read_crash_info = true,
 };
