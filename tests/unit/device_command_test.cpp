@@ -149,8 +149,8 @@ TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
         if (c.raw.size() % 16 == 5)
             c.events.push_back(event_of(0xFF, {1}));
     };
-    chip.respond = [&answered](fake_chip &c, const bytes &command) {
-        if (command != bytes{0x03, 0x0C, 0x00})
+    chip.respond = [&answered](fake_chip &c, const octets &command) {
+        if (command != octets{0x03, 0x0C, 0x00})
             return;
         if (answered++ == 0) {
             c.events.push_back(event_of(0x10, {0}));
@@ -168,7 +168,7 @@ TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
                                 "strelkit_command_autobaud : sleep again\n"
                                 "strelkit_command_autobaud : HCI reset !\n";
     EXPECT_EQ(r.out, "strelkit_command_autobaud\n" + attempt + "We got packet 0x10\n" + attempt + "autobaud complete!\n");
-    EXPECT_EQ(hex(bytes(chip.raw.begin(), chip.raw.begin() + 5)), "AA 55 A5 5A A0");
+    EXPECT_EQ(hex(octets(chip.raw.begin(), chip.raw.begin() + 5)), "AA 55 A5 5A A0");
     EXPECT_EQ(chip.raw.size(), 21u); // a new attempt starts the pattern again
     EXPECT_EQ(open_descriptors_on(root.at("dev/btreset")), 0);
 }

@@ -11,7 +11,7 @@ namespace {
 
 struct hci_case {
     std::string line;
-    std::vector<bytes> events; // queued before the line runs
+    std::vector<octets> events; // queued before the line runs
     std::vector<std::string> sent;
     std::string out;
     std::string err;
@@ -51,7 +51,7 @@ TEST_P(HciCommand, SendsPrintsAndReplies)
     chip.events.assign(c.events.begin(), c.events.end());
     const ran r = run(c.line);
     std::vector<std::string> sent;
-    for (const bytes &command : chip.commands)
+    for (const octets &command : chip.commands)
         sent.push_back(hex(command));
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(r.out, c.out);

@@ -27,7 +27,7 @@ TEST_F(HciExchange, SendsTheFramedCommandAndCopiesTheFirstEventOfTheWantedCode)
     EXPECT_EQ(hex(chip.commands[0]), "05 0C 02 AA BB");
     // Any Command Complete ends the wait, whatever its opcode.
     EXPECT_EQ(length, 5u);
-    EXPECT_EQ(hex(bytes(reply, reply + length)), "01 1A 0C 12 07");
+    EXPECT_EQ(hex(octets(reply, reply + length)), "01 1A 0C 12 07");
 }
 
 TEST_F(HciExchange, WithoutAReplyItReadsNothing)
@@ -39,13 +39,13 @@ TEST_F(HciExchange, WithoutAReplyItReadsNothing)
 
 TEST_F(HciExchange, RefusesParameterBlocksOf256Bytes)
 {
-    const bytes params(256, 1);
+    const octets params(256, 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(hci_send_command_wait(0x0C03, params.data(), params.size(), nullptr, nullptr, 0x0E), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid packet size specified. Ignoring command.");
     EXPECT_TRUE(chip.commands.empty());
-    const bytes most(255, 2);
-    chip.respond = [](fake_chip &c, const bytes &) { c.events.push_back(command_complete(0xFC00, 0)); };
+    const octets most(255, 2);
+    chip.respond = [](fake_chip &c, const octets &) { c.events.push_back(command_complete(0xFC00, 0)); };
     uint8_t reply[255];
     size_t length = 0;
     EXPECT_EQ(hci_send_command_wait(0xFC00, most.data(), most.size(), reply, &length, 0x0E), 0);
@@ -70,7 +70,7 @@ TEST_F(HciExchange, VendorCommandsWaitForTheVendorEvent)
     size_t length = 0;
     EXPECT_EQ(hci_send_vendor_command(params, 1, reply, &length), 0);
     EXPECT_EQ(hex(chip.commands.at(0)), "00 FC 01 09");
-    EXPECT_EQ(hex(bytes(reply, reply + length)), "42 43");
+    EXPECT_EQ(hex(octets(reply, reply + length)), "42 43");
 }
 
 TEST_F(HciExchange, LocalNameSkipsOtherCompletesAndTakes248BytesWhole)

@@ -2,8 +2,10 @@
 // table, against a chip played in-process.
 #include "platform/product_identity.h"
 #include "support/fake_chip.h"
+#include "temp_device_root.h"
 #include "transport/hci_device.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -24,10 +26,10 @@ std::ostream &operator<<(std::ostream &os, const chip_case &c)
 // A chip that answers the version and the local name.
 void play(fake_chip &chip, uint16_t manufacturer, uint16_t subversion, std::optional<std::string> name)
 {
-    chip.respond = [=](fake_chip &c, const bytes &command) {
-        if (command == bytes{0x01, 0x10, 0x00})
+    chip.respond = [=](fake_chip &c, const octets &command) {
+        if (command == octets{0x01, 0x10, 0x00})
             c.events.push_back(version_complete(9, 0x1000, 9, manufacturer, subversion));
-        else if (command == bytes{0x14, 0x0C, 0x00} && name.has_value())
+        else if (command == octets{0x14, 0x0C, 0x00} && name.has_value())
             c.events.push_back(name_complete(*name));
     };
 }
@@ -139,5 +141,99 @@ INSTANTIATE_TEST_SUITE_P(
                     vendor_case{"STATS", 0x73746174}, vendor_case{"V=g", 0x73746174}, vendor_case{"", -1},
                     vendor_case{"murata", 0}, vendor_case{"Murata ", 0}, vendor_case{"V=x", 0},
                     vendor_case{"V=", 0}));
+
+// Facts from the device-property service.
+class Identity : public testing::Test {
+protected:
+    void SetUp() override { product_identity_forget(); }
+    void TearDown() override { product_identity_forget(); }
+    void vendor(const std::string &text) { root.property("WifiVendor", bytes_of(text), "text"); }
+    void device_types(const std::string &lines) { root.property("device-types", bytes_of(lines), "text"); }
+    temp_device_root root;
+};
+
+TEST_F(Identity, ProductHashIsTwentyBytesInLowercaseHex)
+{
+    std::vector<uint8_t> hash(19, 0xAB);
+    root.property("ProductHash", hash);
+    EXPECT_EQ(get_product_hash(), nullptr);
+    hash.push_back(0x0C);
+    root.property("ProductHash", hash);
+    std::string expected;
+    for (int i = 0; i < 19; ++i)
+        expected += "ab";
+    expected += "0c";
+    ASSERT_NE(get_product_hash(), nullptr);
+    EXPECT_EQ(std::string(get_product_hash()), expected);
+    root.remove("run/strelkit/properties/ProductHash");
+    EXPECT_EQ(std::string(get_product_hash()), expected);
+    EXPECT_EQ(root.log_count("Platform is (null)"), 1);
+}
+
+TEST_F(Identity, ARecognisedVendorIsRemembered)
+{
+    vendor("V=u");
+    EXPECT_EQ(get_manufacturer(), vendor_code(" usi"));
+    vendor("Murata");
+    EXPECT_EQ(get_manufacturer(), vendor_code(" usi"));
+}
+
+TEST_F(Identity, AnUnknownVendorTextIsRememberedButTheDeviceTypesAreAskedAgain)
+{
+    vendor("murata");
+    EXPECT_EQ(get_manufacturer(), 0);
+    vendor("Murata");
+    EXPECT_EQ(get_manufacturer(), 0);
+    device_types("other\norvex-d30\n");
+    EXPECT_EQ(get_manufacturer(), vendor_code("orvx"));
+}
+
+TEST_F(Identity, NoVendorIsAskedAgainEveryTime)
+{
+    EXPECT_EQ(get_manufacturer(), -1);
+    vendor("");
+    EXPECT_EQ(get_manufacturer(), -1);
+    vendor("TDK");
+    EXPECT_EQ(get_manufacturer(), vendor_code(" tdk"));
+    EXPECT_EQ(root.log_count("Translating vendor TDK"), 1);
+}
+
+TEST_F(Identity, TheMakersOwnDevicesAreOrvx)
+{
+    vendor("Murata");
+    device_types("orvex-d21\n");
+    EXPECT_EQ(get_manufacturer(), vendor_code("orvx"));
+}
+
+TEST_F(Identity, SkuIsBytes8To10OfTheRecord)
+{
+    EXPECT_EQ(get_sku(), nullptr);
+    EXPECT_EQ(root.log_count("SKU could not be determined"), 1);
+    std::vector<uint8_t> record = bytes_of("ABCDEFGHJ5Kxyzuv");
+    root.property("WSKU", record);
+    ASSERT_NE(get_sku(), nullptr);
+    EXPECT_STREQ(get_sku(), "J5K");
+    record[9] = 0;
+    root.property("WSKU", record);
+    EXPECT_STREQ(get_sku(), "J");
+    record[9] = '*';
+    root.property("WSKU", record);
+    EXPECT_EQ(get_sku(), nullptr);
+    record.pop_back();
+    root.property("WSKU", record);
+    EXPECT_EQ(get_sku(), nullptr);
+}
+
+TEST(HostName, IsAlwaysTerminated)
+{
+    char area[256] = {};
+    ASSERT_EQ(get_device_name(area, sizeof area), 0);
+    EXPECT_GT(std::strlen(area), 0u);
+    char tiny[2];
+    std::memset(tiny, 'x', sizeof tiny);
+    get_device_name(tiny, sizeof tiny);
+    EXPECT_EQ(tiny[1], '\0');
+    EXPECT_EQ(get_device_name(tiny, 0), -1);
+}
 
 } // namespace

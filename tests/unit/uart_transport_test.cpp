@@ -77,15 +77,15 @@ TEST_F(Uart, ReadsAnEventAfterNoiseAndReportsTheParameterLength)
     uint64_t length = 0;
     EXPECT_EQ(current_device.ops.read_event(handle(), buffer, sizeof buffer, &length), 0);
     EXPECT_EQ(length, 4u);
-    EXPECT_EQ(hex(bytes(buffer, buffer + 6)), "0E 04 01 03 0C 00");
+    EXPECT_EQ(hex(octets(buffer, buffer + 6)), "0E 04 01 03 0C 00");
 }
 
 TEST_F(Uart, DropsAclAndScoPacketsBeforeAnEvent)
 {
     open_line();
-    bytes stream{0x02, 0x01, 0x20, 0x2C, 0x01}; // ACL, 300 payload bytes
+    octets stream{0x02, 0x01, 0x20, 0x2C, 0x01}; // ACL, 300 payload octets
     stream.insert(stream.end(), 300, 0x04);
-    stream.insert(stream.end(), {0x03, 0x01, 0x00, 0x03, 0x04, 0x04, 0x04}); // SCO, 3 bytes
+    stream.insert(stream.end(), {0x03, 0x01, 0x00, 0x03, 0x04, 0x04, 0x04}); // SCO, 3 octets
     stream.insert(stream.end(), {0x04, 0x0F, 0x04, 0x00, 0x01, 0x05, 0x0C});
     line.chip_writes(stream);
     uint8_t buffer[258] = {};
@@ -93,13 +93,13 @@ TEST_F(Uart, DropsAclAndScoPacketsBeforeAnEvent)
     EXPECT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, nullptr), 0);
     const std::string complaint = "ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), complaint + complaint);
-    EXPECT_EQ(hex(bytes(buffer, buffer + 6)), "0F 04 00 01 05 0C");
+    EXPECT_EQ(hex(octets(buffer, buffer + 6)), "0F 04 00 01 05 0C");
 }
 
 TEST_F(Uart, AnEventOf255ParametersNeeds257Bytes)
 {
     open_line();
-    bytes event{0x04, 0xFF, 0xFF};
+    octets event{0x04, 0xFF, 0xFF};
     event.insert(event.end(), 255, 0x5A);
     line.chip_writes(event);
     uint8_t buffer[258] = {};
@@ -113,11 +113,11 @@ TEST_F(Uart, AnEventOf255ParametersNeeds257Bytes)
     testing::internal::CaptureStderr();
     EXPECT_EQ(uart_get_hci_event(handle(), buffer, 256, &length), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "buffer passed into uart_get_hci_event is too small to hold 257 bytes\n");
+              "buffer passed into uart_get_hci_event is too small to hold 257 octets\n");
     // The parameters left in the stream are skipped as noise by the next read.
     line.chip_writes({0x04, 0x0E, 0x01, 0x07});
     EXPECT_EQ(uart_get_hci_event(handle(), buffer, 258, &length), 0);
-    EXPECT_EQ(hex(bytes(buffer, buffer + 3)), "0E 01 07");
+    EXPECT_EQ(hex(octets(buffer, buffer + 3)), "0E 01 07");
 }
 
 TEST_F(Uart, AReadFailsWhenTheOtherEndGoes)

@@ -25,7 +25,7 @@ int32_t fake_poll(uint64_t) { return active->events.empty() ? 0 : 1; }
 
 int32_t fake_send_command(uint64_t, const uint8_t *command, uint64_t length)
 {
-    bytes sent(command, command + length);
+    octets sent(command, command + length);
     active->commands.push_back(sent);
     if (active->respond)
         active->respond(*active, sent);
@@ -37,7 +37,7 @@ int32_t fake_read_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *
     ++active->reads;
     if (active->events.empty())
         return -1;
-    bytes event = active->events.front();
+    octets event = active->events.front();
     active->events.pop_front();
     const size_t n = event.size() < capacity ? event.size() : capacity;
     std::memcpy(buffer, event.data(), n);
@@ -76,31 +76,31 @@ void fake_chip_uninstall()
     active = nullptr;
 }
 
-bytes event_of(uint8_t code, const bytes &parameters)
+octets event_of(uint8_t code, const octets &parameters)
 {
-    bytes event{code, static_cast<uint8_t>(parameters.size())};
+    octets event{code, static_cast<uint8_t>(parameters.size())};
     event.insert(event.end(), parameters.begin(), parameters.end());
     return event;
 }
 
-bytes command_complete(uint16_t opcode, uint8_t status, const bytes &returned)
+octets command_complete(uint16_t opcode, uint8_t status, const octets &returned)
 {
-    bytes parameters{1, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8), status};
+    octets parameters{1, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8), status};
     parameters.insert(parameters.end(), returned.begin(), returned.end());
     return event_of(0x0E, parameters);
 }
 
-bytes command_complete(uint16_t opcode, uint8_t status, std::initializer_list<uint8_t> returned)
+octets command_complete(uint16_t opcode, uint8_t status, std::initializer_list<uint8_t> returned)
 {
-    return command_complete(opcode, status, bytes(returned));
+    return command_complete(opcode, status, octets(returned));
 }
 
-bytes command_status(uint16_t opcode, uint8_t status)
+octets command_status(uint16_t opcode, uint8_t status)
 {
     return event_of(0x0F, {status, 1, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8)});
 }
 
-bytes version_complete(uint8_t hci_version, uint16_t revision, uint8_t lmp_version, uint16_t manufacturer,
+octets version_complete(uint8_t hci_version, uint16_t revision, uint8_t lmp_version, uint16_t manufacturer,
                        uint16_t subversion)
 {
     return command_complete(0x1001, 0,
@@ -110,14 +110,14 @@ bytes version_complete(uint8_t hci_version, uint16_t revision, uint8_t lmp_versi
                              static_cast<uint8_t>(subversion >> 8)});
 }
 
-bytes name_complete(const std::string &name, size_t field)
+octets name_complete(const std::string &name, size_t field)
 {
-    bytes returned(name.begin(), name.end());
+    octets returned(name.begin(), name.end());
     returned.resize(field, 0);
     return command_complete(0x0C14, 0, returned);
 }
 
-std::string hex(const bytes &data)
+std::string hex(const octets &data)
 {
     std::string text;
     for (uint8_t b : data) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-using bytes = std::vector<uint8_t>;
+using octets = std::vector<uint8_t>;
 
 struct fake_chip {
-    std::vector<bytes> commands;    // what send_command got
-    bytes raw;                      // what send_bytes got
-    std::deque<bytes> events;       // code, length, parameters
+    std::vector<octets> commands;    // what send_command got
+    octets raw;                      // what send_bytes got
+    std::deque<octets> events;       // code, length, parameters
     // Called for every command; may queue events in answer.
-    std::function<void(fake_chip &, const bytes &)> respond;
+    std::function<void(fake_chip &, const octets &)> respond;
     // Called for every raw byte (autobaud's pattern).
     std::function<void(fake_chip &, uint8_t)> on_byte;
     int reads = 0;
@@ -27,15 +27,15 @@ void fake_chip_install(fake_chip &chip);
 void fake_chip_uninstall();
 
 // Event builders.
-bytes command_complete(uint16_t opcode, uint8_t status, std::initializer_list<uint8_t> returned = {});
-bytes command_complete(uint16_t opcode, uint8_t status, const bytes &returned);
-bytes command_status(uint16_t opcode, uint8_t status);
-bytes event_of(uint8_t code, const bytes &parameters);
+octets command_complete(uint16_t opcode, uint8_t status, std::initializer_list<uint8_t> returned = {});
+octets command_complete(uint16_t opcode, uint8_t status, const octets &returned);
+octets command_status(uint16_t opcode, uint8_t status);
+octets event_of(uint8_t code, const octets &parameters);
 
 // The version answer: HCI version, revision, LMP version, manufacturer, subversion.
-bytes version_complete(uint8_t hci_version, uint16_t revision, uint8_t lmp_version, uint16_t manufacturer,
+octets version_complete(uint8_t hci_version, uint16_t revision, uint8_t lmp_version, uint16_t manufacturer,
                        uint16_t subversion);
-bytes name_complete(const std::string &name, size_t field = 248);
+octets name_complete(const std::string &name, size_t field = 248);
 
-// "03 0C 00" style text of bytes.
-std::string hex(const bytes &data);
+// "03 0C 00" style text of octets.
+std::string hex(const octets &data);

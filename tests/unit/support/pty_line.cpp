@@ -33,7 +33,7 @@ termios2 pty_line::attributes() const
     return tio;
 }
 
-void pty_line::chip_writes(const bytes &data) const
+void pty_line::chip_writes(const octets &data) const
 {
     size_t done = 0;
     while (done < data.size()) {
@@ -45,9 +45,9 @@ void pty_line::chip_writes(const bytes &data) const
     }
 }
 
-bytes pty_line::chip_reads() const
+octets pty_line::chip_reads() const
 {
-    bytes got;
+    octets got;
     for (;;) {
         pollfd p{master_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)

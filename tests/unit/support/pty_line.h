@@ -19,10 +19,10 @@ public:
     const std::string &slave_path() const { return slave_path_; }
     // What the tool sees of the line (read on the slave side).
     termios2 attributes() const;
-    // The chip writes bytes to the host.
-    void chip_writes(const bytes &data) const;
+    // The chip writes octets to the host.
+    void chip_writes(const octets &data) const;
     // Everything the host wrote so far that arrived at the chip.
-    bytes chip_reads() const;
+    octets chip_reads() const;
     void hang_up();
 
 private:
