@@ -113,7 +113,7 @@ TEST_F(Uart, AnEventOf255ParametersNeeds257Bytes)
     testing::internal::CaptureStderr();
     EXPECT_EQ(uart_get_hci_event(handle(), buffer, 256, &length), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "buffer passed into uart_get_hci_event is too small to hold 257 octets\n");
+              "buffer passed into uart_get_hci_event is too small to hold 257 bytes\n");
     // The parameters left in the stream are skipped as noise by the next read.
     line.chip_writes({0x04, 0x0E, 0x01, 0x07});
     EXPECT_EQ(uart_get_hci_event(handle(), buffer, 258, &length), 0);
