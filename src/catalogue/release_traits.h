@@ -13,6 +13,7 @@ struct release_traits {
     bool vendor_stats_known;           // "STATS" and "V=g" name a module vendor
     bool transport_override_probes;    // registry services override the device tree's transport kind
     bool mgmt_read_crash_info;         // the management client offers orvexbt_read_crash_info
+    bool vendor_labels_dev_prod_stat;  // vendor codes ' dev', 'prod', 'stat' have labels of their own
 };
 
 extern const release_traits strelkit_release;

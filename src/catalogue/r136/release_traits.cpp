@@ -11,4 +11,5 @@ constinit const release_traits strelkit_release = {
     .vendor_stats_known = false,
     .transport_override_probes = false,
     .mgmt_read_crash_info = false,
+    .vendor_labels_dev_prod_stat = false,
 };

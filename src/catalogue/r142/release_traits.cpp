@@ -11,4 +11,5 @@ constinit const release_traits strelkit_release = {
     .vendor_stats_known = true,
     .transport_override_probes = true,
     .mgmt_read_crash_info = true,
+    .vendor_labels_dev_prod_stat = true,
 };
