@@ -29,8 +29,7 @@ class UartRoad : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(built_program("strelkit-sim")))
-            GTEST_SKIP() << "strelkit-sim is not built";
+        ASSERT_TRUE(std::filesystem::exists(built_program("strelkit-sim")));
         char pattern[] = "/tmp/strelkit-uart-XXXXXX";
         folder = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
     }
