@@ -21,8 +21,7 @@ int main(int argc, char **argv)
     catgen::check_log log;
     if (catgen::load_data(source, data, log)) {
         catgen::make_bytes(data, log);
-        if (log.errors.empty())
-            catgen::check_data(data, log);
+        catgen::check_data(data, log);
     }
     if (!log.errors.empty()) {
         for (const auto &e : log.errors)
