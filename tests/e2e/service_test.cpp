@@ -231,7 +231,17 @@ protected:
                          client_env());
     }
 
-    std::string log() const { return read_file(work + "/log"); }
+    // The log without the records that every start-up makes (the catalogue's
+    // regulatory registrations), so that a test sees what the service did.
+    std::string log() const
+    {
+        std::string out, line;
+        std::istringstream in(read_file(work + "/log"));
+        while (std::getline(in, line))
+            if (line.find(" Regulatory data added for ") == std::string::npos)
+                out += line + "\n";
+        return out;
+    }
     std::string service_err() const { return read_file(work + "/service.err"); }
     bool logged(const std::string &level, const std::string &text) const
     {
