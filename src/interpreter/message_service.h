@@ -1,0 +1,22 @@
+#pragma once
+// Message-service mode: requests from other processes over the system bus.
+#include "os/timer.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr char QMX_SERVICE_NAME[] = "com.orvex.Strelkit";
+inline constexpr char QMX_OBJECT_PATH[] = "/com/orvex/Strelkit";
+inline constexpr char QMX_INTERFACE[] = "com.orvex.Strelkit";
+
+// Logs the time-out and ends the process with status 1.
+[[noreturn]] void strelkit_watchdog_fired();
+
+// Arms a request's watchdog on the global queue with a leeway of 1 s;
+// releasing the result cancels it. Null when no timer can be had.
+os_timer_ptr qmx_watchdog_arm(uint64_t milliseconds);
+
+// Bus strings must be valid UTF-8: every byte that does not begin a valid
+// character (as the bus library judges it) becomes U+FFFD.
+std::string qmx_valid_text(std::string_view text);
