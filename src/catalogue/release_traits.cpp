@@ -6,4 +6,7 @@ constinit const release_traits strelkit_release = {
     .deepsleep_watchdog_seconds = 4,
     .run_command_trailing_newline = false,
     .sku_length = 3,
+    .transport_override_probes = true,
+    .mgmt_read_crash_info = true,
+    .vendor_labels_dev_prod_stat = true,
 };

@@ -8,6 +8,9 @@ struct release_traits {
     int deepsleep_watchdog_seconds;    // service watchdog of RunBuiltinScript "deepsleep"
     bool run_command_trailing_newline; // RunCommand output ends with a newline
     int sku_length;                    // characters of the SKU record that count
+    bool transport_override_probes;    // registry services override the device tree's transport kind
+    bool mgmt_read_crash_info;         // the management client offers orvexbt_read_crash_info
+    bool vendor_labels_dev_prod_stat;  // vendor codes ' dev', 'prod', 'stat' have labels of their own
 };
 
 extern const release_traits strelkit_release;

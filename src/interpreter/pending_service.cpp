@@ -7,7 +7,4 @@
 #include "transport/pcie_client.h"
 
 int32_t get_manufacturer() { return -1; }
-const char *fw_current_file_get() { return ""; }
-int get_transport_kind() { return TRANSPORT_NONE; }
 int pcie_powercycle() { return -1; }
-std::optional<os_property> os_property_copy(std::string_view) { return std::nullopt; }

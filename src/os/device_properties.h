@@ -2,12 +2,19 @@
 // The device-property service: answers by key, and device-type tests.
 // Stand-in: <root>/run/strelkit/properties/<key> holds the answer's raw
 // bytes; a sibling "<key>.type" of "text", "bool" or "dict" gives its type.
+// A text value drops trailing NUL bytes; a bool is true when its trimmed
+// content is "1" or "true" (or a single non-zero byte). The device types are
+// the lines of <root>/run/strelkit/properties/device-types (blanks trimmed).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Values larger than this are refused (no answer, with an error record).
+inline constexpr size_t OS_PROPERTY_MAX_BYTES = 1024 * 1024;
 
 enum os_property_type { OS_PROPERTY_BYTES, OS_PROPERTY_TEXT, OS_PROPERTY_BOOL, OS_PROPERTY_DICT };
 

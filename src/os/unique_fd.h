@@ -1,12 +1,12 @@
 #pragma once
-// Owns one file descriptor and closes it when it goes.
+// A descriptor owned by one place: closed when the owner goes.
 #include <unistd.h>
 #include <utility>
 
 class os_unique_fd {
 public:
-    os_unique_fd() = default;
-    explicit os_unique_fd(int fd) : fd_(fd) {}
+    constexpr os_unique_fd() = default;
+    constexpr explicit os_unique_fd(int fd) : fd_(fd) {}
     os_unique_fd(const os_unique_fd &) = delete;
     os_unique_fd &operator=(const os_unique_fd &) = delete;
     os_unique_fd(os_unique_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -19,8 +19,12 @@ public:
     ~os_unique_fd() { reset(); }
 
     int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+
+    // Gives the descriptor away without closing it.
     int release() { return std::exchange(fd_, -1); }
+
     void reset(int fd = -1)
     {
         if (fd_ >= 0)

@@ -2,6 +2,7 @@
 // Facts from the device tree and the driver registry: transport kind, UART
 // speed, local address, calibration blobs, Wi-Fi module revision.
 #include <cstdint>
+#include <string_view>
 
 enum transport_kind : int {
     TRANSPORT_USB = 0,
@@ -29,3 +30,13 @@ int get_zax_calibration_by_type(uint8_t **copy, uint16_t *length, int type);
 
 // Never null; empty when not found.
 const char *get_wifi_module_revision();
+
+// The computations behind the two cached facts, run afresh on each call.
+// get_transport_kind and get_wifi_module_revision run them once per process.
+int transport_kind_compute();
+// Searches until the Wi-Fi service has "ModuleInfo" (0.5 s between tries),
+// then fills revision (at most 2 characters, terminated; empty when none).
+void wifi_module_revision_search(char revision[3]);
+// The revision in a ModuleInfo text: up to two characters after the first
+// "s=". False when there is no "s=".
+bool wifi_module_revision_parse(std::string_view module_info, char revision[3]);

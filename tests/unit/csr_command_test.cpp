@@ -1,10 +1,10 @@
 #include "chips/csr/bccmd.h"
 #include "chips/csr/csr_command.h"
 #include "fake_csr_chip.h"
+#include "temp_device_root.h"
 #include "platform/device_tree.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -37,23 +37,12 @@ outcome run_csr(std::vector<std::string> words)
     return o;
 }
 
-// The facts the platform gives: an empty device root, no BT_BAUDRATE.
+// The facts the platform gives: a device root of the test's own, no BT_BAUDRATE.
 class CsrEnvironment : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        root_ = std::filesystem::temp_directory_path() / ("csr-root-" + std::to_string(getpid()));
-        std::filesystem::create_directories(root_);
-        setenv("STRELKIT_ROOT", root_.c_str(), 1);
-        unsetenv("BT_BAUDRATE");
-    }
-    void TearDown() override
-    {
-        unsetenv("STRELKIT_ROOT");
-        unsetenv("BT_BAUDRATE");
-        std::filesystem::remove_all(root_);
-    }
-    std::filesystem::path root_;
+    void SetUp() override { unsetenv("BT_BAUDRATE"); }
+    void TearDown() override { unsetenv("BT_BAUDRATE"); }
+    temp_device_root root_;
 };
 
 // A BlueCore on an open transport.
@@ -431,6 +420,20 @@ TEST_F(CsrChip, NameIsWrittenAndAMissingAddressIsSkippedQuietly)
     EXPECT_EQ(run_csr({"-i"}).err, "Unable to write Device Name (-1)\n");
 }
 
+TEST_F(CsrChip, AddressFromTheDeviceTreeFollowsTheName)
+{
+    root_.node_property("bluetooth", "local-mac-address", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+    const outcome o = run_csr({"-i"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(varids(), (std::vector<uint16_t>{0x7003, 0x7003}));
+    EXPECT_EQ(chip_.requests[0].payload[0], CSR_PSKEY_LOCAL_NAME);
+    EXPECT_EQ(chip_.pskeys[CSR_PSKEY_BDADDR], (std::vector<uint16_t>{0x0033, 0x4455, 0x0022, 0x0011}));
+
+    chip_.read_only_keys.insert(CSR_PSKEY_BDADDR);
+    EXPECT_EQ(run_csr({"-i"}).err, "Unable to write BDADDR (-1)\n");
+}
+
 TEST(CsrPskeyValues, AddressWordsInTheChipsOrder)
 {
     const uint8_t address[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -478,6 +481,12 @@ TEST_F(CsrChip, UartSpeedComesFromTheEnvironmentAndEndsTheCall)
         EXPECT_EQ(chip_.pskeys[CSR_PSKEY_UART_SPEED], std::vector<uint16_t>{c.value});
         EXPECT_EQ(varids(), std::vector<uint16_t>{0x7003}) << "-r never runs";
     }
+    // Without BT_BAUDRATE the device tree's speed counts.
+    unsetenv("BT_BAUDRATE");
+    root_.node_property("bluetooth", "transport-speed", le32(921600));
+    ASSERT_EQ(run_csr({"-B"}).result, 0);
+    EXPECT_EQ(chip_.pskeys[CSR_PSKEY_UART_SPEED], std::vector<uint16_t>{3774});
+
     chip_.faults = {csr_reply_fault::status};
     EXPECT_EQ(run_csr({"-B"}).result, -1);
 }

@@ -6,4 +6,7 @@ constinit const release_traits strelkit_release = {
     .deepsleep_watchdog_seconds = 1,
     .run_command_trailing_newline = true,
     .sku_length = 2,
+    .transport_override_probes = false,
+    .mgmt_read_crash_info = false,
+    .vendor_labels_dev_prod_stat = false,
 };

@@ -1,14 +1,12 @@
 // Stand-ins for services of other areas that this branch does not have yet.
 // Weak, so the real definitions take over as soon as they are linked in;
 // this file goes away once they are.
-#include "platform/device_tree.h"
 #include "platform/product_identity.h"
 #include "transport/hci_device.h"
 #include "transport/hci_exchange.h"
 #include "transport/h4.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -43,16 +41,5 @@ __attribute__((weak)) int hci_send_vendor_command(const void *params, size_t ple
 {
     return hci_send_command_wait(0xFC00, params, plen, reply, reply_len, HCI_EVENT_VENDOR);
 }
-
-// No device tree yet: no transport-encoding, no speed, no address.
-__attribute__((weak)) int get_transport_kind() { return TRANSPORT_NONE; }
-
-__attribute__((weak)) uint32_t get_transport_speed()
-{
-    const char *text = std::getenv("BT_BAUDRATE");
-    return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 0)) : 0;
-}
-
-__attribute__((weak)) int get_local_mac_address(uint8_t[6]) { return 6; }
 
 __attribute__((weak)) int get_device_name(char *area, size_t size) { return gethostname(area, size) == 0 ? 0 : -1; }

@@ -1,0 +1,113 @@
+#include "temp_device_root.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> le32(uint32_t value)
+{
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 24)};
+}
+
+temp_device_root::temp_device_root()
+{
+    std::string pattern = (fs::temp_directory_path() / "strelkit-root-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    make_dir("run/strelkit/registry");
+    make_dir("run/strelkit/device-tree");
+    make_dir("run/strelkit/properties");
+    setenv("STRELKIT_ROOT", path_.c_str(), 1);
+    setenv("STRELKIT_LOG_FILE", (path_ + "/log").c_str(), 1);
+}
+
+temp_device_root::~temp_device_root()
+{
+    unsetenv("STRELKIT_ROOT");
+    unsetenv("STRELKIT_LOG_FILE");
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void temp_device_root::make_dir(const std::string &relative) { fs::create_directories(path_ + "/" + relative); }
+
+void temp_device_root::write(const std::string &relative, const std::vector<uint8_t> &bytes)
+{
+    fs::path file = fs::path(path_) / relative;
+    fs::create_directories(file.parent_path());
+    // Whole files appear at once: a reader never sees one half written.
+    fs::path staging = file;
+    staging += ".partial";
+    {
+        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::rename(staging, file);
+}
+
+void temp_device_root::remove(const std::string &relative)
+{
+    std::error_code ignored;
+    fs::remove_all(fs::path(path_) / relative, ignored);
+}
+
+void temp_device_root::property(const std::string &key, const std::vector<uint8_t> &bytes, const std::string &type)
+{
+    write("run/strelkit/properties/" + key, bytes);
+    if (!type.empty())
+        write("run/strelkit/properties/" + key + ".type", bytes_of(type));
+}
+
+void temp_device_root::node_property(const std::string &node, const std::string &name,
+                                     const std::vector<uint8_t> &bytes, const std::string &type)
+{
+    std::string folder = "run/strelkit/device-tree/" + node + "/";
+    write(folder + name, bytes);
+    if (!type.empty())
+        write(folder + name + ".type", bytes_of(type));
+}
+
+void temp_device_root::service(const std::string &name, const std::string &class_name)
+{
+    std::string staging = "run/strelkit/.staging-" + name;
+    make_dir(staging + "/properties");
+    if (!class_name.empty())
+        write(staging + "/class", bytes_of(class_name + "\n"));
+    fs::create_directories(registry_dir());
+    fs::rename(path_ + "/" + staging, registry_dir() + "/" + name);
+}
+
+void temp_device_root::service_property(const std::string &service, const std::string &name,
+                                        const std::vector<uint8_t> &bytes, const std::string &type)
+{
+    std::string folder = "run/strelkit/registry/" + service + "/properties/";
+    write(folder + name, bytes);
+    if (!type.empty())
+        write(folder + name + ".type", bytes_of(type));
+}
+
+std::vector<std::string> temp_device_root::log_lines() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path_ + "/log");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int temp_device_root::log_count(std::string_view text) const
+{
+    int count = 0;
+    for (const std::string &line : log_lines())
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}

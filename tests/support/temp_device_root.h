@@ -1,0 +1,46 @@
+#pragma once
+// A device root of its own for one test: a temporary folder that
+// STRELKIT_ROOT points at (and STRELKIT_LOG_FILE into) while it lives.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+std::vector<uint8_t> bytes_of(std::string_view text);
+std::vector<uint8_t> le32(uint32_t value);
+
+class temp_device_root {
+public:
+    temp_device_root();
+    ~temp_device_root();
+    temp_device_root(const temp_device_root &) = delete;
+    temp_device_root &operator=(const temp_device_root &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    // Writes a file below the root ("run/strelkit/..."), making its folders.
+    void write(const std::string &relative, const std::vector<uint8_t> &bytes);
+    void remove(const std::string &relative);
+    void make_dir(const std::string &relative);
+
+    // <root>/run/strelkit/properties/<key> and its ".type" (empty: bytes).
+    void property(const std::string &key, const std::vector<uint8_t> &bytes, const std::string &type = "");
+    // A device-tree property; node is a path below device-tree/ ("arm-io/bluetooth").
+    void node_property(const std::string &node, const std::string &name, const std::vector<uint8_t> &bytes,
+                       const std::string &type = "");
+    // A registry service folder, put in place by a rename as the simulator does.
+    void service(const std::string &name, const std::string &class_name = "");
+    void service_property(const std::string &service, const std::string &name, const std::vector<uint8_t> &bytes,
+                          const std::string &type = "");
+
+    std::string registry_dir() const { return path_ + "/run/strelkit/registry"; }
+
+    // Log records written since the root was made, one line each.
+    std::vector<std::string> log_lines() const;
+    // Lines that contain `text`.
+    int log_count(std::string_view text) const;
+
+private:
+    std::string path_;
+};

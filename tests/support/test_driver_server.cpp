@@ -1,0 +1,181 @@
+#include "test_driver_server.h"
+
+#include "os/user_client_wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Waits for `fd` to be readable; false when told to stop.
+bool wait_readable(int fd, int stop_fd)
+{
+    pollfd entries[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        int ready = poll(entries, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (entries[1].revents & POLLIN))
+            return false;
+        if (entries[0].revents)
+            return true;
+    }
+}
+
+bool read_exact(int fd, int stop_fd, void *buffer, size_t length)
+{
+    auto *at = static_cast<uint8_t *>(buffer);
+    while (length > 0) {
+        if (!wait_readable(fd, stop_fd))
+            return false;
+        ssize_t n = recv(fd, at, length, 0);
+        if (n <= 0)
+            return false;
+        at += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_exact(int fd, const void *buffer, size_t length)
+{
+    const auto *at = static_cast<const uint8_t *>(buffer);
+    while (length > 0) {
+        ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+test_driver_server::test_driver_server(temp_device_root &root, std::string name, std::string class_name,
+                                       test_driver_handler handler, int32_t open_status, bool publish_now)
+    : root_(root), name_(std::move(name)), handler_(std::move(handler)), open_status_(open_status)
+{
+    staging_ = root_.path() + "/run/strelkit/.driver-" + name_;
+    std::filesystem::create_directories(staging_ + "/properties");
+    if (!class_name.empty())
+        root_.write("run/strelkit/.driver-" + name_ + "/class", bytes_of(class_name + "\n"));
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Long roots are reached through the folder's descriptor, as the tool does.
+    int folder = open(staging_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string path = "/proc/self/fd/" + std::to_string(folder) + "/client";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(listen_fd_, 8) != 0)
+        throw std::runtime_error(std::string("driver socket: ") + strerror(errno));
+    close(folder);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+    if (publish_now)
+        publish();
+}
+
+test_driver_server::~test_driver_server()
+{
+    uint64_t one = 1;
+    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
+    (void)ignored;
+    thread_.join();
+    close(listen_fd_);
+    close(stop_fd_);
+}
+
+void test_driver_server::publish()
+{
+    std::filesystem::create_directories(root_.registry_dir());
+    std::filesystem::rename(staging_, root_.registry_dir() + "/" + name_);
+}
+
+std::vector<test_driver_call> test_driver_server::calls() const
+{
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<uint32_t> test_driver_server::open_types() const
+{
+    std::lock_guard lock(mutex_);
+    return open_types_;
+}
+
+int test_driver_server::connections() const
+{
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+void test_driver_server::serve()
+{
+    while (wait_readable(listen_fd_, stop_fd_)) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+        }
+        serve_connection(fd);
+        close(fd);
+    }
+}
+
+void test_driver_server::serve_connection(int fd)
+{
+    uc_open_request open_request{};
+    if (!read_exact(fd, stop_fd_, &open_request, sizeof(open_request)) || open_request.magic != UC_MAGIC)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        open_types_.push_back(open_request.type);
+    }
+    uc_open_reply open_reply{open_status_};
+    if (!write_exact(fd, &open_reply, sizeof(open_reply)) || open_status_ != 0)
+        return;
+    for (;;) {
+        uc_call_request request{};
+        if (!read_exact(fd, stop_fd_, &request, sizeof(request)) || request.magic != UC_MAGIC ||
+            request.scalar_in_count > UC_MAX_SCALARS || request.struct_in_length > UC_MAX_STRUCT)
+            return;
+        test_driver_call call;
+        call.selector = request.selector;
+        call.scalars_in.resize(request.scalar_in_count);
+        call.struct_in.resize(request.struct_in_length);
+        call.scalar_out_capacity = request.scalar_out_capacity;
+        call.struct_out_capacity = request.struct_out_capacity;
+        if (!read_exact(fd, stop_fd_, call.scalars_in.data(), call.scalars_in.size() * 8) ||
+            !read_exact(fd, stop_fd_, call.struct_in.data(), call.struct_in.size()))
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(call);
+        }
+        test_driver_answer answer = handler_ ? handler_(call) : test_driver_answer{};
+        if (answer.scalars_out.size() > request.scalar_out_capacity)
+            answer.scalars_out.resize(request.scalar_out_capacity);
+        if (answer.struct_out.size() > request.struct_out_capacity)
+            answer.struct_out.resize(request.struct_out_capacity);
+        uc_call_reply reply{answer.status, static_cast<uint32_t>(answer.scalars_out.size()),
+                            answer.claimed_struct_length != UINT32_MAX
+                                ? answer.claimed_struct_length
+                                : static_cast<uint32_t>(answer.struct_out.size())};
+        if (!write_exact(fd, &reply, sizeof(reply)) ||
+            !write_exact(fd, answer.scalars_out.data(), answer.scalars_out.size() * 8) ||
+            !write_exact(fd, answer.struct_out.data(), answer.struct_out.size()))
+            return;
+    }
+}
