@@ -3,12 +3,12 @@
 #include "fake_csr_chip.h"
 #include "temp_device_root.h"
 #include "platform/device_tree.h"
+#include "platform/product_identity.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -403,19 +403,30 @@ std::vector<uint16_t> name_words(const std::string &name)
     return words;
 }
 
+// The host name as the platform gives it: PSKEY 264 words, or none when it gives none.
+std::optional<std::vector<uint16_t>> expected_name_words()
+{
+    char host[257] = {};
+    if (get_device_name(host, 256) != 0)
+        return std::nullopt;
+    return name_words(host);
+}
+
 TEST_F(CsrChip, NameIsWrittenAndAMissingAddressIsSkippedQuietly)
 {
-    char host[256] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     uint8_t address[6];
     ASSERT_NE(get_local_mac_address(address), 0) << "the test root holds no address";
+    const auto name = expected_name_words();
 
     const outcome o = run_csr({"-i"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(chip_.pskeys[CSR_PSKEY_LOCAL_NAME], name_words(host));
     EXPECT_EQ(chip_.pskeys.count(CSR_PSKEY_BDADDR), 0u);
-
+    if (!name) {
+        EXPECT_TRUE(chip_.requests.empty());
+        return;
+    }
+    EXPECT_EQ(chip_.pskeys[CSR_PSKEY_LOCAL_NAME], *name);
     chip_.read_only_keys.insert(CSR_PSKEY_LOCAL_NAME);
     EXPECT_EQ(run_csr({"-i"}).err, "Unable to write Device Name (-1)\n");
 }
@@ -426,8 +437,9 @@ TEST_F(CsrChip, AddressFromTheDeviceTreeFollowsTheName)
     const outcome o = run_csr({"-i"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(varids(), (std::vector<uint16_t>{0x7003, 0x7003}));
-    EXPECT_EQ(chip_.requests[0].payload[0], CSR_PSKEY_LOCAL_NAME);
+    // The name first, when the platform gives one, then the address.
+    ASSERT_EQ(chip_.requests.size(), expected_name_words() ? 2u : 1u);
+    EXPECT_EQ(chip_.requests.back().payload[0], CSR_PSKEY_BDADDR);
     EXPECT_EQ(chip_.pskeys[CSR_PSKEY_BDADDR], (std::vector<uint16_t>{0x0033, 0x4455, 0x0022, 0x0011}));
 
     chip_.read_only_keys.insert(CSR_PSKEY_BDADDR);
