@@ -54,6 +54,10 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
 {
     if (silent() || h4_packet.size() < 4 || h4_packet[0] != 0x01)
         return; // the chip drops data packets: nothing is connected
+    if (state_.halted) {
+        transcript_.note("IGNORED", "command to a halted chip");
+        return;
+    }
     const uint16_t opcode = static_cast<uint16_t>(h4_packet[1] | (h4_packet[2] << 8));
     const std::span<const uint8_t> params = h4_packet.subspan(4);
 

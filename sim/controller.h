@@ -6,6 +6,7 @@
 #include "sim_profile.h"
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -58,6 +59,14 @@ struct sim_chip_state {
     uint8_t scan_enable = 0;
     std::vector<uint8_t> event_filter;
     bool dut_mode = false;
+    bool halted = false; // a BCCMD halt: the chip answers nothing until power or reset
+    bool deep_sleep = false;
+    int pcm_loopback_mode = -1;
+};
+
+// What the chip keeps across power and reset: a BlueCore's persistent store.
+struct sim_chip_store {
+    std::map<uint16_t, std::vector<uint16_t>> pskeys;
 };
 
 class sim_controller {
@@ -87,6 +96,7 @@ public:
     // For the command rows.
     const sim_chip_identity &identity() const { return identity_; }
     sim_chip_state &state() { return state_; }
+    sim_chip_store &store() { return store_; }
     void command_complete(uint16_t opcode, std::span<const uint8_t> return_params);
     void command_complete_status(uint16_t opcode, uint8_t status);
     void command_status(uint16_t opcode, uint8_t status);
@@ -105,6 +115,7 @@ private:
     sim_controller_port *port_ = nullptr;
     std::vector<std::span<const sim_command_row>> command_sets_;
     sim_chip_state state_;
+    sim_chip_store store_;
     bool powered_ = true;
     bool in_reset_ = false;
     bool wake_ = false;
