@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr const char *DUMP_FOLDER = "/var/log/strelkit";
+// The folders of the dump files, made when missing (the last one private).
+constexpr const char *DUMP_FOLDERS[] = {"/var", "/var/log", "/var/log/strelkit"};
 constexpr const char *ACL_DUMP = "/var/log/strelkit/acl_data.txt";
 constexpr const char *SCO_DUMP = "/var/log/strelkit/sco_data.txt";
 constexpr size_t DUMP_BUFFER = 256;
@@ -96,7 +97,8 @@ bool uart_only()
 // Creates or truncates the dump file, never through a link, for its owner only.
 os_unique_fd open_dump(const char *device_path)
 {
-    ::mkdir(os_root_path(DUMP_FOLDER).c_str(), 0700);
+    for (const char *folder : DUMP_FOLDERS)
+        ::mkdir(os_root_path(folder).c_str(), folder == DUMP_FOLDERS[2] ? 0700 : 0755);
     const std::string path = os_root_path(device_path);
     os_unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
