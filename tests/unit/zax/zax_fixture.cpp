@@ -55,7 +55,8 @@ int send_command_wait(uint16_t opcode, const void *params, size_t plen, void *re
         return 1;
     uint8_t command[258] = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
                             static_cast<uint8_t>(plen)};
-    std::memcpy(command + 3, params, plen);
+    if (plen != 0)
+        std::memcpy(command + 3, params, plen);
     current_device.ops.send_command(current_device.handle, command, plen + 3);
     if (reply == nullptr)
         return 0;
