@@ -3,6 +3,8 @@
 // running device, its image reader, and the name of the firmware last chosen.
 #include <cstdint>
 
+struct release_traits;
+
 using start_sequence = int (*)(int index);
 
 struct firmware_entry {
@@ -29,6 +31,10 @@ struct fw_catalogue {
     int32_t current_index;
 };
 
+// The one process-wide catalogue, constant-initialised so that registrations
+// work whatever order the start-up initialisers run in.
+extern fw_catalogue fw_catalogue_state;
+
 int32_t fw_catalogue_add(const char *hash, const char *chip, const char *vendor, start_sequence boot,
                          start_sequence init, start_sequence deepsleep, const char *file, const char *ptb_pattern,
                          int32_t size, const uint8_t *image, const char *sha256);
@@ -40,3 +46,10 @@ const char *fw_catalogue_default_file();
 int32_t fw_catalogue_size();
 void fw_current_file_set(const char *text);
 const char *fw_current_file_get();
+
+// The label of a vendor code under a release's vendor-label table.
+const char *fw_vendor_label(int32_t code, const release_traits &traits);
+// The row at an index, or null outside the registered rows.
+const firmware_entry *fw_catalogue_entry(int32_t index);
+// The current entry's index from the device identity, or -1 (no product hash, no row).
+int32_t fw_catalogue_current_index();

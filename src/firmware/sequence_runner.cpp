@@ -1,9 +1,169 @@
+// Runs the start-up sequence of the device's catalogue row, or on vendor and
+// internal builds an override script file from the configuration folder.
 #include "firmware/sequence_runner.h"
 
-#include <cstdio>
+#include "catalogue/release_traits.h"
+#include "firmware/catalogue.h"
+#include "firmware/services.h"
+#include "os/device_root.h"
+#include "os/log.h"
 
-int run_builtin_script(int)
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int RESULT_NO_FIRMWARE = 10;
+constexpr int RESULT_NO_VENDOR = 13;
+constexpr int RESULT_BAD_TYPE = 15;
+constexpr int RESULT_NO_SEQUENCE = 5;
+constexpr int LOOKUP_TRIES = 10;
+constexpr uint32_t LOOKUP_PAUSE_MS = 500;
+constexpr size_t SCRIPT_PATH_ROOM = 128;
+constexpr size_t SCRIPT_LINE_ROOM = 1024;
+
+struct file_stream {
+    FILE *handle;
+    explicit file_stream(FILE *stream) : handle(stream) {}
+    file_stream(const file_stream &) = delete;
+    file_stream &operator=(const file_stream &) = delete;
+    ~file_stream()
+    {
+        if (handle != nullptr)
+            std::fclose(handle);
+    }
+};
+
+const char *sequence_word(int type)
 {
-    std::fputs("built-in sequences: not available yet\n", stderr);
-    return 1;
+    if (type == SEQUENCE_BOOT)
+        return "boot";
+    if (type == SEQUENCE_INIT)
+        return "init";
+    return "deepsleep";
+}
+
+const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
+
+bool release_type_uses_scripts()
+{
+    const std::optional<os_property> answer = fw_services.property("ReleaseType");
+    if (!answer)
+        return false;
+    const std::string text = answer->text();
+    return text == "Vendor" || text == "Internal";
+}
+
+// The device path of a script file; empty when it would not fit its room.
+std::string script_path(const std::string &prefix, const char *word)
+{
+    char path[SCRIPT_PATH_ROOM];
+    const int length = std::snprintf(path, sizeof path, "/etc/strelkit/%s.%s.script", prefix.c_str(), word);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Script path for %s.%s is too long, skipped", prefix.c_str(), word);
+        return {};
+    }
+    return path;
+}
+
+bool file_exists(const std::string &device_path)
+{
+    struct stat status {};
+    return stat(os_root_path(device_path).c_str(), &status) == 0;
+}
+
+// Lines run one by one; their results do not stop the file. A read error ends
+// the file as its end does.
+void run_script(FILE *stream)
+{
+    std::unique_ptr<char[]> line(new (std::nothrow) char[SCRIPT_LINE_ROOM]);
+    if (!line)
+        return;
+    while (std::fgets(line.get(), SCRIPT_LINE_ROOM, stream) != nullptr) {
+        if (line[0] == '\0')
+            continue;
+        std::string text = line.get();
+        if (text.back() == '\n')
+            text.pop_back();
+        fw_services.run_command_line(text.c_str(), nullptr);
+    }
+}
+
+bool try_script(const std::string &device_path)
+{
+    file_stream stream(std::fopen(os_root_path(device_path).c_str(), "re"));
+    if (stream.handle == nullptr)
+        return false;
+    run_script(stream.handle);
+    return true;
+}
+
+bool usable_prefix(const std::string &prefix)
+{
+    return !prefix.empty() && prefix != "." && prefix != ".." && prefix.find('/') == std::string::npos &&
+           prefix.find('\0') == std::string::npos;
+}
+
+// True when an override script file ran.
+bool run_override_script(const char *hash, int type)
+{
+    const char *word = sequence_word(type);
+    if (const std::optional<os_property> answer = fw_services.property(OS_PROPERTY_ALTERNATE_SCRIPT_PREFIX)) {
+        const std::string prefix = answer->text();
+        if (!usable_prefix(prefix)) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Alternate script prefix not usable, skipped");
+        } else if (const std::string path = script_path(prefix, word); !path.empty() && file_exists(path)) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Using alternate script %s", path.c_str());
+            if (try_script(path))
+                return true;
+        }
+    }
+    const std::string path = script_path(hash, word);
+    return !path.empty() && file_exists(path) && try_script(path);
+}
+
+} // namespace
+
+int run_builtin_script(int type)
+{
+    const char *hash = fw_services.product_hash();
+    const char *chip = fw_services.chip_name();
+    int32_t vendor = fw_services.manufacturer();
+    const char *label = fw_vendor_label(vendor, strelkit_release);
+    if (hash == nullptr)
+        return RESULT_NO_FIRMWARE;
+
+    if (release_type_uses_scripts() && run_override_script(hash, type))
+        return 0;
+
+    int32_t index = fw_catalogue_find(hash, chip, label);
+    for (int attempt = 0; index < 0 && attempt < LOOKUP_TRIES; ++attempt) {
+        os_log(strelkit_log, OS_LOG_ERROR, "No WiFi - Iteration %d", attempt);
+        fw_services.pause_ms(LOOKUP_PAUSE_MS);
+        vendor = fw_services.manufacturer();
+        label = fw_vendor_label(vendor, strelkit_release);
+        index = fw_catalogue_find(hash, chip, label);
+        if (vendor != -1)
+            break; // only a vendor still unknown is worth waiting for
+    }
+    const firmware_entry *row = fw_catalogue_entry(index);
+    if (row == nullptr) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Error - no firmware for this platform.  Looking for %s %s %s", hash,
+               shown(chip), label);
+        return vendor == -1 ? RESULT_NO_VENDOR : RESULT_NO_FIRMWARE;
+    }
+
+    start_sequence sequence = nullptr;
+    switch (type) {
+    case SEQUENCE_BOOT: sequence = row->boot; break;
+    case SEQUENCE_INIT: sequence = row->init; break;
+    case SEQUENCE_DEEPSLEEP: sequence = row->deepsleep; break;
+    default: return RESULT_BAD_TYPE;
+    }
+    if (sequence == nullptr)
+        return RESULT_NO_SEQUENCE;
+    return sequence(index);
 }

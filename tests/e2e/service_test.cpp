@@ -237,7 +237,12 @@ protected:
     {
         return log().find(level + " com.orvex.bluetooth Strelkit " + text + "\n") != std::string::npos;
     }
-    bool runner_pending() const { return service_err().find("built-in sequences: not available yet") != std::string::npos; }
+    // The runner, or the identity it needs, still a stub.
+    bool runner_pending() const
+    {
+        return service_err().find("built-in sequences: not available yet") != std::string::npos ||
+               log().find("product identity: not available yet") != std::string::npos;
+    }
 
     std::string work;
     std::string root;

@@ -65,11 +65,12 @@ std::string calendar_text(time_t when)
     return text;
 }
 
-int stat_and_log(const char *path, struct stat &st)
+// The status of `path`, logged under the name the device knows it by.
+int stat_and_log(const char *path, const char *shown, struct stat &st)
 {
     const int result = ::stat(path, &st);
     const int saved = errno;
-    os_log(strelkit_log, OS_LOG_INFO, "stat_result=%d file path=%s", result, path);
+    os_log(strelkit_log, OS_LOG_INFO, "stat_result=%d file path=%s", result, shown);
     if (result == 0)
         os_log(strelkit_log, OS_LOG_INFO, "File last changed:%s File size=%lld Bytes",
                calendar_text(st.st_mtime).c_str(), static_cast<long long>(st.st_size));
@@ -115,7 +116,7 @@ uint32_t configured_bin_id()
     const std::string path = os_root_path(BIN_ID_PATH);
     FILE *file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
-        os_log(strelkit_log, OS_LOG_ERROR, "Unable to open file path=%s", path.c_str());
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to open file path=%s", BIN_ID_PATH);
         return 0;
     }
     char line[32] = {};
@@ -133,7 +134,7 @@ uint32_t configured_bin_id()
 int zax_stat_file(const char *path)
 {
     struct stat st {};
-    return stat_and_log(path, st);
+    return stat_and_log(path, path, st);
 }
 
 int zax_read_hcd_record_catalogue(uint8_t *record)
@@ -247,20 +248,39 @@ int zax_download_catalogue()
     return zax_download_config(zax_read_hcd_record_catalogue);
 }
 
-int zax_download_hcd_file(const char *path)
+namespace {
+
+// Opens `path`; logs and fw_current_file show `shown`, the device's own path.
+int download_hcd_file(const char *path, const char *shown)
 {
     struct stat st {};
-    if (stat_and_log(path, st) != 0)
+    if (stat_and_log(path, shown, st) != 0)
         std::fprintf(stderr, "stat : %s\n", std::strerror(errno));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD, file path=%s", path);
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD, file path=%s", shown);
         return -1;
     }
     input_file_guard guard(fd);
-    zax_svc.current_file_set(path);
+    zax_svc.current_file_set(shown);
     return zax_download_config(zax_read_hcd_record_file);
 }
+
+// A file of the configuration folder, below the device root.
+bool config_file_exists(const char *device_path)
+{
+    struct stat st {};
+    return stat_and_log(os_root_path(device_path).c_str(), device_path, st) == 0;
+}
+
+int download_config_file(const char *device_path)
+{
+    return download_hcd_file(os_root_path(device_path).c_str(), device_path);
+}
+
+} // namespace
+
+int zax_download_hcd_file(const char *path) { return download_hcd_file(path, path); }
 
 int zax_boot()
 {
@@ -289,8 +309,7 @@ int zax_boot()
         os_log(strelkit_log, OS_LOG_ERROR, "No boot script for the platform- zax_platform=%d\n", platform);
         return 0;
     }
-    const std::string boot_image = os_root_path(BOOT_IMAGE_PATH);
-    if (zax_stat_file(boot_image.c_str()) == 0 && zax_download_hcd_file(boot_image.c_str()) != 0) {
+    if (config_file_exists(BOOT_IMAGE_PATH) && download_config_file(BOOT_IMAGE_PATH) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "BOOT failed!!! for the platform- zax_platform=%d\n", platform);
         return 0;
     }
@@ -322,10 +341,9 @@ int zax_init()
         return 0;
     }
     int result = 0;
-    const std::string init_image = os_root_path(INIT_IMAGE_PATH);
-    if (zax_stat_file(init_image.c_str()) == 0) {
-        os_log(strelkit_log, OS_LOG_INFO, "Using non-default init file: %s\n", init_image.c_str());
-        result = zax_download_hcd_file(init_image.c_str());
+    if (config_file_exists(INIT_IMAGE_PATH)) {
+        os_log(strelkit_log, OS_LOG_INFO, "Using non-default init file: %s\n", INIT_IMAGE_PATH);
+        result = download_config_file(INIT_IMAGE_PATH);
     } else {
         os_log(strelkit_log, OS_LOG_INFO, "Using default init file\n");
         if (const char *file = zax_svc.catalogue_default_file())

@@ -1,5 +1,5 @@
 // Calibration chunks (zax -Q, -q) and power tables (zax -K).
-#include "zax_fixture.h"
+#include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
 
@@ -43,8 +43,8 @@ TEST_P(MsfChunks, CoverTheDataOnceEachForBothTypes)
 {
     const size_case &c = GetParam();
     const auto data = counting(c.size);
-    world.calibration[7] = data;
-    world.calibration[6] = data;
+    doubles.calibration[7] = data;
+    doubles.calibration[6] = data;
     outcome o = zax({"-Q"});
     EXPECT_EQ(o.result, 0);
     EXPECT_NE(o.err.find("MSF-VS2: Finished sending MSF type 7 file to device\n"), std::string::npos);
@@ -78,8 +78,8 @@ using Msf = ZaxTest;
 
 TEST_F(Msf, Vs1ChunksReportBadOnesAndGoOn)
 {
-    world.chip = "ORVEX_VS1";
-    world.calibration[0] = counting(481);
+    doubles.chip = "ORVEX_VS1";
+    doubles.calibration[0] = counting(481);
     chip.reason_of[0xFD17] = 5;
     outcome o = zax({"-Q"});
     EXPECT_EQ(o.result, 0);
@@ -93,27 +93,27 @@ TEST_F(Msf, Vs1ChunksReportBadOnesAndGoOn)
     EXPECT_EQ(chip.received[0].bytes.size(), 4u + 4 + 240);
     EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit MSF Error in Cal data. reason 5"));
 
-    world.calibration[0] = {};
+    doubles.calibration[0] = {};
     chip.received.clear();
     o = zax({"-Q"});
     EXPECT_EQ(o.err, "MSF: size 0. numberOfChunks 0. chunkSize 240.\nMSF: Finished sending MSF file to device\n");
     EXPECT_TRUE(chip.received.empty());
 
-    world.calibration.clear();
+    doubles.calibration.clear();
     EXPECT_EQ(zax({"-Q"}).err, "No MSF cal data in lattis.\n");
 }
 
 TEST_F(Msf, OtherChips)
 {
-    world.chip = "BCM4355C0";
+    doubles.chip = "BCM4355C0";
     outcome o = zax({"-Q"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "No MSF supported for chip BCM4355C0\n");
-    world.chip.reset();
+    doubles.chip.reset();
     EXPECT_EQ(zax({"-q", "/x"}).err, "No MSF supported for chip UNKNOWN\n");
     EXPECT_TRUE(chip.received.empty());
 
-    world.chip = "ORVEX_VS2_5";
+    doubles.chip = "ORVEX_VS2_5";
     o = zax({"-Q"});
     EXPECT_NE(o.err.find("No MSF-VS2 type 7 cal data in lattis.\n"), std::string::npos);
     EXPECT_NE(o.err.find("No MSF-VS2 type 6 cal data in lattis.\n"), std::string::npos);
@@ -139,7 +139,7 @@ TEST_F(Msf, FileIsReadForEachType)
 
 TEST_F(Msf, FilesThatCannotBeSentWhole)
 {
-    world.chip = "ORVEX_VS1";
+    doubles.chip = "ORVEX_VS1";
     const std::string large = put_file("/cal/large.bin", counting(65536));
     outcome o = zax({"-q", large});
     EXPECT_EQ(o.result, 0);
@@ -177,8 +177,8 @@ using PowerTables = ZaxTest;
 
 TEST_F(PowerTables, WritesEveryRecordThenTheCountryCode)
 {
-    world.regulatory = registered_blob();
-    ASSERT_EQ(world.regulatory->size(), 187u);
+    doubles.regulatory = registered_blob();
+    ASSERT_EQ(doubles.regulatory->size(), 187u);
     chip.status_of[0xFD31] = 0x0C;
     EXPECT_EQ(zax({"-K"}).result, 0);
     ASSERT_EQ(chip.received.size(), 11u);
@@ -187,8 +187,8 @@ TEST_F(PowerTables, WritesEveryRecordThenTheCountryCode)
         EXPECT_EQ(chip.received[i].via, FAKE_ZAX_WRITE_PACKET);
         written.insert(written.end(), chip.received[i].bytes.begin(), chip.received[i].bytes.end());
     }
-    EXPECT_EQ(written, *world.regulatory);
-    EXPECT_EQ(chip.received[10].bytes, bytes_of({1, 0x31, 0xFD, 1, 0}));
+    EXPECT_EQ(written, *doubles.regulatory);
+    EXPECT_EQ(chip.received[10].bytes, octets({1, 0x31, 0xFD, 1, 0}));
     EXPECT_EQ(chip.reads, 11);
     EXPECT_TRUE(logged("info com.orvex.bluetooth Strelkit Regulatory Data: 01 2b fd 12 2b"));
     EXPECT_TRUE(logged("default com.orvex.bluetooth Strelkit Power tables download Done!"));
@@ -211,13 +211,13 @@ class PowerTableFailures : public ZaxTest, public testing::WithParamInterface<ta
 TEST_P(PowerTableFailures, StillSetTheCountryCode)
 {
     const table_case &c = GetParam();
-    world.regulatory = c.blob;
-    world.chip = c.label;
+    doubles.regulatory = c.blob;
+    doubles.chip = c.label;
     chip.write_result = c.write_result;
     chip.status_of = c.statuses;
     EXPECT_EQ(zax({"-K"}).result, c.result);
     ASSERT_FALSE(chip.received.empty());
-    EXPECT_EQ(chip.received.back().bytes, bytes_of({1, 0x31, 0xFD, 1, 0}));
+    EXPECT_EQ(chip.received.back().bytes, octets({1, 0x31, 0xFD, 1, 0}));
     EXPECT_EQ(chip.received.back().via, FAKE_ZAX_SEND_COMMAND);
     EXPECT_EQ(chip.received.size() - 1, c.table_writes);
     EXPECT_EQ(logged("Power tables download failed!!!"), c.result != 0);

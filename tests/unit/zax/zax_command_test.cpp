@@ -1,5 +1,5 @@
 // The zax options: dispatch, setters, seed, routing, the open-device test.
-#include "zax_fixture.h"
+#include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
 
@@ -25,7 +25,7 @@ TEST_F(Dispatch, UnknownLetterIsReportedAndTheNextOptionRuns)
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "zax: invalid option -- 'x'\nInvalid option '?'\n");
 
-    world.mac = {{1, 2, 3, 4, 5, 6}};
+    doubles.mac = {{1, 2, 3, 4, 5, 6}};
     o = zax({"-x", "-A"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "zax: invalid option -- 'x'\nInvalid option '?'\n");
@@ -34,7 +34,7 @@ TEST_F(Dispatch, UnknownLetterIsReportedAndTheNextOptionRuns)
 
 TEST_F(Dispatch, OnlyTheFirstOptionRuns)
 {
-    world.mac = {{1, 2, 3, 4, 5, 6}};
+    doubles.mac = {{1, 2, 3, 4, 5, 6}};
     EXPECT_EQ(zax({"-A", "-N"}).result, 0);
     EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFC06});
     EXPECT_EQ(zax({"-o", "anything"}).result, 0);
@@ -55,15 +55,15 @@ TEST_F(Dispatch, ChipOptionsNeedAnOpenDevice)
     EXPECT_EQ(zax({"-V"}).result, 0);
     EXPECT_EQ(zax({"-o", "x"}).result, 0);
     EXPECT_EQ(zax({"-h"}).result, 0);
-    world.script_result = 7;
+    doubles.script_result = 7;
     EXPECT_EQ(zax({"-r"}).result, 7);
-    EXPECT_EQ(world.scripts, std::vector<int>{1});
-    EXPECT_TRUE(world.pauses.empty());
+    EXPECT_EQ(doubles.scripts, std::vector<int>{1});
+    EXPECT_TRUE(doubles.pauses.empty());
 }
 
 TEST_F(Dispatch, BaudOptionsDoNothingOnTheKernelHciTransport)
 {
-    world.kind = 6;
+    doubles.kind = 6;
     fake_zax_remove();
     EXPECT_EQ(zax({"-B"}).result, 0);
     EXPECT_EQ(zax({"-b", "115200"}).result, 0);
@@ -89,20 +89,20 @@ TEST_F(Dispatch, HelpListsTheOptionsOnStandardError)
 TEST_F(Dispatch, VersionBannerNamesTheKernelHciTransport)
 {
     EXPECT_EQ(zax({"-V"}).out, "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025)\n\n");
-    world.kind = 6;
+    doubles.kind = 6;
     EXPECT_EQ(zax({"-V"}).out, "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025, transport OrvexBTHci)\n\n");
     EXPECT_TRUE(chip.received.empty());
 }
 
 TEST_F(Dispatch, PowerOnDelayByChip)
 {
-    world.chip = "ZAXFPGA";
+    doubles.chip = "ZAXFPGA";
     EXPECT_EQ(zax({"-O"}).result, 0);
-    world.chip = "ZAXBGA";
+    doubles.chip = "ZAXBGA";
     EXPECT_EQ(zax({"-O"}).result, 0);
-    world.chip.reset();
+    doubles.chip.reset();
     EXPECT_EQ(zax({"-O"}).result, 0);
-    EXPECT_EQ(world.pauses, (std::vector<uint32_t>{2000, 50, 50}));
+    EXPECT_EQ(doubles.pauses, (std::vector<uint32_t>{2000, 50, 50}));
 }
 
 struct address_case {
@@ -128,9 +128,9 @@ TEST_P(Address, IsSentInTextOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Address,
-    testing::Values(address_case{"0a:1B:2c:3D:4e:5F", 0, bytes_of({1, 6, 0xFC, 6, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F})},
+    testing::Values(address_case{"0a:1B:2c:3D:4e:5F", 0, octets({1, 6, 0xFC, 6, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F})},
                     address_case{"01:02:03:04:05", -1, {}},
-                    address_case{"01-02-03-04-05-0g", 0, bytes_of({1, 6, 0xFC, 6, 1, 2, 3, 4, 5, 0})},
+                    address_case{"01-02-03-04-05-0g", 0, octets({1, 6, 0xFC, 6, 1, 2, 3, 4, 5, 0})},
                     address_case{"$ZAX_TEST_UNSET_ADDRESS", -1, {}}));
 
 TEST_F(Address, FromTheDeviceTreeInStoredOrder)
@@ -139,9 +139,9 @@ TEST_F(Address, FromTheDeviceTreeInStoredOrder)
     EXPECT_TRUE(logged("Failed to retrieve address from devicetree."));
     EXPECT_TRUE(chip.received.empty());
 
-    world.mac = {{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}};
+    doubles.mac = {{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}};
     EXPECT_EQ(zax({"-A"}).result, 0);
-    EXPECT_EQ(chip.received.at(0).bytes, bytes_of({1, 6, 0xFC, 6, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(chip.received.at(0).bytes, octets({1, 6, 0xFC, 6, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
 }
 
 TEST_F(Address, FromAnEnvironmentVariable)
@@ -164,14 +164,14 @@ TEST_F(Name, IsPaddedOrCutTo248Bytes)
     outcome o = zax({"-n", "seven77"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Using passed hostname: seven77\n");
-    std::vector<uint8_t> expected = bytes_of({1, 0x13, 0x0C, 0xF8});
+    std::vector<uint8_t> expected = octets({1, 0x13, 0x0C, 0xF8});
     expected.insert(expected.end(), {'s', 'e', 'v', 'e', 'n', '7', '7'});
     expected.resize(252, 0);
     EXPECT_EQ(chip.received.at(0).bytes, expected);
 
     const std::string long_name(300, 'q');
     EXPECT_EQ(zax({"-n", long_name}).result, 0);
-    expected = bytes_of({1, 0x13, 0x0C, 0xF8});
+    expected = octets({1, 0x13, 0x0C, 0xF8});
     expected.resize(252, 'q');
     EXPECT_EQ(chip.received.at(1).bytes, expected);
 }
@@ -191,7 +191,7 @@ TEST_F(Name, HostNameOrEnvironment)
     o = zax({"-n", "$ZAX_TEST_UNSET_NAME"});
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, "Overriding hostname from environment variable: ZAX_TEST_UNSET_NAME = (unset)\n");
-    world.host = "";
+    doubles.host = "";
     EXPECT_EQ(zax({"-N"}).result, -1);
     EXPECT_EQ(chip.received.size(), 2u);
 }
@@ -201,12 +201,12 @@ using Baud = ZaxTest;
 TEST_F(Baud, ChipFirstThenHost)
 {
     EXPECT_EQ(zax({"-b", "115200"}).result, 0);
-    EXPECT_EQ(chip.received.at(0).bytes, bytes_of({1, 0x36, 0xFF, 4, 0x00, 0xC2, 0x01, 0x00}));
+    EXPECT_EQ(chip.received.at(0).bytes, octets({1, 0x36, 0xFF, 4, 0x00, 0xC2, 0x01, 0x00}));
     EXPECT_EQ(chip.host_speed, 115200u);
 
     EXPECT_EQ(zax({"-B"}).result, 0);
-    EXPECT_EQ(chip.received.at(1).bytes, bytes_of({1, 0x36, 0xFF, 4, 0x00, 0x9F, 0x24, 0x00}));
-    world.speed = 3000000;
+    EXPECT_EQ(chip.received.at(1).bytes, octets({1, 0x36, 0xFF, 4, 0x00, 0x9F, 0x24, 0x00}));
+    doubles.speed = 3000000;
     EXPECT_EQ(zax({"-B"}).result, 0);
     EXPECT_EQ(chip.speed, 3000000u);
     EXPECT_EQ(zax({"-b", "0x0"}).result, 0); // sent as given
@@ -231,7 +231,7 @@ using Wait = ZaxTest;
 
 TEST_F(Wait, SkipsOtherEventsAndChecksTheAnswer)
 {
-    world.mac = {{1, 2, 3, 4, 5, 6}};
+    doubles.mac = {{1, 2, 3, 4, 5, 6}};
     chip.unrelated_events_first = 2;
     EXPECT_EQ(zax({"-A"}).result, 0);
     EXPECT_TRUE(logged("EVNT: Previous command did not complete yet: 13"));
@@ -256,7 +256,7 @@ TEST_F(Wait, SkipsOtherEventsAndChecksTheAnswer)
 
 TEST_F(Wait, WriteFailures)
 {
-    world.mac = {{1, 2, 3, 4, 5, 6}};
+    doubles.mac = {{1, 2, 3, 4, 5, 6}};
     chip.write_result = 1;
     EXPECT_EQ(zax({"-A"}).result, -1);
     EXPECT_EQ(errno, EIO);
@@ -270,13 +270,13 @@ TEST_F(Wait, WriteFailures)
 TEST_F(Wait, UnreadRoutingAnswerMeetsTheNextWait)
 {
     EXPECT_EQ(zax({"-p"}).result, 0);
-    EXPECT_EQ(chip.received.at(0).bytes, bytes_of({1, 0x10, 0xFE, 5, 0x00, 0x78, 0xFF, 0x01, 0xFF}));
+    EXPECT_EQ(chip.received.at(0).bytes, octets({1, 0x10, 0xFE, 5, 0x00, 0x78, 0xFF, 0x01, 0xFF}));
     EXPECT_EQ(chip.received.at(0).via, FAKE_ZAX_SEND_COMMAND);
     EXPECT_EQ(zax({"-t"}).result, 0);
-    EXPECT_EQ(chip.received.at(1).bytes, bytes_of({1, 0x10, 0xFE, 5, 0x01, 0x78, 0xFF, 0x01, 0xFF}));
+    EXPECT_EQ(chip.received.at(1).bytes, octets({1, 0x10, 0xFE, 5, 0x01, 0x78, 0xFF, 0x01, 0xFF}));
     EXPECT_EQ(chip.reads, 0);
 
-    world.mac = {{1, 2, 3, 4, 5, 6}};
+    doubles.mac = {{1, 2, 3, 4, 5, 6}};
     EXPECT_EQ(zax({"-A"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
 }
@@ -286,7 +286,7 @@ using Seed = ZaxTest;
 TEST_F(Seed, SendsTwentyFourRandomBytes)
 {
     EXPECT_EQ(zax({"-R"}).result, 0);
-    std::vector<uint8_t> expected = bytes_of({1, 0x44, 0xFE, 0x18});
+    std::vector<uint8_t> expected = octets({1, 0x44, 0xFE, 0x18});
     for (int i = 0; i < 24; ++i)
         expected.push_back(static_cast<uint8_t>(0xA0 + i));
     EXPECT_EQ(chip.received.at(0).bytes, expected);
@@ -298,12 +298,12 @@ TEST_F(Seed, SendsTwentyFourRandomBytes)
 
 TEST_F(Seed, FailedRandomSourceSendsNothing)
 {
-    world.random_fails = true;
+    doubles.random_fails = true;
     EXPECT_EQ(zax({"-R"}).result, 0xFFFF);
     EXPECT_TRUE(chip.received.empty());
     EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit No random bytes for the seed"));
 
-    world.random_fails = false;
+    doubles.random_fails = false;
     chip.write_result = -1;
     EXPECT_EQ(zax({"-R"}).result, 0xFFFF);
     EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit FAILED"));
@@ -319,9 +319,9 @@ TEST_F(Dispatch, ScoOverHciRunsFiveHciLinesThenTheTestAddress)
         {"", "cmd", "0xfe10", "0x01", "0x78", "0xff", "0x01", "0xff"},
         {"", "cmd", "0xfe11"},
     };
-    EXPECT_EQ(world.hci_calls, expected);
+    EXPECT_EQ(doubles.hci_calls, expected);
     ASSERT_EQ(chip.received.size(), 1u);
-    EXPECT_EQ(chip.received[0].bytes, bytes_of({1, 6, 0xFC, 6, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(chip.received[0].bytes, octets({1, 6, 0xFC, 6, 6, 5, 4, 3, 2, 1}));
 }
 
 TEST_F(Dispatch, SleepModeNeedsTenValues)
@@ -329,9 +329,9 @@ TEST_F(Dispatch, SleepModeNeedsTenValues)
     EXPECT_EQ(zax_set_sleep_mode("1,2,3,4,5,6,7,8,9"), 0);
     EXPECT_TRUE(chip.received.empty());
     EXPECT_EQ(zax_set_sleep_mode("1,2,3,4,5,6,7,8,9,0x10,11,12,13"), 0);
-    EXPECT_EQ(chip.received.at(0).bytes, bytes_of({1, 0x27, 0xFC, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x10, 11, 12}));
+    EXPECT_EQ(chip.received.at(0).bytes, octets({1, 0x27, 0xFC, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x10, 11, 12}));
     EXPECT_EQ(zax_set_sleep_mode("1,2,3,4,5,6,7,8,9,10"), 0);
-    EXPECT_EQ(chip.received.at(1).bytes, bytes_of({1, 0x27, 0xFC, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
+    EXPECT_EQ(chip.received.at(1).bytes, octets({1, 0x27, 0xFC, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The debug dumps of zax -c and -s, read from a UART descriptor.
-#include "zax_fixture.h"
+#include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
 
@@ -43,7 +43,7 @@ protected:
 
 TEST_F(Dumps, AclPacketToTheFileInDecimal)
 {
-    chip_sends(bytes_of({2, 0x01, 0x20, 0x03, 0x00, 7, 200, 13}));
+    chip_sends(octets({2, 0x01, 0x20, 0x03, 0x00, 7, 200, 13}));
     outcome o = zax({"-c"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "ACL data header 4 bytes=0x1, 0x20, 0x3, 0x0\nACL data length=3\n"
@@ -54,7 +54,7 @@ TEST_F(Dumps, AclPacketToTheFileInDecimal)
 
 TEST_F(Dumps, AclReadsAtMost256Bytes)
 {
-    std::vector<uint8_t> packet = bytes_of({2, 0x01, 0x20, 0x2C, 0x01}); // 300 bytes announced
+    std::vector<uint8_t> packet = octets({2, 0x01, 0x20, 0x2C, 0x01}); // 300 bytes announced
     packet.resize(packet.size() + 300, 1);
     chip_sends(packet);
     outcome o = zax({"-c"});
@@ -66,7 +66,7 @@ TEST_F(Dumps, AclReadsAtMost256Bytes)
 
 TEST_F(Dumps, AclWithoutData)
 {
-    chip_sends(bytes_of({5}));
+    chip_sends(octets({5}));
     EXPECT_EQ(zax({"-c"}).err, "No ACL data, first byte=5\n");
 }
 
@@ -80,13 +80,13 @@ TEST_F(Dumps, AclLineEndsBeforeAnyByteOrInsideThePacket)
 
 TEST_F(Dumps, AclHeaderCutShort)
 {
-    chip_sends(bytes_of({2, 1, 0x20}));
+    chip_sends(octets({2, 1, 0x20}));
     EXPECT_EQ(zax({"-c"}).result, 1);
 }
 
 TEST_F(Dumps, ScoAndEventsUntilAnotherIndicator)
 {
-    chip_sends(bytes_of({3, 0x01, 0x00, 2, 0xAB, 0xCD, 4, 0x0E, 1, 0x7F, 3, 0x01, 0x00, 0, 9}));
+    chip_sends(octets({3, 0x01, 0x00, 2, 0xAB, 0xCD, 4, 0x0E, 1, 0x7F, 3, 0x01, 0x00, 0, 9}));
     outcome o = zax({"-s"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "header=0x3\ncount = 1, length=2\n"
@@ -99,16 +99,16 @@ TEST_F(Dumps, ScoAndEventsUntilAnotherIndicator)
 
 TEST_F(Dumps, ScoEndsWithOneOnAnyFailure)
 {
-    chip_sends(bytes_of({3, 0x01, 0x00, 4, 1, 2}));
+    chip_sends(octets({3, 0x01, 0x00, 4, 1, 2}));
     EXPECT_EQ(zax({"-s"}).result, 1);
 }
 
 TEST_F(Dumps, ScoPartGivesUpAfterItsCallLimit)
 {
     ASSERT_EQ(fcntl(line_[0], F_SETFL, O_NONBLOCK), 0);
-    chip_sends(bytes_of({3, 0x01}), false);
+    chip_sends(octets({3, 0x01}), false);
     EXPECT_EQ(zax({"-s"}).result, 1);
-    EXPECT_EQ(world.pauses.size(), 29999u - 1u); // every call after the one byte waited 1 ms
+    EXPECT_EQ(doubles.pauses.size(), 29999u - 1u); // every call after the one byte waited 1 ms
 }
 
 TEST_F(Dumps, OnlyOnTheUart)
@@ -127,7 +127,7 @@ TEST_F(Dumps, NeverWriteThroughALink)
     std::filesystem::create_directories(root() + "/var/log/strelkit");
     const std::string target = put_text("/elsewhere.txt", "keep");
     std::filesystem::create_symlink(target, root() + "/var/log/strelkit/acl_data.txt");
-    chip_sends(bytes_of({2, 1, 0x20, 1, 0, 5}));
+    chip_sends(octets({2, 1, 0x20, 1, 0, 5}));
     outcome o = zax({"-c"});
     EXPECT_EQ(o.result, 1);
     EXPECT_NE(o.err.find("Unable to open " + root() + "/var/log/strelkit/acl_data.txt: "), std::string::npos);

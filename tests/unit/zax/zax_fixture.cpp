@@ -1,4 +1,4 @@
-#include "zax_fixture.h"
+#include "zax/zax_fixture.h"
 
 #include "chips/zax/zax_services.h"
 #include "transport/hci_device.h"
@@ -11,30 +11,30 @@
 #include <fstream>
 #include <sstream>
 
-zax_world world;
+zax_world doubles;
 
 namespace {
 
-const char *chip_name() { return world.chip ? world.chip->c_str() : nullptr; }
-const char *product_hash() { return world.hash ? world.hash->c_str() : nullptr; }
+const char *chip_name() { return doubles.chip ? doubles.chip->c_str() : nullptr; }
+const char *product_hash() { return doubles.hash ? doubles.hash->c_str() : nullptr; }
 int device_name(char *area, size_t size)
 {
-    std::snprintf(area, size, "%s", world.host.c_str());
+    std::snprintf(area, size, "%s", doubles.host.c_str());
     return 0;
 }
-int transport_kind() { return world.kind; }
-uint32_t transport_speed() { return world.speed; }
+int transport_kind() { return doubles.kind; }
+uint32_t transport_speed() { return doubles.speed; }
 int local_mac_address(uint8_t address[6])
 {
-    if (!world.mac)
+    if (!doubles.mac)
         return 6;
-    std::memcpy(address, world.mac->data(), 6);
+    std::memcpy(address, doubles.mac->data(), 6);
     return 0;
 }
 int blob(int type, uint8_t **copy, uint16_t *length)
 {
-    auto it = world.calibration.find(type);
-    if (it == world.calibration.end())
+    auto it = doubles.calibration.find(type);
+    if (it == doubles.calibration.end())
         return 6;
     *copy = static_cast<uint8_t *>(std::malloc(it->second.size() + 1));
     std::memcpy(*copy, it->second.data(), it->second.size());
@@ -87,7 +87,7 @@ int read_local_version(uint16_t *manufacturer, uint8_t *, uint16_t *, uint8_t *,
 int command_hci(int argc, char **argv, char **reply)
 {
     std::vector<std::string> words(argv, argv + argc);
-    world.hci_calls.push_back(words);
+    doubles.hci_calls.push_back(words);
     EXPECT_EQ(argv[argc], nullptr);
     EXPECT_EQ(*reply, nullptr);
     *reply = strdup("0x0e 0x04");
@@ -97,51 +97,51 @@ int command_hci(int argc, char **argv, char **reply)
 int run_command_line(const char *line, char **reply)
 {
     EXPECT_EQ(reply, nullptr);
-    world.lines.push_back(line);
+    doubles.lines.push_back(line);
     return 0;
 }
 
 int run_builtin_script(int type)
 {
-    world.scripts.push_back(type);
-    return world.script_result;
+    doubles.scripts.push_back(type);
+    return doubles.script_result;
 }
 
 int32_t catalogue_read(uint32_t length, uint8_t *destination)
 {
-    if (!world.image)
+    if (!doubles.image)
         return -1;
-    const uint32_t size = static_cast<uint32_t>(world.image->size());
-    if (world.cursor >= size) {
-        world.cursor = 0;
+    const uint32_t size = static_cast<uint32_t>(doubles.image->size());
+    if (doubles.cursor >= size) {
+        doubles.cursor = 0;
         return 0;
     }
-    uint32_t n = world.cursor + length >= size ? size - world.cursor : length;
-    std::memcpy(destination, world.image->data() + world.cursor, n);
-    world.cursor += n;
+    uint32_t n = doubles.cursor + length >= size ? size - doubles.cursor : length;
+    std::memcpy(destination, doubles.image->data() + doubles.cursor, n);
+    doubles.cursor += n;
     return static_cast<int32_t>(n);
 }
 int32_t catalogue_rewind()
 {
-    if (!world.image)
+    if (!doubles.image)
         return -1;
-    world.cursor = 0;
+    doubles.cursor = 0;
     return 0;
 }
-const char *catalogue_default_file() { return world.default_file ? world.default_file->c_str() : nullptr; }
-void current_file_set(const char *text) { world.current_file = text; }
+const char *catalogue_default_file() { return doubles.default_file ? doubles.default_file->c_str() : nullptr; }
+void current_file_set(const char *text) { doubles.current_file = text; }
 int32_t regulatory_get(const char *hash, uint8_t *destination, size_t capacity)
 {
-    if (hash == nullptr || !world.regulatory || world.regulatory->size() > capacity)
+    if (hash == nullptr || !doubles.regulatory || doubles.regulatory->size() > capacity)
         return 22;
-    std::memcpy(destination, world.regulatory->data(), world.regulatory->size());
+    std::memcpy(destination, doubles.regulatory->data(), doubles.regulatory->size());
     return 0;
 }
 
 // Counting bytes stand in for randomness.
 ssize_t random_bytes(void *buffer, size_t length)
 {
-    if (world.random_fails) {
+    if (doubles.random_fails) {
         errno = ENOSYS;
         return -1;
     }
@@ -150,9 +150,9 @@ ssize_t random_bytes(void *buffer, size_t length)
     return static_cast<ssize_t>(length);
 }
 
-void pause_ms(uint32_t milliseconds) { world.pauses.push_back(milliseconds); }
+void pause_ms(uint32_t milliseconds) { doubles.pauses.push_back(milliseconds); }
 
-constexpr zax_services doubles{
+constexpr zax_services service_doubles{
     .chip_name = chip_name,
     .product_hash = product_hash,
     .device_name = device_name,
@@ -179,8 +179,8 @@ constexpr zax_services doubles{
 
 void ZaxTest::SetUp()
 {
-    world = zax_world{};
-    zax_svc = doubles;
+    doubles = zax_world{};
+    zax_svc = service_doubles;
     char pattern[] = "/tmp/zax-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
@@ -249,7 +249,7 @@ std::string ZaxTest::read_file(const std::string &device_path) const
     return s.str();
 }
 
-std::vector<uint8_t> bytes_of(std::initializer_list<int> values)
+std::vector<uint8_t> octets(std::initializer_list<int> values)
 {
     std::vector<uint8_t> out;
     for (int v : values)

@@ -1,5 +1,5 @@
 #pragma once
-// The zax tests' world: a fake chip behind current_device, doubles of every
+// The zax tests' doubles: a fake chip behind current_device, doubles of every
 // service the zax code asks for, a device root and a log file per test.
 #include "fake_zax_chip.h"
 
@@ -32,7 +32,7 @@ struct zax_world {
     uint16_t manufacturer = 76;
 };
 
-extern zax_world world;
+extern zax_world doubles;
 
 class ZaxTest : public testing::Test {
 protected:
@@ -62,4 +62,4 @@ private:
     std::string root_;
 };
 
-std::vector<uint8_t> bytes_of(std::initializer_list<int> values);
+std::vector<uint8_t> octets(std::initializer_list<int> values);

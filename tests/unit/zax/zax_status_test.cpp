@@ -1,5 +1,5 @@
 // The 0xFE1F status block: platform, layouts by software version, bin id, zax -U.
-#include "zax_fixture.h"
+#include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
 
@@ -22,7 +22,7 @@ TEST_P(StatusLayout, ChoosesTheFieldBaseByVersion)
     chip.status.minor = c.minor;
     chip.status.revision() = 0x0F; // KELP at F, whichever F is
     EXPECT_EQ(zax_get_platform(), 2);
-    EXPECT_EQ(chip.received.at(0).bytes, bytes_of({1, 0x1F, 0xFE, 0}));
+    EXPECT_EQ(chip.received.at(0).bytes, octets({1, 0x1F, 0xFE, 0}));
     EXPECT_EQ(chip.received.at(0).via, FAKE_ZAX_WRITE_PACKET);
     EXPECT_TRUE(logged(c.record)) << log();
     EXPECT_EQ(zax_sw_version.major, c.major);
@@ -107,23 +107,23 @@ TEST_F(SystemStatus, PrintsTheWholeBlockForTheLongForm)
                      "MAC bin id:                  2e2d2c2b\n"
                      "PHY bin id:                  3231302f\n"
                      "Bluetooth Address:           11:22:33:44:55:66\n");
-    EXPECT_EQ(world.current_file, "MAC FW Version: 1.2.3.4, PHY FW Version: 5.7.6.8");
+    EXPECT_EQ(doubles.current_file, "MAC FW Version: 1.2.3.4, PHY FW Version: 5.7.6.8");
     EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFFF8, 0xFE1F, 0x1009}));
 }
 
 TEST_F(SystemStatus, ShortFormAndOtherChips)
 {
     chip.status.parameter_length = 60;
-    world.chip = "BCM4355C0";
+    doubles.chip = "BCM4355C0";
     outcome o = zax({"-U"});
     EXPECT_EQ(o.result, 0);
     EXPECT_NE(o.out.find("PHY FW Version:              0.0.0.0\n"), std::string::npos);
     EXPECT_NE(o.out.find("ODP proccess:"), std::string::npos);
     EXPECT_EQ(o.out.find("Deep Sleep Mode:"), std::string::npos);
     EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1 + 1 + 8 + 1);
-    EXPECT_EQ(world.current_file, "");
+    EXPECT_EQ(doubles.current_file, "");
 
-    world.chip = "ORVEX_VS1";
+    doubles.chip = "ORVEX_VS1";
     chip.status.revision() = 0x42; // no CHIP line
     o = zax({"-U"});
     EXPECT_EQ(o.out.find("CHIP is"), std::string::npos);
@@ -134,14 +134,14 @@ TEST_F(SystemStatus, FailuresGive0xFFFFAfterTheVersionText)
 {
     chip.status_of[0xFE1F] = 2;
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
-    EXPECT_EQ(world.current_file, "MAC FW Version: 1.2.3.4, PHY FW Version: 5.7.6.8");
+    EXPECT_EQ(doubles.current_file, "MAC FW Version: 1.2.3.4, PHY FW Version: 5.7.6.8");
     chip.status_of.clear();
     chip.silent.insert(0x1009);
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
     chip.silent = {0xFFF8};
-    world.current_file = "kept";
+    doubles.current_file = "kept";
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
-    EXPECT_EQ(world.current_file, "kept");
+    EXPECT_EQ(doubles.current_file, "kept");
 }
 
 TEST_F(Platform, HcdChoiceBySubversion)
