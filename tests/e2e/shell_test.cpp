@@ -42,7 +42,7 @@ TEST(Shell, ZaxChipRunsTheVersionQueryFirst)
     options.env["BT_CHIP"] = "ZAX BT";
     child_result r = shell("", options);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.rfind("zax", 0), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025)\n\n"), std::string::npos) << r.out;
 }
 
 } // namespace

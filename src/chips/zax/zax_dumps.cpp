@@ -1,0 +1,210 @@
+// Debug dumps of raw ACL and SCO traffic, read straight from the UART
+// descriptor into the two fixed files below the device root.
+#include "chips/zax/zax.h"
+#include "chips/zax/zax_link.h"
+#include "chips/zax/zax_services.h"
+#include "os/device_root.h"
+#include "os/unique_fd.h"
+#include "transport/hci_device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The folders of the dump files, made when missing (the last one private).
+constexpr const char *DUMP_FOLDERS[] = {"/var", "/var/log", "/var/log/strelkit"};
+constexpr const char *ACL_DUMP = "/var/log/strelkit/acl_data.txt";
+constexpr const char *SCO_DUMP = "/var/log/strelkit/sco_data.txt";
+constexpr size_t DUMP_BUFFER = 256;
+// A part of an SCO or event packet may take this many read calls, no more.
+constexpr int PART_CALL_LIMIT = 29999;
+
+enum read_outcome { READ_GOT, READ_AGAIN, READ_FAILED };
+
+// One read call of at most `length` bytes; EAGAIN and EINTR ask for another.
+read_outcome read_once(int fd, uint8_t *into, size_t length, size_t &got)
+{
+    const ssize_t n = ::read(fd, into, length);
+    if (n > 0) {
+        got = static_cast<size_t>(n);
+        return READ_GOT;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return READ_AGAIN;
+    return READ_FAILED;
+}
+
+// Waits for one byte, pausing 1 ms between attempts.
+bool read_first_byte(int fd, uint8_t &byte)
+{
+    for (;;) {
+        size_t got = 0;
+        switch (read_once(fd, &byte, 1, got)) {
+        case READ_GOT: return true;
+        case READ_FAILED: return false;
+        case READ_AGAIN: zax_svc.pause_ms(1); break;
+        }
+    }
+}
+
+// Reads exactly length bytes one byte per call, within the call limit.
+bool read_part(int fd, uint8_t *into, size_t length)
+{
+    size_t done = 0;
+    for (int calls = 0; done < length; ++calls) {
+        if (calls == PART_CALL_LIMIT)
+            return false;
+        size_t got = 0;
+        switch (read_once(fd, into + done, 1, got)) {
+        case READ_GOT: done += got; break;
+        case READ_FAILED: return false;
+        case READ_AGAIN: zax_svc.pause_ms(1); break;
+        }
+    }
+    return true;
+}
+
+// Reads exactly length bytes (the ACL header).
+bool read_exact(int fd, uint8_t *into, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        size_t got = 0;
+        switch (read_once(fd, into + done, length - done, got)) {
+        case READ_GOT: done += got; break;
+        case READ_FAILED: return false;
+        case READ_AGAIN: zax_svc.pause_ms(1); break;
+        }
+    }
+    return true;
+}
+
+// Both dumps read the UART descriptor; no other binding has one.
+bool uart_only()
+{
+    if (zax_uart_open())
+        return true;
+    std::fputs("The debug dumps read the UART transport only\n", stderr);
+    return false;
+}
+
+// Creates or truncates the dump file, never through a link, for its owner only.
+os_unique_fd open_dump(const char *device_path)
+{
+    for (const char *folder : DUMP_FOLDERS)
+        ::mkdir(os_root_path(folder).c_str(), folder == DUMP_FOLDERS[2] ? 0700 : 0755);
+    const std::string path = os_root_path(device_path);
+    os_unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        std::fprintf(stderr, "Unable to open %s: %s\n", path.c_str(), std::strerror(errno));
+    return fd;
+}
+
+void write_all(int fd, const void *data, size_t length)
+{
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+int zax_dump_acl()
+{
+    if (!uart_only())
+        return 1;
+    current_device.ops.flush(current_device.handle);
+    os_unique_fd file = open_dump(ACL_DUMP);
+    if (!file)
+        return 1;
+    const int line = static_cast<int>(current_device.handle);
+
+    uint8_t indicator = 0;
+    if (!read_first_byte(line, indicator) || indicator != H4_ACL) {
+        std::fprintf(stderr, "No ACL data, first byte=%d\n", indicator);
+        return 0;
+    }
+    uint8_t header[4] = {};
+    if (!read_exact(line, header, sizeof header))
+        return 1;
+    std::fprintf(stderr, "ACL data header 4 bytes=0x%x, 0x%x, 0x%x, 0x%x\n", header[0], header[1], header[2], header[3]);
+    const size_t length = static_cast<size_t>(header[2] | header[3] << 8);
+    std::fprintf(stderr, "ACL data length=%zu\n", length);
+    if (length == 0)
+        return 0;
+
+    uint8_t data[DUMP_BUFFER] = {};
+    size_t got = 0;
+    read_outcome outcome;
+    while ((outcome = read_once(line, data, length < sizeof data ? length : sizeof data, got)) == READ_AGAIN)
+        zax_svc.pause_ms(1);
+    if (outcome != READ_GOT)
+        return 1;
+    for (size_t i = 0; i < got; ++i) {
+        std::fprintf(stderr, "Data %zu = 0x%x\n", i, data[i]);
+        char text[4];
+        const int n = std::snprintf(text, sizeof text, "%d", data[i]);
+        write_all(file.get(), text, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int zax_dump_sco()
+{
+    if (!uart_only())
+        return 1;
+    current_device.ops.flush(current_device.handle);
+    os_unique_fd file = open_dump(SCO_DUMP);
+    if (!file)
+        return 1;
+    const int line = static_cast<int>(current_device.handle);
+
+    uint16_t count = 0;
+    uint8_t indicator = 0;
+    if (!read_first_byte(line, indicator))
+        return 1;
+    for (;;) {
+        std::fprintf(stderr, "header=0x%x\n", indicator);
+        uint8_t data[DUMP_BUFFER] = {};
+        if (indicator == H4_SCO) {
+            uint8_t header[3] = {};
+            if (!read_part(line, header, sizeof header))
+                return 1;
+            const size_t length = header[2];
+            if (length != 0 && !read_part(line, data, length))
+                return 1;
+            ++count;
+            std::fprintf(stderr, "count = %d, length=%zu\n", count, length);
+            write_all(file.get(), data, length);
+        } else if (indicator == H4_EVENT) {
+            uint8_t header[2] = {};
+            if (!read_part(line, header, sizeof header))
+                return 1;
+            std::fprintf(stderr, "Event opcode=0x%x, length=%d\n", header[0], header[1]);
+            if (header[1] != 0) {
+                if (!read_part(line, data, header[1]))
+                    return 1;
+                for (size_t i = 0; i < header[1]; ++i)
+                    std::fprintf(stderr, "R: 0x%02x\n", data[i]);
+            }
+        } else {
+            std::fprintf(stderr, "No H4 data, first byte=%d, finish reading\n", indicator);
+            return 0;
+        }
+        if (!read_first_byte(line, indicator))
+            return 1;
+    }
+}

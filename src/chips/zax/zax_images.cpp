@@ -1,0 +1,358 @@
+// Boot and init images: HCD records from the catalogue row or a file, each
+// written as an H4 packet and confirmed by its Command Complete.
+#include "chips/zax/zax.h"
+#include "chips/zax/zax_link.h"
+#include "chips/zax/zax_services.h"
+#include "os/device_root.h"
+#include "os/log.h"
+#include "transport/hci_device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+constinit int zax_input_file = -1;
+
+namespace {
+
+constexpr uint16_t OP_NO_ANSWER = 0xFF83; // written, then a pause instead of a wait
+constexpr uint32_t NO_ANSWER_PAUSE_MS = 3;
+
+constexpr const char *BIN_ID_PATH = "/etc/strelkit/bin_id.zax";
+constexpr const char *BOOT_IMAGE_PATH = "/etc/strelkit/zax_boot.hcd";
+constexpr const char *INIT_IMAGE_PATH = "/etc/strelkit/zax_init.hcd";
+
+// A parameterless 3-byte-header record takes the next record's first byte
+// with its 4-byte header read; that byte waits here for the next record.
+struct catalogue_lookahead {
+    bool held;
+    uint8_t byte;
+};
+constinit catalogue_lookahead lookahead{false, 0};
+
+// The file slot, closed and emptied when the download ends.
+struct input_file_guard {
+    explicit input_file_guard(int fd) { zax_input_file = fd; }
+    input_file_guard(const input_file_guard &) = delete;
+    input_file_guard &operator=(const input_file_guard &) = delete;
+    ~input_file_guard()
+    {
+        if (zax_input_file >= 0)
+            ::close(zax_input_file);
+        zax_input_file = -1;
+    }
+};
+
+void set_ebadmsg_unless_failed(long count)
+{
+    if (count >= 0)
+        errno = EBADMSG;
+}
+
+// The calendar text of a time, without its line end.
+std::string calendar_text(time_t when)
+{
+    char text[64] = {};
+    if (ctime_r(&when, text) == nullptr)
+        return "";
+    text[std::strcspn(text, "\n")] = '\0';
+    return text;
+}
+
+// The status of `path`, logged under the name the device knows it by.
+int stat_and_log(const char *path, const char *shown, struct stat &st)
+{
+    const int result = ::stat(path, &st);
+    const int saved = errno;
+    os_log(strelkit_log, OS_LOG_INFO, "stat_result=%d file path=%s", result, shown);
+    if (result == 0)
+        os_log(strelkit_log, OS_LOG_INFO, "File last changed:%s File size=%lld Bytes",
+               calendar_text(st.st_mtime).c_str(), static_cast<long long>(st.st_size));
+    errno = saved;
+    return result;
+}
+
+// One catalogue read, the held byte first.
+long catalogue_source(uint8_t *destination, uint32_t length)
+{
+    if (length == 0)
+        return 0;
+    if (!lookahead.held)
+        return zax_svc.catalogue_read(length, destination);
+    destination[0] = lookahead.byte;
+    lookahead.held = false;
+    const long rest = zax_svc.catalogue_read(length - 1, destination + 1);
+    return rest < 0 ? 1 : rest + 1;
+}
+
+// Reads exactly length bytes from the file slot: the count, or -1 on an error.
+long file_source(uint8_t *destination, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(zax_input_file, destination + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+void run_line(const char *line) { zax_svc.run_command_line(line, nullptr); }
+
+// The configured MAC bin id from the first line of the file; 0 without one.
+uint32_t configured_bin_id()
+{
+    const std::string path = os_root_path(BIN_ID_PATH);
+    FILE *file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to open file path=%s", BIN_ID_PATH);
+        return 0;
+    }
+    char line[32] = {};
+    uint32_t id = 0;
+    if (std::fgets(line, sizeof line, file) != nullptr) {
+        id = static_cast<uint32_t>(std::strtoul(line, nullptr, 10));
+        os_log(strelkit_log, OS_LOG_INFO, "CPF bin id: 0x%08x.\n", id);
+    }
+    std::fclose(file);
+    return id;
+}
+
+} // namespace
+
+int zax_stat_file(const char *path)
+{
+    struct stat st {};
+    return stat_and_log(path, path, st);
+}
+
+int zax_read_hcd_record_catalogue(uint8_t *record)
+{
+    if (record == nullptr)
+        return 0;
+    long got = catalogue_source(record, 4);
+    if (got == 0)
+        return 0;
+    // A parameterless 3-byte-header record may end the image.
+    const bool last_bare_record = got == 3 && record[0] != H4_COMMAND && record[2] == 0;
+    if (got != 4 && !last_bare_record) {
+        set_ebadmsg_unless_failed(got);
+        os_log(strelkit_log, OS_LOG_ERROR, "Can't read HCI command header 4 bytes, from HCD file!!! result=%zd",
+               static_cast<ssize_t>(got));
+        return -1;
+    }
+    uint32_t present = 4;
+    if (record[0] != H4_COMMAND) {
+        std::memmove(record + 1, record, 4);
+        record[0] = H4_COMMAND;
+        present = 5;
+    }
+    const uint32_t total = record[3] + 4u;
+    if (last_bare_record) {
+        record[4] = 0;
+        return static_cast<int>(total);
+    }
+    if (present > total) {
+        lookahead = {true, record[4]};
+        record[4] = 0;
+        return static_cast<int>(total);
+    }
+    const uint32_t rest = total - present;
+    const long more = rest == 0 ? 0 : catalogue_source(record + present, rest);
+    if (more != static_cast<long>(rest)) {
+        set_ebadmsg_unless_failed(more);
+        os_log(strelkit_log, OS_LOG_ERROR, "Packet read FAILED");
+        return -1;
+    }
+    return static_cast<int>(total);
+}
+
+int zax_read_hcd_record_file(uint8_t *record)
+{
+    if (record == nullptr)
+        return 0;
+    const long got = file_source(record, 4);
+    if (got < 0) {
+        std::perror("Error reading command header file");
+        return -1;
+    }
+    if (got == 0)
+        return 0;
+    if (got != 4) {
+        errno = EBADMSG;
+        os_log(strelkit_log, OS_LOG_ERROR, "Can't read HCI command header 4 bytes, from HCD file!!! result=%zd",
+               static_cast<ssize_t>(got));
+        return -1;
+    }
+    const size_t rest = record[3];
+    const long more = file_source(record + 4, rest);
+    if (more < 0) {
+        std::perror("Error reading command payload from file");
+        return -1;
+    }
+    if (static_cast<size_t>(more) != rest) {
+        errno = EBADMSG;
+        os_log(strelkit_log, OS_LOG_ERROR, "Packet read FAILED");
+        return -1;
+    }
+    return static_cast<int>(rest + 4);
+}
+
+int zax_download_config(zax_record_reader reader)
+{
+    if (zax_svc.chip_name() == nullptr) {
+        errno = EBADMSG;
+        return -1;
+    }
+    uint8_t record[ZAX_RECORD_MAX] = {};
+    int length = reader(record);
+    while (length > 0) {
+        if (record[0] != H4_COMMAND) {
+            errno = EBADMSG;
+            os_log(strelkit_log, OS_LOG_ERROR, "No HCI command at first byte-0x01, first byte=0x%x", record[0]);
+            return -1;
+        }
+        if (zax_write_packet({record, static_cast<size_t>(length)}) != 0) {
+            os_log(strelkit_log, OS_LOG_ERROR, "FAILED to send Raw Bytes to Device IO");
+            return -1;
+        }
+        const uint16_t opcode = static_cast<uint16_t>(record[1] | record[2] << 8);
+        if (opcode == OP_NO_ANSWER) {
+            zax_svc.pause_ms(NO_ANSWER_PAUSE_MS);
+        } else if (zax_wait_command_complete(opcode) != 0) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Command result code was hosed!");
+            return -1;
+        }
+        std::memset(record, 0, sizeof record);
+        length = reader(record);
+    }
+    return length;
+}
+
+int zax_download_catalogue()
+{
+    // Always from the image's first byte: a chip that was reset needs all of it.
+    zax_svc.catalogue_rewind();
+    lookahead = {false, 0};
+    return zax_download_config(zax_read_hcd_record_catalogue);
+}
+
+namespace {
+
+// Opens `path`; logs and fw_current_file show `shown`, the device's own path.
+int download_hcd_file(const char *path, const char *shown)
+{
+    struct stat st {};
+    if (stat_and_log(path, shown, st) != 0)
+        std::fprintf(stderr, "stat : %s\n", std::strerror(errno));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD, file path=%s", shown);
+        return -1;
+    }
+    input_file_guard guard(fd);
+    zax_svc.current_file_set(shown);
+    return zax_download_config(zax_read_hcd_record_file);
+}
+
+// A file of the configuration folder, below the device root.
+bool config_file_exists(const char *device_path)
+{
+    struct stat st {};
+    return stat_and_log(os_root_path(device_path).c_str(), device_path, st) == 0;
+}
+
+int download_config_file(const char *device_path)
+{
+    return download_hcd_file(os_root_path(device_path).c_str(), device_path);
+}
+
+} // namespace
+
+int zax_download_hcd_file(const char *path) { return download_hcd_file(path, path); }
+
+int zax_boot()
+{
+    if (!zax_require_open())
+        return 1;
+    current_device.ops.flush(current_device.handle);
+    zax_svc.pause_ms(2000);
+    const int platform = zax_get_platform();
+    uint16_t manufacturer = 0;
+    zax_svc.read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, 0);
+    os_log(strelkit_log, OS_LOG_ERROR, "manufacturer = %d, zax_platform=%d", manufacturer, platform);
+    const char *name = zax_platform_name(platform);
+    os_log(strelkit_log, OS_LOG_INFO, "ZAX %s chip with sw version major=%d, minor=%d.\n", name, zax_sw_version.major,
+           zax_sw_version.minor);
+
+    const uint32_t chip_id = zax_read_mac_bin_id();
+    const uint32_t configured_id = configured_bin_id();
+    if (chip_id != 0 && chip_id == configured_id) {
+        os_log(strelkit_log, OS_LOG_INFO, "ZAX %s chip BIN_ID=%08x equals CPF bin_id -> Skip the boot.\n", name,
+               chip_id);
+        return 0;
+    }
+    os_log(strelkit_log, OS_LOG_INFO, "ZAX %s chip BIN_ID %08x differ from CPF bin_id %08x -> Go boot.\n", name,
+           chip_id, configured_id);
+    if (platform > ZAX_PLATFORM_BGA) {
+        os_log(strelkit_log, OS_LOG_ERROR, "No boot script for the platform- zax_platform=%d\n", platform);
+        return 0;
+    }
+    if (config_file_exists(BOOT_IMAGE_PATH) && download_config_file(BOOT_IMAGE_PATH) != 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "BOOT failed!!! for the platform- zax_platform=%d\n", platform);
+        return 0;
+    }
+
+    run_line("power off");
+    zax_svc.pause_ms(50);
+    run_line("power on");
+    zax_svc.pause_ms(50);
+    run_line("device -D");
+    if (platform == ZAX_PLATFORM_FPGA)
+        zax_svc.pause_ms(2000);
+    run_line("zax -B");
+    zax_svc.pause_ms(50);
+    run_line("hci info");
+    run_line("hci cmd 0xfe1f");
+    os_log(strelkit_log, OS_LOG_INFO, "BOOT Done! for zax_platform=%d\n", platform);
+    return 0;
+}
+
+int zax_init()
+{
+    if (!zax_require_open())
+        return 1;
+    current_device.ops.flush(current_device.handle);
+    const int platform = zax_get_platform();
+    os_log(strelkit_log, OS_LOG_INFO, "zax_platform=%d\n", platform);
+    if (platform > ZAX_PLATFORM_BGA) {
+        os_log(strelkit_log, OS_LOG_ERROR, "No init script for the platform- zax_platform=%d\n", platform);
+        return 0;
+    }
+    int result = 0;
+    if (config_file_exists(INIT_IMAGE_PATH)) {
+        os_log(strelkit_log, OS_LOG_INFO, "Using non-default init file: %s\n", INIT_IMAGE_PATH);
+        result = download_config_file(INIT_IMAGE_PATH);
+    } else {
+        os_log(strelkit_log, OS_LOG_INFO, "Using default init file\n");
+        if (const char *file = zax_svc.catalogue_default_file())
+            zax_svc.current_file_set(file);
+        result = zax_download_catalogue();
+    }
+    if (result != 0)
+        os_log(strelkit_log, OS_LOG_ERROR, "INIT failed!!! for the platform- zax_platform=%d\n", platform);
+    else
+        os_log(strelkit_log, OS_LOG_INFO, "INIT Done! for zax_platform=%d\n", platform);
+    return 0;
+}

@@ -1,0 +1,181 @@
+// Address, local name, UART speed and sleep mode of the maker's chips.
+#include "chips/zax/zax.h"
+#include "chips/zax/zax_link.h"
+#include "chips/zax/zax_services.h"
+#include "os/log.h"
+#include "transport/hci_device.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/types.h>
+
+namespace {
+
+constexpr uint16_t OP_SET_BDADDR = 0xFC06;
+constexpr uint16_t OP_WRITE_LOCAL_NAME = 0x0C13;
+constexpr uint16_t OP_SET_UART_SPEED = 0xFF36;
+constexpr uint16_t OP_SLEEP_MODE = 0xFC27;
+constexpr size_t NAME_BYTES = 248;
+constexpr size_t SLEEP_MODE_BYTES = 12;
+
+// An H4 command packet: indicator, opcode, parameter length, parameters.
+template <size_t N> std::array<uint8_t, N> h4_packet(uint16_t opcode)
+{
+    std::array<uint8_t, N> packet{};
+    packet[0] = H4_COMMAND;
+    zax_put_le16(&packet[1], opcode);
+    packet[3] = static_cast<uint8_t>(N - 4);
+    return packet;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+// A write that did not go out whole: EIO when the binding gave no errno of its own.
+int write_failed(int32_t result)
+{
+    if (result >= 0)
+        errno = EIO;
+    return -1;
+}
+
+} // namespace
+
+int zax_parse_bdaddr(const char *text, uint8_t out[6])
+{
+    if (text != nullptr)
+        os_log(strelkit_log, OS_LOG_ERROR, "strlen(bdaddr_s) = %lu", static_cast<unsigned long>(std::strlen(text)));
+    if (text == nullptr || std::strlen(text) < 17)
+        return -1;
+    for (int k = 0; k < 6; ++k)
+        out[5 - k] = static_cast<uint8_t>(hex_digit(text[3 * k]) << 4 | hex_digit(text[3 * k + 1]));
+    return 0;
+}
+
+int zax_set_bdaddr(const char *text)
+{
+    auto packet = h4_packet<10>(OP_SET_BDADDR);
+    if (text == nullptr) {
+        uint8_t stored[6] = {};
+        if (zax_svc.local_mac_address(stored) != 0) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Failed to retrieve address from devicetree.");
+            return -1;
+        }
+        std::memcpy(&packet[4], stored, sizeof stored);
+    } else {
+        const char *value = text;
+        if (text[0] == '$' && (value = zax_env_argument("BDADDR", text)) == nullptr)
+            return -1;
+        uint8_t parsed[6] = {};
+        if (zax_parse_bdaddr(value, parsed) != 0)
+            return -1;
+        for (int i = 0; i < 6; ++i)
+            packet[4 + i] = parsed[5 - i];
+    }
+    int32_t r = zax_write_packet(packet);
+    if (r != 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to send BDADDR: %zd", static_cast<ssize_t>(r));
+        return write_failed(r);
+    }
+    return zax_wait_command_complete(OP_SET_BDADDR);
+}
+
+int zax_set_local_name(const char *text)
+{
+    char host[256] = {};
+    const char *name = text;
+    if (text == nullptr) {
+        zax_svc.device_name(host, sizeof host - 1);
+        name = host;
+        os_log(strelkit_log, OS_LOG_DEBUG, "Using host name: %s", host);
+    } else if (text[0] == '$') {
+        if ((name = zax_env_argument("hostname", text)) == nullptr)
+            return -1;
+    } else {
+        std::fprintf(stderr, "Using passed hostname: %s\n", text);
+    }
+    const size_t length = std::strlen(name);
+    if (length == 0)
+        return -1;
+
+    auto packet = h4_packet<4 + NAME_BYTES>(OP_WRITE_LOCAL_NAME);
+    std::memcpy(&packet[4], name, length < NAME_BYTES ? length : NAME_BYTES);
+    int32_t r = zax_write_packet(packet);
+    if (r != 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to send local name: %d", r);
+        return write_failed(r);
+    }
+    return zax_wait_command_complete(OP_WRITE_LOCAL_NAME);
+}
+
+int zax_set_baud(const char *text)
+{
+    uint32_t speed = 0;
+    if (text == nullptr) {
+        speed = zax_svc.transport_speed();
+        if (speed == 0)
+            speed = 2400000;
+    } else {
+        const char *value = text;
+        if (text[0] == '$' && (value = zax_env_argument("baud rate", text)) == nullptr)
+            return -1;
+        speed = static_cast<uint32_t>(std::strtoul(value, nullptr, 0));
+    }
+
+    auto packet = h4_packet<8>(OP_SET_UART_SPEED);
+    zax_put_le32(&packet[4], speed);
+    int32_t r = zax_write_packet(packet);
+    if (r != 0)
+        return write_failed(r);
+    if (zax_wait_command_complete(OP_SET_UART_SPEED) != 0)
+        return -1;
+    // The chip switches on the old speed's Command Complete; the host follows.
+    current_device.ops.set_speed(current_device.handle, speed);
+    return 0;
+}
+
+int zax_set_sleep_mode(const char *text)
+{
+    uint8_t values[SLEEP_MODE_BYTES] = {};
+    size_t count = 0;
+    // Split here, not with strtok, so that no split of a caller is disturbed.
+    std::string copy = text != nullptr ? text : "";
+    size_t start = 0;
+    while (start <= copy.size()) {
+        size_t end = copy.find(',', start);
+        if (end == std::string::npos)
+            end = copy.size();
+        if (end > start) {
+            uint8_t value = static_cast<uint8_t>(std::strtoul(copy.substr(start, end - start).c_str(), nullptr, 0));
+            if (count < SLEEP_MODE_BYTES)
+                values[count] = value;
+            ++count;
+        }
+        start = end + 1;
+    }
+    if (count < 10)
+        return 0;
+
+    auto packet = h4_packet<4 + SLEEP_MODE_BYTES>(OP_SLEEP_MODE);
+    std::memcpy(&packet[4], values, sizeof values);
+    int32_t r = zax_write_packet(packet);
+    if (r != 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to send command: %zd", static_cast<ssize_t>(r));
+        return write_failed(r);
+    }
+    return zax_wait_command_complete(OP_SLEEP_MODE);
+}
+
+int zax_sleep_mode_none() { return 0; }

@@ -1,0 +1,137 @@
+// The debug dumps of zax -c and -s, read from a UART descriptor.
+#include "zax/zax_fixture.h"
+
+#include "chips/zax/zax.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class Dumps : public ZaxTest {
+protected:
+    void SetUp() override
+    {
+        ZaxTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line_), 0);
+        reinstall("UART - fake", static_cast<uint64_t>(line_[0]));
+    }
+    void TearDown() override
+    {
+        ::close(line_[0]);
+        ::close(line_[1]);
+        ZaxTest::TearDown();
+    }
+    // What the chip sends, then the end of the line (or not).
+    void chip_sends(const std::vector<uint8_t> &bytes, bool then_end = true)
+    {
+        ASSERT_EQ(::write(line_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (then_end)
+            ::shutdown(line_[1], SHUT_WR);
+    }
+    mode_t mode_of(const std::string &device_path) const
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat((root() + device_path).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    int line_[2] = {-1, -1};
+};
+
+TEST_F(Dumps, AclPacketToTheFileInDecimal)
+{
+    chip_sends(octets({2, 0x01, 0x20, 0x03, 0x00, 7, 200, 13}));
+    outcome o = zax({"-c"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "ACL data header 4 bytes=0x1, 0x20, 0x3, 0x0\nACL data length=3\n"
+                     "Data 0 = 0x7\nData 1 = 0xc8\nData 2 = 0xd\n");
+    EXPECT_EQ(read_file("/var/log/strelkit/acl_data.txt"), "720013");
+    EXPECT_EQ(mode_of("/var/log/strelkit/acl_data.txt"), 0600u);
+}
+
+TEST_F(Dumps, AclReadsAtMost256Bytes)
+{
+    std::vector<uint8_t> packet = octets({2, 0x01, 0x20, 0x2C, 0x01}); // 300 bytes announced
+    packet.resize(packet.size() + 300, 1);
+    chip_sends(packet);
+    outcome o = zax({"-c"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_NE(o.err.find("ACL data length=300\n"), std::string::npos);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2 + 256);
+    EXPECT_EQ(read_file("/var/log/strelkit/acl_data.txt"), std::string(256, '1'));
+}
+
+TEST_F(Dumps, AclWithoutData)
+{
+    chip_sends(octets({5}));
+    EXPECT_EQ(zax({"-c"}).err, "No ACL data, first byte=5\n");
+}
+
+TEST_F(Dumps, AclLineEndsBeforeAnyByteOrInsideThePacket)
+{
+    chip_sends({});
+    outcome o = zax({"-c"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "No ACL data, first byte=0\n");
+}
+
+TEST_F(Dumps, AclHeaderCutShort)
+{
+    chip_sends(octets({2, 1, 0x20}));
+    EXPECT_EQ(zax({"-c"}).result, 1);
+}
+
+TEST_F(Dumps, ScoAndEventsUntilAnotherIndicator)
+{
+    chip_sends(octets({3, 0x01, 0x00, 2, 0xAB, 0xCD, 4, 0x0E, 1, 0x7F, 3, 0x01, 0x00, 0, 9}));
+    outcome o = zax({"-s"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "header=0x3\ncount = 1, length=2\n"
+                     "header=0x4\nEvent opcode=0xe, length=1\nR: 0x7f\n"
+                     "header=0x3\ncount = 2, length=0\n"
+                     "header=0x9\nNo H4 data, first byte=9, finish reading\n");
+    EXPECT_EQ(read_file("/var/log/strelkit/sco_data.txt"), "\xAB\xCD");
+    EXPECT_EQ(mode_of("/var/log/strelkit/sco_data.txt"), 0600u);
+}
+
+TEST_F(Dumps, ScoEndsWithOneOnAnyFailure)
+{
+    chip_sends(octets({3, 0x01, 0x00, 4, 1, 2}));
+    EXPECT_EQ(zax({"-s"}).result, 1);
+}
+
+TEST_F(Dumps, ScoPartGivesUpAfterItsCallLimit)
+{
+    ASSERT_EQ(fcntl(line_[0], F_SETFL, O_NONBLOCK), 0);
+    chip_sends(octets({3, 0x01}), false);
+    EXPECT_EQ(zax({"-s"}).result, 1);
+    EXPECT_EQ(doubles.pauses.size(), 29999u - 1u); // every call after the one byte waited 1 ms
+}
+
+TEST_F(Dumps, OnlyOnTheUart)
+{
+    reinstall("OrvexBT HCI device", 0);
+    for (const char *option : {"-c", "-s"}) {
+        outcome o = zax({option});
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.err, "The debug dumps read the UART transport only\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() + "/var/log/strelkit/acl_data.txt"));
+}
+
+TEST_F(Dumps, NeverWriteThroughALink)
+{
+    std::filesystem::create_directories(root() + "/var/log/strelkit");
+    const std::string target = put_text("/elsewhere.txt", "keep");
+    std::filesystem::create_symlink(target, root() + "/var/log/strelkit/acl_data.txt");
+    chip_sends(octets({2, 1, 0x20, 1, 0, 5}));
+    outcome o = zax({"-c"});
+    EXPECT_EQ(o.result, 1);
+    EXPECT_NE(o.err.find("Unable to open " + root() + "/var/log/strelkit/acl_data.txt: "), std::string::npos);
+    EXPECT_EQ(read_file("/elsewhere.txt"), "keep");
+}
+
+} // namespace

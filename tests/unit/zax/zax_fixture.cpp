@@ -1,0 +1,258 @@
+#include "zax/zax_fixture.h"
+
+#include "chips/zax/zax_services.h"
+#include "transport/hci_device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+zax_world doubles;
+
+namespace {
+
+const char *chip_name() { return doubles.chip ? doubles.chip->c_str() : nullptr; }
+const char *product_hash() { return doubles.hash ? doubles.hash->c_str() : nullptr; }
+int device_name(char *area, size_t size)
+{
+    std::snprintf(area, size, "%s", doubles.host.c_str());
+    return 0;
+}
+int transport_kind() { return doubles.kind; }
+uint32_t transport_speed() { return doubles.speed; }
+int local_mac_address(uint8_t address[6])
+{
+    if (!doubles.mac)
+        return 6;
+    std::memcpy(address, doubles.mac->data(), 6);
+    return 0;
+}
+int blob(int type, uint8_t **copy, uint16_t *length)
+{
+    auto it = doubles.calibration.find(type);
+    if (it == doubles.calibration.end())
+        return 6;
+    *copy = static_cast<uint8_t *>(std::malloc(it->second.size() + 1));
+    std::memcpy(*copy, it->second.data(), it->second.size());
+    *length = static_cast<uint16_t>(it->second.size());
+    return 0;
+}
+int zax_calibration(uint8_t **copy, uint16_t *length) { return blob(0, copy, length); }
+int zax_calibration_by_type(uint8_t **copy, uint16_t *length, int type)
+{
+    return type == 6 || type == 7 ? blob(type, copy, length) : 1;
+}
+
+// The exchange as the HCI layer does it: send, then read until the code.
+int send_command_wait(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
+                      uint8_t wait_event)
+{
+    if (plen >= 256)
+        return 1;
+    uint8_t command[258] = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                            static_cast<uint8_t>(plen)};
+    if (plen != 0)
+        std::memcpy(command + 3, params, plen);
+    current_device.ops.send_command(current_device.handle, command, plen + 3);
+    if (reply == nullptr)
+        return 0;
+    for (;;) {
+        uint8_t event[258] = {};
+        uint64_t length = 0;
+        if (current_device.ops.read_event(current_device.handle, event, sizeof event, &length) < 0)
+            return -1;
+        if (event[0] == wait_event) {
+            std::memcpy(reply, event + 2, event[1]);
+            *reply_len = event[1];
+            return 0;
+        }
+    }
+}
+
+int read_local_version(uint16_t *manufacturer, uint8_t *, uint16_t *, uint8_t *, uint16_t *, int)
+{
+    uint8_t reply[255] = {};
+    size_t length = 0;
+    if (send_command_wait(0x1001, nullptr, 0, reply, &length, 0x0E) != 0)
+        return 3;
+    if (manufacturer != nullptr)
+        *manufacturer = static_cast<uint16_t>(reply[8] | reply[9] << 8);
+    return 0;
+}
+
+int command_hci(int argc, char **argv, char **reply)
+{
+    std::vector<std::string> words(argv, argv + argc);
+    doubles.hci_calls.push_back(words);
+    EXPECT_EQ(argv[argc], nullptr);
+    EXPECT_EQ(*reply, nullptr);
+    *reply = strdup("0x0e 0x04");
+    return 0;
+}
+
+int run_command_line(const char *line, char **reply)
+{
+    EXPECT_EQ(reply, nullptr);
+    doubles.lines.push_back(line);
+    return 0;
+}
+
+int run_builtin_script(int type)
+{
+    doubles.scripts.push_back(type);
+    return doubles.script_result;
+}
+
+int32_t catalogue_read(uint32_t length, uint8_t *destination)
+{
+    if (!doubles.image)
+        return -1;
+    const uint32_t size = static_cast<uint32_t>(doubles.image->size());
+    if (doubles.cursor >= size) {
+        doubles.cursor = 0;
+        return 0;
+    }
+    uint32_t n = doubles.cursor + length >= size ? size - doubles.cursor : length;
+    std::memcpy(destination, doubles.image->data() + doubles.cursor, n);
+    doubles.cursor += n;
+    return static_cast<int32_t>(n);
+}
+int32_t catalogue_rewind()
+{
+    if (!doubles.image)
+        return -1;
+    doubles.cursor = 0;
+    return 0;
+}
+const char *catalogue_default_file() { return doubles.default_file ? doubles.default_file->c_str() : nullptr; }
+void current_file_set(const char *text) { doubles.current_file = text; }
+int32_t regulatory_get(const char *hash, uint8_t *destination, size_t capacity)
+{
+    if (hash == nullptr || !doubles.regulatory || doubles.regulatory->size() > capacity)
+        return 22;
+    std::memcpy(destination, doubles.regulatory->data(), doubles.regulatory->size());
+    return 0;
+}
+
+// Counting bytes stand in for randomness.
+ssize_t random_bytes(void *buffer, size_t length)
+{
+    if (doubles.random_fails) {
+        errno = ENOSYS;
+        return -1;
+    }
+    for (size_t i = 0; i < length; ++i)
+        static_cast<uint8_t *>(buffer)[i] = static_cast<uint8_t>(0xA0 + i);
+    return static_cast<ssize_t>(length);
+}
+
+void pause_ms(uint32_t milliseconds) { doubles.pauses.push_back(milliseconds); }
+
+constexpr zax_services service_doubles{
+    .chip_name = chip_name,
+    .product_hash = product_hash,
+    .device_name = device_name,
+    .transport_kind = transport_kind,
+    .transport_speed = transport_speed,
+    .local_mac_address = local_mac_address,
+    .zax_calibration = zax_calibration,
+    .zax_calibration_by_type = zax_calibration_by_type,
+    .send_command_wait = send_command_wait,
+    .read_local_version = read_local_version,
+    .command_hci = command_hci,
+    .run_command_line = run_command_line,
+    .run_builtin_script = run_builtin_script,
+    .catalogue_read = catalogue_read,
+    .catalogue_rewind = catalogue_rewind,
+    .catalogue_default_file = catalogue_default_file,
+    .current_file_set = current_file_set,
+    .regulatory_get = regulatory_get,
+    .random_bytes = random_bytes,
+    .pause_ms = pause_ms,
+};
+
+} // namespace
+
+void ZaxTest::SetUp()
+{
+    doubles = zax_world{};
+    zax_svc = service_doubles;
+    char pattern[] = "/tmp/zax-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("STRELKIT_ROOT", root_.c_str(), 1);
+    setenv("STRELKIT_LOG_FILE", (root_ + "/log.txt").c_str(), 1);
+    fake_zax_install(chip);
+}
+
+void ZaxTest::TearDown()
+{
+    fake_zax_remove();
+    zax_svc = zax_services_default();
+    unsetenv("STRELKIT_ROOT");
+    unsetenv("STRELKIT_LOG_FILE");
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void ZaxTest::reinstall(const char *name, uint64_t handle) { fake_zax_install(chip, name, handle); }
+
+ZaxTest::outcome ZaxTest::zax(const std::vector<std::string> &words)
+{
+    std::vector<std::string> storage{"zax"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (std::string &w : storage)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    extern int strelkit_command_zax(int, char **, char **);
+    int result = strelkit_command_zax(static_cast<int>(storage.size()), argv.data(), nullptr);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {result, out, err};
+}
+
+std::string ZaxTest::log() const
+{
+    std::ifstream in(root_ + "/log.txt");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string ZaxTest::put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const
+{
+    const std::string path = root_ + device_path;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::string ZaxTest::put_text(const std::string &device_path, const std::string &text) const
+{
+    return put_file(device_path, {text.begin(), text.end()});
+}
+
+std::string ZaxTest::read_file(const std::string &device_path) const
+{
+    std::ifstream in(root_ + device_path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<uint8_t> octets(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> out;
+    for (int v : values)
+        out.push_back(static_cast<uint8_t>(v));
+    return out;
+}

@@ -1,0 +1,231 @@
+// Boot and init images: zax -F, zax -W, zax -w and the two record readers.
+#include "zax/zax_fixture.h"
+
+#include "chips/zax/zax.h"
+
+#include <cerrno>
+
+namespace {
+
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::vector<uint8_t> record_a = fake_zax_h4(0xFC4C, {1, 2, 3});
+const std::vector<uint8_t> record_b = fake_zax_h4(0xFD20, {});
+const std::vector<uint8_t> record_c = fake_zax_h4(0xFF83, {9});
+
+const std::vector<std::string> boot_lines{"power off", "power on", "device -D", "zax -B", "hci info",
+                                          "hci cmd 0xfe1f"};
+
+class Boot : public ZaxTest {
+protected:
+    void SetUp() override
+    {
+        ZaxTest::SetUp();
+        chip.status.parameter_length = 61;
+        chip.status.set_u32(27, 4660);
+    }
+};
+
+TEST_F(Boot, SkipsWhenTheChipHoldsTheConfiguredBinId)
+{
+    put_text("/etc/strelkit/bin_id.zax", "4660\nignored\n");
+    EXPECT_EQ(zax({"-F"}).result, 0);
+    EXPECT_TRUE(doubles.lines.empty());
+    EXPECT_TRUE(logged("ZAX BGA chip BIN_ID=00001234 equals CPF bin_id -> Skip the boot."));
+    EXPECT_TRUE(logged("CPF bin id: 0x00001234."));
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit manufacturer = 76, zax_platform=1"));
+    EXPECT_EQ(doubles.pauses.at(0), 2000u);
+}
+
+TEST_F(Boot, GoesOnWithoutAMatchingFile)
+{
+    EXPECT_EQ(zax({"-F"}).result, 0); // no file
+    EXPECT_TRUE(logged("Unable to open file path=/etc/strelkit/bin_id.zax"));
+    EXPECT_EQ(doubles.lines, boot_lines);
+    for (std::string text : {"0\n", "4661\n"}) {
+        doubles.lines.clear();
+        put_text("/etc/strelkit/bin_id.zax", text);
+        EXPECT_EQ(zax({"-F"}).result, 0);
+        EXPECT_EQ(doubles.lines, boot_lines) << text;
+    }
+    EXPECT_TRUE(logged("ZAX BGA chip BIN_ID 00001234 differ from CPF bin_id 00001235 -> Go boot."));
+    EXPECT_TRUE(logged("BOOT Done! for zax_platform=1"));
+}
+
+TEST_F(Boot, ChipIdZeroBootsEvenWhenTheFileSaysZero)
+{
+    chip.status.set_u32(27, 0);
+    put_text("/etc/strelkit/bin_id.zax", "0\n");
+    EXPECT_EQ(zax({"-F"}).result, 0);
+    EXPECT_EQ(doubles.lines, boot_lines);
+}
+
+TEST_F(Boot, ByPlatform)
+{
+    chip.status.revision() = 0x0F;
+    EXPECT_EQ(zax({"-F"}).result, 0);
+    EXPECT_TRUE(doubles.lines.empty());
+    EXPECT_TRUE(logged("No boot script for the platform- zax_platform=2"));
+
+    chip.status.revision() = 0xFF;
+    doubles.pauses.clear();
+    EXPECT_EQ(zax({"-F"}).result, 0);
+    EXPECT_EQ(doubles.lines, boot_lines);
+    EXPECT_EQ(doubles.pauses, (std::vector<uint32_t>{2000, 50, 50, 2000, 50}));
+
+    chip.silent.insert(0xFE1F);
+    doubles.lines.clear();
+    EXPECT_EQ(zax({"-F"}).result, 0);
+    EXPECT_TRUE(logged("ZAX UNKNOWN chip with sw version"));
+    EXPECT_TRUE(logged("No boot script for the platform- zax_platform=255"));
+    EXPECT_TRUE(doubles.lines.empty());
+}
+
+TEST_F(Boot, DownloadsTheBootImageFirst)
+{
+    put_file("/etc/strelkit/zax_boot.hcd", join({record_a, record_b}));
+    EXPECT_EQ(zax({"-F"}).result, 0);
+    EXPECT_EQ(chip.of(0xFC4C).at(0).bytes, record_a);
+    EXPECT_EQ(chip.of(0xFD20).at(0).bytes, record_b);
+    EXPECT_EQ(doubles.lines, boot_lines);
+    EXPECT_EQ(doubles.current_file, "/etc/strelkit/zax_boot.hcd"); // the device's path
+
+    doubles.lines.clear();
+    chip.status_of[0xFD20] = 1;
+    EXPECT_EQ(zax({"-F"}).result, 0);
+    EXPECT_TRUE(logged("BOOT failed!!! for the platform- zax_platform=1"));
+    EXPECT_TRUE(doubles.lines.empty());
+}
+
+using Init = ZaxTest;
+
+TEST_F(Init, CatalogueImageFromItsFirstByte)
+{
+    doubles.image = join({record_a, record_c, record_b});
+    doubles.default_file = "zax_velspar2_init.hcd";
+    doubles.cursor = 5; // a failed download left it part-way
+    EXPECT_EQ(zax({"-W"}).result, 0);
+    EXPECT_EQ(doubles.current_file, "zax_velspar2_init.hcd");
+    EXPECT_TRUE(logged("Using default init file"));
+    EXPECT_TRUE(logged("INIT Done! for zax_platform=1"));
+    std::vector<std::vector<uint8_t>> written;
+    for (const auto &p : chip.received)
+        if (p.via == FAKE_ZAX_WRITE_PACKET && p.opcode() != 0xFE1F)
+            written.push_back(p.bytes);
+    EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{record_a, record_c, record_b}));
+    EXPECT_EQ(doubles.pauses, std::vector<uint32_t>{3}); // after 0xFF83, instead of a wait
+    EXPECT_TRUE(chip.events.empty());
+}
+
+TEST_F(Init, NoRowFailsAtOnceAndStillReturnsZero)
+{
+    EXPECT_EQ(zax({"-W"}).result, 0);
+    EXPECT_EQ(doubles.current_file, "(never set)");
+    EXPECT_TRUE(logged("INIT failed!!! for the platform- zax_platform=1"));
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFE1F});
+
+    chip.status.revision() = 0x0F;
+    EXPECT_EQ(zax({"-W"}).result, 0);
+    EXPECT_TRUE(logged("No init script for the platform- zax_platform=2"));
+}
+
+TEST_F(Init, OverrideFileWins)
+{
+    doubles.image = record_a;
+    put_file("/etc/strelkit/zax_init.hcd", record_b);
+    EXPECT_EQ(zax({"-W"}).result, 0);
+    EXPECT_TRUE(logged("Using non-default init file: /etc/strelkit/zax_init.hcd"));
+    EXPECT_TRUE(logged("stat_result=0 file path=/etc/strelkit/zax_init.hcd"));
+    EXPECT_EQ(chip.of(0xFD20).size(), 1u);
+    EXPECT_TRUE(chip.of(0xFC4C).empty());
+    EXPECT_EQ(doubles.current_file, "/etc/strelkit/zax_init.hcd");
+}
+
+TEST_F(Init, CatalogueRecordForms)
+{
+    // A 3-byte-header record with no parameters, then one with parameters.
+    doubles.image = octets({0x20, 0xFD, 0x00, 0x4C, 0xFC, 0x02, 0xAA, 0xBB, 0x21, 0xFD, 0x00});
+    EXPECT_EQ(zax_download_catalogue(), 0);
+    std::vector<std::vector<uint8_t>> written;
+    for (const auto &p : chip.received)
+        written.push_back(p.bytes);
+    EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{fake_zax_h4(0xFD20, {}), fake_zax_h4(0xFC4C, {0xAA, 0xBB}),
+                                                            fake_zax_h4(0xFD21, {})}));
+}
+
+TEST_F(Init, TruncatedCatalogueImageFails)
+{
+    for (auto image : {octets({1, 0x4C, 0xFC}), octets({1, 0x4C, 0xFC, 3, 1, 2})}) {
+        chip.received.clear();
+        doubles.image = join({record_b, image});
+        errno = 0;
+        EXPECT_EQ(zax_download_catalogue(), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_EQ(chip.received.size(), 1u);
+    }
+    // The next download sends the whole image again.
+    doubles.image = join({record_b, record_a});
+    chip.received.clear();
+    EXPECT_EQ(zax_download_catalogue(), 0);
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFD20, 0xFC4C}));
+}
+
+using HcdFile = ZaxTest;
+
+TEST_F(HcdFile, SendsEveryRecordAndSetsTheCurrentFile)
+{
+    const std::string path = put_file("/fw/x.hcd", join({record_b, record_a}));
+    outcome o = zax({"-w", path});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFD20, 0xFC4C})); // the 4-byte record is no end
+    EXPECT_EQ(doubles.current_file, path);
+    EXPECT_TRUE(logged("stat_result=0 file path=" + path));
+    EXPECT_EQ(zax_input_file, -1);
+}
+
+TEST_F(HcdFile, BadFilesFail)
+{
+    struct bad_case {
+        std::vector<uint8_t> bytes;
+        size_t sent;
+    };
+    for (const bad_case &c : {bad_case{octets({0x4C, 0xFC, 0x01, 0x00}), 0}, bad_case{join({record_a, {1, 2}}), 1},
+                              bad_case{join({record_a, {1, 0x4C, 0xFC, 2, 7}}), 1}}) {
+        chip.received.clear();
+        const std::string path = put_file("/fw/bad.hcd", c.bytes);
+        errno = 0;
+        EXPECT_EQ(zax({"-w", path}).result, -1);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_EQ(chip.received.size(), c.sent);
+    }
+    EXPECT_TRUE(logged("No HCI command at first byte-0x01, first byte=0x4c"));
+
+    doubles.current_file = "kept";
+    outcome o = zax({"-w", root() + "/fw/missing.hcd"});
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, "stat : No such file or directory\n");
+    EXPECT_TRUE(logged("Unable to load HCD, file path=" + root() + "/fw/missing.hcd"));
+    EXPECT_EQ(doubles.current_file, "kept");
+
+    doubles.chip.reset(); // no chip label: nothing is read
+    const std::string path = put_file("/fw/ok.hcd", record_a);
+    EXPECT_EQ(zax({"-w", path}).result, -1);
+    EXPECT_EQ(errno, EBADMSG);
+}
+
+TEST_F(HcdFile, UnconfirmedRecordStopsTheDownload)
+{
+    const std::string path = put_file("/fw/x.hcd", join({record_a, record_b}));
+    chip.answer_as[0xFC4C] = 0xFC4D;
+    EXPECT_EQ(zax({"-w", path}).result, -1);
+    EXPECT_TRUE(logged("Command result code was hosed!"));
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFC4C});
+}
+
+} // namespace
