@@ -31,6 +31,8 @@ sim_uart_link::~sim_uart_link()
 {
     if (pump_timer_ != 0)
         loop_.cancel_timer(pump_timer_);
+    if (input_timer_ != 0)
+        loop_.cancel_timer(input_timer_);
     if (master_ >= 0) {
         loop_.unwatch(master_);
         close(master_);
@@ -111,7 +113,7 @@ void sim_uart_link::take_input(std::span<const uint8_t> bytes)
 {
     if (chip_.silent()) {
         transcript_.note("IGNORED", "H>C " + std::to_string(bytes.size()) + " bytes: chip " +
-                                        (chip_.powered() ? "held in reset" : "powered off"));
+                                        (!chip_.powered() ? "powered off" : chip_.in_reset() ? "held in reset" : "restarting"));
         return;
     }
     if (awaiting_sync_) {
@@ -148,15 +150,44 @@ void sim_uart_link::take_input(std::span<const uint8_t> bytes)
         return;
     }
     size_t noise = 0;
-    reader_.feed(
-        bytes,
-        [this](std::span<const uint8_t> packet) {
-            transcript_.packet(SIM_HOST_TO_CHIP, packet);
-            chip_.receive(packet);
-        },
-        [&noise](uint8_t) { ++noise; });
+    const auto byte_time = paced_ ? sim_uart_byte_time(host_speed_) : std::chrono::nanoseconds(0);
+    const auto now = sim_clock::now();
+    if (input_free_at_ < now)
+        input_free_at_ = now;
+    for (const uint8_t &byte : bytes) {
+        input_free_at_ += byte_time;
+        reader_.feed(
+            std::span<const uint8_t>(&byte, 1),
+            [this](std::span<const uint8_t> packet) {
+                input_.emplace_back(std::vector<uint8_t>(packet.begin(), packet.end()), input_free_at_);
+            },
+            [&noise](uint8_t) { ++noise; });
+    }
     if (noise != 0)
         transcript_.note("NOISE", "H>C " + std::to_string(noise) + " bytes outside packets");
+    deliver_input();
+}
+
+void sim_uart_link::deliver_input()
+{
+    if (input_timer_ != 0) {
+        loop_.cancel_timer(input_timer_);
+        input_timer_ = 0;
+    }
+    while (!input_.empty() && input_.front().second <= sim_clock::now()) {
+        auto [packet, arrival] = std::move(input_.front());
+        input_.pop_front();
+        transcript_.packet(SIM_HOST_TO_CHIP, packet);
+        // The chip answers the moment the packet is in, however late this thread runs.
+        answer_from_ = arrival;
+        chip_.receive(packet);
+        answer_from_.reset();
+    }
+    if (!input_.empty())
+        input_timer_ = loop_.add_timer(input_.front().second, [this] {
+            input_timer_ = 0;
+            deliver_input();
+        });
 }
 
 void sim_uart_link::port_send(std::span<const uint8_t> h4_packet)
@@ -183,9 +214,11 @@ void sim_uart_link::queue_bytes(std::span<const uint8_t> bytes)
         transcript_.note("GARBAGE", "C>H " + std::to_string(bytes.size()) + " bytes: chip at " +
                                         std::to_string(chip_speed_) + ", host at " + std::to_string(host_speed_));
     const auto byte_time = paced_ ? sim_uart_byte_time(chip_speed_) : std::chrono::nanoseconds(0);
-    const auto now = sim_clock::now();
-    if (line_free_at_ < now)
-        line_free_at_ = now;
+    auto start = sim_clock::now();
+    if (answer_from_ && *answer_from_ < start)
+        start = *answer_from_;
+    if (line_free_at_ < start)
+        line_free_at_ = start;
     for (const uint8_t byte : bytes) {
         line_free_at_ += byte_time;
         output_.emplace_back(garbled ? sim_uart_garble(byte) : byte, line_free_at_);
@@ -228,8 +261,11 @@ void sim_uart_link::schedule_pump()
         if (output_.front().second <= now) {
             events |= POLLOUT; // due but not taken: the terminal is full
         } else {
-            // Batch a little so that the loop is not woken for every byte.
-            const auto due = std::max(output_.front().second, now + std::chrono::microseconds(200));
+            // Batch a little so that the loop is not woken for every byte; a
+            // short answer goes out whole when its last byte is due.
+            const auto batch = now + std::chrono::microseconds(200);
+            const auto due = output_.back().second <= batch ? output_.back().second
+                                                            : std::max(output_.front().second, batch);
             pump_timer_ = loop_.add_timer(due, [this] {
                 pump_timer_ = 0;
                 pump();
@@ -246,8 +282,17 @@ void sim_uart_link::clear_output()
     schedule_pump();
 }
 
+void sim_uart_link::clear_input()
+{
+    input_.clear();
+    if (input_timer_ != 0)
+        loop_.cancel_timer(input_timer_);
+    input_timer_ = 0;
+}
+
 void sim_uart_link::chip_power_changed()
 {
+    clear_input();
     clear_output();
     awaiting_sync_ = false;
     sync_matched_ = 0;
@@ -256,6 +301,7 @@ void sim_uart_link::chip_power_changed()
 
 void sim_uart_link::chip_reset_changed()
 {
+    clear_input();
     clear_output();
     sync_matched_ = 0;
     // Out of reset the chip waits for the sync pattern to learn the speed.
@@ -273,6 +319,7 @@ void sim_uart_link::port_drop_connection()
         loop_.cancel_timer(pump_timer_);
     pump_timer_ = 0;
     output_.clear();
+    clear_input();
     loop_.unwatch(master_);
     close(master_);
     master_ = -1;
@@ -281,7 +328,7 @@ void sim_uart_link::port_drop_connection()
     slave_keep_ = -1;
 }
 
-void sim_uart_link::port_set_speed(uint32_t baud)
+void sim_uart_link::port_set_speed(uint32_t baud, const char *why)
 {
-    set_chip_speed(baud, "command");
+    set_chip_speed(baud, why);
 }
