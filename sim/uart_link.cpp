@@ -10,6 +10,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace {
+
+constexpr auto BATCH = std::chrono::microseconds(200);
+constexpr auto SPIN_WINDOW = std::chrono::microseconds(300);
+
+} // namespace
+
 uint8_t sim_uart_garble(uint8_t byte)
 {
     return static_cast<uint8_t>((byte ^ 0x5A) | 0x80);
@@ -31,8 +38,6 @@ sim_uart_link::~sim_uart_link()
 {
     if (pump_timer_ != 0)
         loop_.cancel_timer(pump_timer_);
-    if (input_timer_ != 0)
-        loop_.cancel_timer(input_timer_);
     if (master_ >= 0) {
         loop_.unwatch(master_);
         close(master_);
@@ -159,35 +164,18 @@ void sim_uart_link::take_input(std::span<const uint8_t> bytes)
         reader_.feed(
             std::span<const uint8_t>(&byte, 1),
             [this](std::span<const uint8_t> packet) {
-                input_.emplace_back(std::vector<uint8_t>(packet.begin(), packet.end()), input_free_at_);
+                transcript_.packet(SIM_HOST_TO_CHIP, packet);
+                // The chip takes the packet now, but its answer leaves the
+                // moment the last byte would have crossed: the line time
+                // counts, this thread's wake-ups do not.
+                answer_from_ = input_free_at_;
+                chip_.receive(packet);
+                answer_from_.reset();
             },
             [&noise](uint8_t) { ++noise; });
     }
     if (noise != 0)
         transcript_.note("NOISE", "H>C " + std::to_string(noise) + " bytes outside packets");
-    deliver_input();
-}
-
-void sim_uart_link::deliver_input()
-{
-    if (input_timer_ != 0) {
-        loop_.cancel_timer(input_timer_);
-        input_timer_ = 0;
-    }
-    while (!input_.empty() && input_.front().second <= sim_clock::now()) {
-        auto [packet, arrival] = std::move(input_.front());
-        input_.pop_front();
-        transcript_.packet(SIM_HOST_TO_CHIP, packet);
-        // The chip answers the moment the packet is in, however late this thread runs.
-        answer_from_ = arrival;
-        chip_.receive(packet);
-        answer_from_.reset();
-    }
-    if (!input_.empty())
-        input_timer_ = loop_.add_timer(input_.front().second, [this] {
-            input_timer_ = 0;
-            deliver_input();
-        });
 }
 
 void sim_uart_link::port_send(std::span<const uint8_t> h4_packet)
@@ -215,7 +203,7 @@ void sim_uart_link::queue_bytes(std::span<const uint8_t> bytes)
                                         std::to_string(chip_speed_) + ", host at " + std::to_string(host_speed_));
     const auto byte_time = paced_ ? sim_uart_byte_time(chip_speed_) : std::chrono::nanoseconds(0);
     auto start = sim_clock::now();
-    if (answer_from_ && *answer_from_ < start)
+    if (answer_from_)
         start = *answer_from_;
     if (line_free_at_ < start)
         line_free_at_ = start;
@@ -230,7 +218,14 @@ void sim_uart_link::pump()
 {
     if (master_ < 0)
         return;
-    const auto now = sim_clock::now();
+    auto now = sim_clock::now();
+    // The end of what is queued is near: wait for it here rather than trust
+    // the loop's wake-up to be on time, so an answer is read when its last
+    // byte is due, not a scheduler's slice later.
+    if (!output_.empty() && output_.back().second > now && output_.back().second - now <= SPIN_WINDOW) {
+        while (now < output_.back().second)
+            now = sim_clock::now();
+    }
     uint8_t chunk[1024];
     while (!output_.empty() && output_.front().second <= now) {
         size_t n = 0;
@@ -261,11 +256,13 @@ void sim_uart_link::schedule_pump()
         if (output_.front().second <= now) {
             events |= POLLOUT; // due but not taken: the terminal is full
         } else {
-            // Batch a little so that the loop is not woken for every byte; a
-            // short answer goes out whole when its last byte is due.
-            const auto batch = now + std::chrono::microseconds(200);
-            const auto due = output_.back().second <= batch ? output_.back().second
-                                                            : std::max(output_.front().second, batch);
+            // Bytes go out in batches of up to 200 us on the line, so the loop
+            // is not woken for every byte; the last batch is waited for early
+            // and goes out whole (see pump).
+            const auto from = std::max(output_.front().second, now);
+            const auto due = output_.back().second - from <= BATCH
+                                 ? std::max(now, output_.back().second - SPIN_WINDOW)
+                                 : from + BATCH;
             pump_timer_ = loop_.add_timer(due, [this] {
                 pump_timer_ = 0;
                 pump();
@@ -282,17 +279,8 @@ void sim_uart_link::clear_output()
     schedule_pump();
 }
 
-void sim_uart_link::clear_input()
-{
-    input_.clear();
-    if (input_timer_ != 0)
-        loop_.cancel_timer(input_timer_);
-    input_timer_ = 0;
-}
-
 void sim_uart_link::chip_power_changed()
 {
-    clear_input();
     clear_output();
     awaiting_sync_ = false;
     sync_matched_ = 0;
@@ -301,7 +289,6 @@ void sim_uart_link::chip_power_changed()
 
 void sim_uart_link::chip_reset_changed()
 {
-    clear_input();
     clear_output();
     sync_matched_ = 0;
     // Out of reset the chip waits for the sync pattern to learn the speed.
@@ -319,7 +306,6 @@ void sim_uart_link::port_drop_connection()
         loop_.cancel_timer(pump_timer_);
     pump_timer_ = 0;
     output_.clear();
-    clear_input();
     loop_.unwatch(master_);
     close(master_);
     master_ = -1;

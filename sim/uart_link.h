@@ -60,12 +60,10 @@ public:
 private:
     void on_master(short revents);
     void take_input(std::span<const uint8_t> bytes);
-    void deliver_input();
     void queue_bytes(std::span<const uint8_t> bytes);
     void pump();
     void schedule_pump();
     void clear_output();
-    void clear_input();
     void set_chip_speed(uint32_t baud, const char *why);
 
     sim_event_loop &loop_;
@@ -84,9 +82,6 @@ private:
     std::deque<std::pair<uint8_t, sim_clock::time_point>> output_; // byte, when it has crossed the line
     sim_clock::time_point line_free_at_{};
     uint64_t pump_timer_ = 0;
-    // Host to chip: whole packets and when their last byte has crossed.
-    std::deque<std::pair<std::vector<uint8_t>, sim_clock::time_point>> input_;
-    sim_clock::time_point input_free_at_{};
-    uint64_t input_timer_ = 0;
-    std::optional<sim_clock::time_point> answer_from_; // while a packet is delivered: its arrival
+    sim_clock::time_point input_free_at_{}; // when the host's last byte has crossed
+    std::optional<sim_clock::time_point> answer_from_; // while a packet is taken: when it has crossed
 };
