@@ -1,5 +1,7 @@
 #include "sim_command.h"
 
+#include "private_bus.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,12 +31,12 @@ constexpr option_row options[] = {
     {"--list-profiles", OPT_FLAG, [](sim_command_line &l, const char *) { l.list_profiles = true; }},
     {"--help", OPT_FLAG, [](sim_command_line &l, const char *) { l.help = true; }},
     {"-h", OPT_FLAG, [](sim_command_line &l, const char *) { l.help = true; }},
-    // Filled by later work on the catalogue and the message service.
+    {"--dbus", OPT_FLAG, [](sim_command_line &l, const char *) { l.dbus = true; }},
+    // Filled by later work on the catalogue.
     {"--product", OPT_LATER_VALUE, nullptr},
     {"--chip", OPT_LATER_VALUE, nullptr},
     {"--vendor", OPT_LATER_VALUE, nullptr},
     {"--release", OPT_LATER_VALUE, nullptr},
-    {"--dbus", OPT_LATER_FLAG, nullptr},
 };
 
 pid_t child_pid = 0;
@@ -154,6 +156,13 @@ int sim_command_run(int argc, char **argv)
     const std::string log_path =
         (log_file != nullptr && *log_file != '\0') ? std::string(log_file) : device->root() + "/strelkit.log";
 
+    // The bus lives as long as the command; its daemon's output stays in its own folder.
+    private_bus bus;
+    if (line.dbus && private_bus_start(bus) != 0) {
+        device->stop();
+        return 1;
+    }
+
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
@@ -163,6 +172,8 @@ int sim_command_run(int argc, char **argv)
     if (pid == 0) {
         setenv("STRELKIT_ROOT", device->root().c_str(), 1);
         setenv("STRELKIT_LOG_FILE", log_path.c_str(), 1);
+        if (line.dbus)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
         std::vector<char *> args;
         for (auto &word : line.command)
             args.push_back(word.data());

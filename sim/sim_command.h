@@ -11,6 +11,7 @@ struct sim_command_line {
     std::string summary_path; // "-" for standard error; empty for none
     bool list_profiles = false;
     bool help = false;
+    bool dbus = false; // run a private system bus for the command
     std::vector<std::string> command;
 };
 

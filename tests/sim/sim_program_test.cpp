@@ -89,7 +89,6 @@ TEST(SimProgram, RejectsMalformedAndLaterOptionsClearly)
         {{"--profile", "uart-bcm", "--chip", "BCM4355C0", "--", "true"}, "--chip is not available yet"},
         {{"--profile", "uart-bcm", "--vendor", "MUR", "--", "true"}, "--vendor is not available yet"},
         {{"--profile", "uart-bcm", "--release", "142", "--", "true"}, "--release is not available yet"},
-        {{"--profile", "uart-bcm", "--dbus", "--", "true"}, "--dbus is not available yet"},
         {{"--profile", "nosuch", "--", "true"}, "unknown profile nosuch"},
         {{"--profile", "uart-bcm"}, "no command given"},
         {{"--", "true"}, "--profile is required"},
