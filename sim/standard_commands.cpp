@@ -36,6 +36,7 @@ void write_local_name(sim_command_context &c)
     const auto end = std::find(c.params.begin(), c.params.end(), 0);
     c.chip.state().local_name.assign(c.params.begin(), end);
     c.chip.command_complete_status(c.opcode, SIM_HCI_SUCCESS);
+    c.chip.note("CHIP", "name \"" + c.chip.state().local_name + "\"");
 }
 
 void read_local_name(sim_command_context &c)
