@@ -1,18 +1,25 @@
 // The UART firmware download on the paced simulated Broadcom chip: how close
 // it comes to the line rate at 115200, 1500000 and 3000000 baud.
 //
-// The host side does what the tool's download does: the download-mode
-// command, then every record written whole and its Command Complete read
-// (indicator searched byte by byte, then header, then body) before the next.
-// The bound is the bytes on the wire both ways at 10 bits a byte; the ratio
-// is bound / measured time.
+// By default the real tool runs under strelkit-sim: "device -D", "bcm -b
+// SPEED", "bcm -w FILE"; its time less that of the same run with an empty
+// HCD file (which still sends and confirms the download-mode command and
+// sleeps after it) is the time of the records. With --client a small host
+// in this process does what the tool does (each record written whole, its
+// Command Complete read before the next) against the simulator in-process,
+// which shows the simulator's own share. The bound is the bytes on the
+// wire both ways at 10 bits a byte; the ratio is bound / measured time.
 #include "hcd_image.h"
 #include "h4_codec.h"
 #include "pty_termios.h"
 #include "sim_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -148,15 +155,70 @@ result run_download(sim_device &sim, host_line &line, uint32_t speed, const std:
     return r;
 }
 
+// Seconds that one strelkit run under strelkit-sim takes, or -1.
+double timed_tool_run(const std::string &commands)
+{
+    const std::string sim = std::string(STRELKIT_BUILD_BIN_DIR) + "/strelkit-sim";
+    const std::string tool = std::string(STRELKIT_BUILD_BIN_DIR) + "/strelkit";
+    fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        unsetenv("BT_UART");
+        unsetenv("BT_BAUDRATE");
+        execl(sim.c_str(), sim.c_str(), "--profile", "uart-bcm", "--", tool.c_str(), "-c", commands.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_of_three(const std::string &commands)
+{
+    double runs[3];
+    for (double &run : runs)
+        if ((run = timed_tool_run(commands)) < 0)
+            return -1;
+    std::sort(std::begin(runs), std::end(runs));
+    return runs[1];
+}
+
+size_t wire_bytes_of(const std::vector<sim_bcm_record> &records)
+{
+    size_t total = 0;
+    for (const auto &record : records)
+        total += 4 + record.params.size() + 7; // the record in H4 form, its Command Complete
+    return total;
+}
+
+void print_row(uint32_t speed, size_t wire, double seconds)
+{
+    const double bound = static_cast<double>(wire) * 10.0 / speed;
+    printf("%10u %12zu %10.3f %10.3f %7.3f\n", speed, wire, bound, seconds, bound / seconds);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     size_t kib = 128;
-    if (argc > 1)
-        kib = std::strtoul(argv[1], nullptr, 10);
+    bool client = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--client") == 0)
+            client = true;
+        else if ((kib = std::strtoul(argv[i], nullptr, 10)) == 0 || kib > 4096)
+            break;
+    }
     if (kib == 0 || kib > 4096) {
-        fprintf(stderr, "usage: %s [KIB]   (image size in KiB, 1 to 4096; default 128)\n", argv[0]);
+        fprintf(stderr, "usage: %s [--client] [KIB]   (image size in KiB, 1 to 4096; default 128)\n", argv[0]);
         return 2;
     }
     const bytes image = sim_hcd_make_image(kib * 1024, 146);
@@ -165,10 +227,41 @@ int main(int argc, char **argv)
         fprintf(stderr, "the image does not split into records\n");
         return 1;
     }
+    printf("image: %zu bytes, %zu records; %s\n", image.size(), records->size(),
+           client ? "in-process client" : "strelkit bcm -w under strelkit-sim");
+    printf("%10s %12s %10s %10s %7s\n", "baud", "wire bytes", "bound s", "measured s", "ratio");
+    int status = 0;
+
+    if (!client) {
+        char folder[] = "/tmp/strelkit-bench-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            perror("mkdtemp");
+            return 1;
+        }
+        const std::string file = std::string(folder) + "/image.hcd", empty = std::string(folder) + "/empty.hcd";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(image.data()),
+                                                    static_cast<std::streamsize>(image.size()));
+        std::ofstream(empty, std::ios::binary).flush();
+        for (const uint32_t speed : {115200u, 1500000u, 3000000u}) {
+            const std::string open = "device -D\n" + (speed == 115200 ? std::string() : "bcm -b " + std::to_string(speed) + "\n");
+            const double base = median_of_three(open + "bcm -w " + empty);
+            const double full = median_of_three(open + "bcm -w " + file);
+            if (base < 0 || full < 0 || full <= base) {
+                fprintf(stderr, "the download at %u failed\n", speed);
+                status = 1;
+                continue;
+            }
+            print_row(speed, wire_bytes_of(*records), full - base);
+        }
+        unlink(file.c_str());
+        unlink(empty.c_str());
+        rmdir(folder);
+        return status;
+    }
 
     sim_options options;
     options.profile = "uart-bcm";
-    options.unpaced = getenv("UNPACED") != nullptr;
+    options.unpaced = getenv("STRELKIT_BENCH_UNPACED") != nullptr;
     std::string error;
     auto sim = sim_device::start(options, error);
     if (!sim) {
@@ -180,10 +273,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot open the simulated UART\n");
         return 1;
     }
-
-    printf("image: %zu bytes, %zu records\n", image.size(), records->size());
-    printf("%10s %12s %10s %10s %7s\n", "baud", "wire bytes", "bound s", "measured s", "ratio");
-    int status = 0;
     for (const uint32_t speed : {115200u, 1500000u, 3000000u}) {
         const result r = run_download(*sim, line, speed, *records);
         if (!r.ok) {
@@ -191,8 +280,7 @@ int main(int argc, char **argv)
             status = 1;
             continue;
         }
-        const double bound = static_cast<double>(r.wire_bytes) * 10.0 / speed;
-        printf("%10u %12zu %10.3f %10.3f %7.3f\n", speed, r.wire_bytes, bound, r.seconds, bound / r.seconds);
+        print_row(speed, r.wire_bytes, r.seconds);
     }
     return status;
 }
