@@ -16,9 +16,46 @@ sim_controller::sim_controller(const sim_chip_identity &identity, sim_event_loop
 void sim_controller::power_cycle_state()
 {
     state_ = {};
-    state_.local_name = std::string(identity_.local_name);
+    state_.default_name = std::string(identity_.local_name);
+    state_.local_name = state_.default_name;
+    state_.hci_revision = identity_.hci_revision;
     state_.bd_addr = identity_.bd_addr;
+    restarting_ = false;
     ++epoch_;
+}
+
+void sim_controller::hci_reset_state()
+{
+    state_.local_name = state_.default_name;
+    state_.scan_enable = 0;
+    state_.event_filter.clear();
+    state_.dut_mode = false;
+    state_.bcm.download_mode = false;
+    ++epoch_;
+}
+
+void sim_controller::restart(std::chrono::microseconds time, std::function<void()> done)
+{
+    restarting_ = true;
+    const uint32_t epoch = ++epoch_;
+    loop_.add_timer_after(time, [this, epoch, done = std::move(done)] {
+        if (epoch != epoch_)
+            return; // power or reset came first
+        restarting_ = false;
+        done();
+    });
+}
+
+void sim_controller::note(std::string_view category, std::string_view text)
+{
+    transcript_.note(category, text);
+}
+
+void sim_controller::send_raw(std::span<const uint8_t> bytes)
+{
+    if (silent() || port_ == nullptr)
+        return;
+    port_->port_send_noise(bytes);
 }
 
 void sim_controller::set_power(bool on)
@@ -145,10 +182,10 @@ void sim_controller::announce_ready()
     command_complete(0x0000, {});
 }
 
-void sim_controller::set_speed(uint32_t baud)
+void sim_controller::set_speed(uint32_t baud, const char *why)
 {
     if (port_ != nullptr)
-        port_->port_set_speed(baud);
+        port_->port_set_speed(baud, why);
 }
 
 void sim_controller_add_family(sim_controller &chip, sim_chip_family family)

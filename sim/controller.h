@@ -2,12 +2,15 @@
 // The controller model: a chip built from lists of command rows, one list per
 // feature set. It knows nothing of the transport: packets come in through
 // controller_receive and go out through a sim_controller_port.
+#include "bcm_state.h"
 #include "event_loop.h"
 #include "sim_profile.h"
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +26,9 @@ public:
     virtual void port_send(std::span<const uint8_t> h4_packet) = 0; // one packet to the host
     virtual void port_send_noise(std::span<const uint8_t> bytes) = 0; // bytes that form no packet
     virtual void port_drop_connection() = 0;
-    // The chip moved its host interface to a new speed (vendor speed commands).
-    virtual void port_set_speed(uint32_t baud) = 0;
+    // The chip moved its host interface to a new speed (a vendor speed
+    // command, or a restart); why names the cause for the transcript.
+    virtual void port_set_speed(uint32_t baud, const char *why) = 0;
 };
 
 class sim_controller;
@@ -44,6 +48,7 @@ struct sim_command_row {
 // HCI status codes the rows answer with.
 inline constexpr uint8_t SIM_HCI_SUCCESS = 0x00;
 inline constexpr uint8_t SIM_HCI_UNKNOWN_COMMAND = 0x01;
+inline constexpr uint8_t SIM_HCI_COMMAND_DISALLOWED = 0x0C;
 inline constexpr uint8_t SIM_HCI_INVALID_PARAMETERS = 0x12;
 
 // Feature sets.
@@ -52,9 +57,12 @@ std::span<const sim_command_row> sim_bcm_commands();
 std::span<const sim_command_row> sim_zax_commands();
 std::span<const sim_command_row> sim_csr_commands();
 
-// The chip's state; lost when power or reset is applied.
+// The chip's state; lost when power or reset is applied. An HCI Reset
+// restores only the HCI settings (name, scan, filter, test mode).
 struct sim_chip_state {
     std::string local_name;
+    std::string default_name; // what the running firmware calls itself
+    uint16_t hci_revision = 0; // the running firmware's
     std::array<uint8_t, 6> bd_addr{};
     uint8_t scan_enable = 0;
     std::vector<uint8_t> event_filter;
@@ -62,6 +70,7 @@ struct sim_chip_state {
     bool halted = false; // a BCCMD halt: the chip answers nothing until power or reset
     bool deep_sleep = false;
     int pcm_loopback_mode = -1;
+    sim_bcm_state bcm;
 };
 
 // What the chip keeps across power and reset: a BlueCore's persistent store.
@@ -84,7 +93,8 @@ public:
     void set_power(bool on);
     void set_reset(bool held);
     void set_wake(bool asserted) { wake_ = asserted; }
-    bool silent() const { return !powered_ || in_reset_; }
+    bool silent() const { return !powered_ || in_reset_ || restarting_; }
+    bool restarting() const { return restarting_; }
     bool powered() const { return powered_; }
     bool in_reset() const { return in_reset_; }
     bool wake() const { return wake_; }
@@ -101,8 +111,13 @@ public:
     void command_complete_status(uint16_t opcode, uint8_t status);
     void command_status(uint16_t opcode, uint8_t status);
     void send_event(uint8_t code, std::span<const uint8_t> params);
-    void set_speed(uint32_t baud);
+    void send_raw(std::span<const uint8_t> bytes); // bytes outside any packet
+    void set_speed(uint32_t baud, const char *why = "command");
     void power_cycle_state(); // back to the state after power-on
+    void hci_reset_state();   // what an HCI Reset restores
+    // Silent for a while, as a chip that starts new firmware; then done runs.
+    void restart(std::chrono::microseconds time, std::function<void()> done);
+    void note(std::string_view category, std::string_view text);
 
 private:
     void dispatch(uint16_t opcode, std::span<const uint8_t> params);
@@ -119,6 +134,7 @@ private:
     bool powered_ = true;
     bool in_reset_ = false;
     bool wake_ = false;
+    bool restarting_ = false;
     uint32_t boots_ = 1;
     uint32_t epoch_ = 0; // changes when state is lost: late answers of an older epoch are dropped
 };

@@ -2,6 +2,7 @@
 
 #include "device_root.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -159,6 +160,14 @@ std::string sim_device::summary()
         std::string text = s.transcript.summary(s.profile.name);
         text += std::string("chip: ") + (s.chip.powered() ? "powered" : "powered off") +
                 (s.chip.in_reset() ? ", held in reset" : "") + ", boots " + std::to_string(s.chip.boots()) + "\n";
+        const sim_chip_state &held = s.chip.state();
+        const auto &a = held.bd_addr;
+        char held_line_text[320];
+        snprintf(held_line_text, sizeof held_line_text, "chip address: %02x:%02x:%02x:%02x:%02x:%02x\nchip revision: 0x%04x\nchip name: %s\n",
+                 a[5], a[4], a[3], a[2], a[1], a[0], held.hci_revision, held.local_name.c_str());
+        text += held_line_text;
+        if (s.profile.chip.family == SIM_CHIP_BCM)
+            text += sim_bcm_describe(held.bcm, s.chip.wake());
         if (s.uart)
             text += "uart: chip at " + std::to_string(s.uart->chip_speed()) + ", host at " +
                     std::to_string(s.uart->host_speed()) + (s.uart->awaiting_sync() ? ", waiting for sync" : "") +

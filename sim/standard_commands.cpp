@@ -9,7 +9,7 @@ constexpr size_t LOCAL_NAME_LENGTH = 248;
 
 void reset(sim_command_context &c)
 {
-    c.chip.power_cycle_state();
+    c.chip.hci_reset_state();
     c.chip.command_complete_status(c.opcode, SIM_HCI_SUCCESS);
 }
 
@@ -36,6 +36,7 @@ void write_local_name(sim_command_context &c)
     const auto end = std::find(c.params.begin(), c.params.end(), 0);
     c.chip.state().local_name.assign(c.params.begin(), end);
     c.chip.command_complete_status(c.opcode, SIM_HCI_SUCCESS);
+    c.chip.note("CHIP", "name \"" + c.chip.state().local_name + "\"");
 }
 
 void read_local_name(sim_command_context &c)
@@ -68,8 +69,8 @@ void read_local_version(sim_command_context &c)
     const uint8_t answer[] = {
         SIM_HCI_SUCCESS,
         id.hci_version,
-        static_cast<uint8_t>(id.hci_revision),
-        static_cast<uint8_t>(id.hci_revision >> 8),
+        static_cast<uint8_t>(c.chip.state().hci_revision),
+        static_cast<uint8_t>(c.chip.state().hci_revision >> 8),
         id.lmp_version,
         static_cast<uint8_t>(id.manufacturer),
         static_cast<uint8_t>(id.manufacturer >> 8),

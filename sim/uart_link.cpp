@@ -10,6 +10,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace {
+
+constexpr auto BATCH = std::chrono::microseconds(200);
+constexpr auto SPIN_WINDOW = std::chrono::microseconds(300);
+
+} // namespace
+
 uint8_t sim_uart_garble(uint8_t byte)
 {
     return static_cast<uint8_t>((byte ^ 0x5A) | 0x80);
@@ -111,7 +118,7 @@ void sim_uart_link::take_input(std::span<const uint8_t> bytes)
 {
     if (chip_.silent()) {
         transcript_.note("IGNORED", "H>C " + std::to_string(bytes.size()) + " bytes: chip " +
-                                        (chip_.powered() ? "held in reset" : "powered off"));
+                                        (!chip_.powered() ? "powered off" : chip_.in_reset() ? "held in reset" : "restarting"));
         return;
     }
     if (awaiting_sync_) {
@@ -148,13 +155,25 @@ void sim_uart_link::take_input(std::span<const uint8_t> bytes)
         return;
     }
     size_t noise = 0;
-    reader_.feed(
-        bytes,
-        [this](std::span<const uint8_t> packet) {
-            transcript_.packet(SIM_HOST_TO_CHIP, packet);
-            chip_.receive(packet);
-        },
-        [&noise](uint8_t) { ++noise; });
+    const auto byte_time = paced_ ? sim_uart_byte_time(host_speed_) : std::chrono::nanoseconds(0);
+    const auto now = sim_clock::now();
+    if (input_free_at_ < now)
+        input_free_at_ = now;
+    for (const uint8_t &byte : bytes) {
+        input_free_at_ += byte_time;
+        reader_.feed(
+            std::span<const uint8_t>(&byte, 1),
+            [this](std::span<const uint8_t> packet) {
+                transcript_.packet(SIM_HOST_TO_CHIP, packet);
+                // The chip takes the packet now, but its answer leaves the
+                // moment the last byte would have crossed: the line time
+                // counts, this thread's wake-ups do not.
+                answer_from_ = input_free_at_;
+                chip_.receive(packet);
+                answer_from_.reset();
+            },
+            [&noise](uint8_t) { ++noise; });
+    }
     if (noise != 0)
         transcript_.note("NOISE", "H>C " + std::to_string(noise) + " bytes outside packets");
 }
@@ -183,9 +202,11 @@ void sim_uart_link::queue_bytes(std::span<const uint8_t> bytes)
         transcript_.note("GARBAGE", "C>H " + std::to_string(bytes.size()) + " bytes: chip at " +
                                         std::to_string(chip_speed_) + ", host at " + std::to_string(host_speed_));
     const auto byte_time = paced_ ? sim_uart_byte_time(chip_speed_) : std::chrono::nanoseconds(0);
-    const auto now = sim_clock::now();
-    if (line_free_at_ < now)
-        line_free_at_ = now;
+    auto start = sim_clock::now();
+    if (answer_from_)
+        start = *answer_from_;
+    if (line_free_at_ < start)
+        line_free_at_ = start;
     for (const uint8_t byte : bytes) {
         line_free_at_ += byte_time;
         output_.emplace_back(garbled ? sim_uart_garble(byte) : byte, line_free_at_);
@@ -197,7 +218,14 @@ void sim_uart_link::pump()
 {
     if (master_ < 0)
         return;
-    const auto now = sim_clock::now();
+    auto now = sim_clock::now();
+    // The end of what is queued is near: wait for it here rather than trust
+    // the loop's wake-up to be on time, so an answer is read when its last
+    // byte is due, not a scheduler's slice later.
+    if (!output_.empty() && output_.back().second > now && output_.back().second - now <= SPIN_WINDOW) {
+        while (now < output_.back().second)
+            now = sim_clock::now();
+    }
     uint8_t chunk[1024];
     while (!output_.empty() && output_.front().second <= now) {
         size_t n = 0;
@@ -228,8 +256,13 @@ void sim_uart_link::schedule_pump()
         if (output_.front().second <= now) {
             events |= POLLOUT; // due but not taken: the terminal is full
         } else {
-            // Batch a little so that the loop is not woken for every byte.
-            const auto due = std::max(output_.front().second, now + std::chrono::microseconds(200));
+            // Bytes go out in batches of up to 200 us on the line, so the loop
+            // is not woken for every byte; the last batch is waited for early
+            // and goes out whole (see pump).
+            const auto from = std::max(output_.front().second, now);
+            const auto due = output_.back().second - from <= BATCH
+                                 ? std::max(now, output_.back().second - SPIN_WINDOW)
+                                 : from + BATCH;
             pump_timer_ = loop_.add_timer(due, [this] {
                 pump_timer_ = 0;
                 pump();
@@ -281,7 +314,7 @@ void sim_uart_link::port_drop_connection()
     slave_keep_ = -1;
 }
 
-void sim_uart_link::port_set_speed(uint32_t baud)
+void sim_uart_link::port_set_speed(uint32_t baud, const char *why)
 {
-    set_chip_speed(baud, "command");
+    set_chip_speed(baud, why);
 }

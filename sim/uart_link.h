@@ -2,16 +2,20 @@
 // The chip's UART: a pseudo-terminal carrying H4. The chip reads the host's
 // speed from the terminal and understands the host only when both speeds
 // agree; after a reset pulse it takes the speed at which the sync pattern
-// reaches it; it paces its bytes at 10 bits a byte unless unpaced.
+// reaches it. Unless unpaced, bytes take 10 bits a byte on the line both
+// ways: a command reaches the chip when its last byte has crossed, and the
+// answer leaves from that moment.
 #include "controller.h"
 #include "event_loop.h"
 #include "h4_codec.h"
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 class sim_transcript;
 
@@ -51,7 +55,7 @@ public:
     void port_send(std::span<const uint8_t> h4_packet) override;
     void port_send_noise(std::span<const uint8_t> bytes) override;
     void port_drop_connection() override;
-    void port_set_speed(uint32_t baud) override;
+    void port_set_speed(uint32_t baud, const char *why) override;
 
 private:
     void on_master(short revents);
@@ -78,4 +82,6 @@ private:
     std::deque<std::pair<uint8_t, sim_clock::time_point>> output_; // byte, when it has crossed the line
     sim_clock::time_point line_free_at_{};
     uint64_t pump_timer_ = 0;
+    sim_clock::time_point input_free_at_{}; // when the host's last byte has crossed
+    std::optional<sim_clock::time_point> answer_from_; // while a packet is taken: when it has crossed
 };

@@ -1,0 +1,216 @@
+// The tool's bcm options against the simulated Broadcom chip on the UART:
+// what the chip ends up holding, from strelkit-sim's summary.
+#include "child_process.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string crc_text(const std::string &content)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08lx",
+             crc32(0, reinterpret_cast<const Bytef *>(content.data()), static_cast<uInt>(content.size())));
+    return text;
+}
+
+std::string hex_record(uint16_t address, uint8_t type, const bytes &data)
+{
+    bytes b{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), type};
+    b.insert(b.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (uint8_t v : b)
+        sum += v;
+    b.push_back(static_cast<uint8_t>(-sum));
+    std::string line = ":";
+    char pair[3];
+    for (uint8_t v : b) {
+        snprintf(pair, sizeof pair, "%02X", v);
+        line += pair;
+    }
+    return line + "\n";
+}
+
+struct sim_run {
+    child_result child;
+    std::string summary;
+    std::string transcript;
+};
+
+class BcmOnTheChip : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/strelkit-bcm-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    sim_run run(const std::string &commands, std::vector<std::string> sim_options = {},
+                std::optional<std::string> baudrate = std::nullopt)
+    {
+        std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "uart-bcm", "--summary",
+                                      folder + "/summary", "--transcript", folder + "/transcript"};
+        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+        argv.insert(argv.end(), {"--", built_program("strelkit"), "-c", commands});
+        child_options options;
+        options.limit = std::chrono::seconds(30);
+        options.env["BT_UART"] = std::nullopt;
+        options.env["BT_BAUDRATE"] = baudrate;
+        sim_run r{run_child(argv, options), "", ""};
+        r.summary = read_file(folder + "/summary");
+        r.transcript = read_file(folder + "/transcript");
+        return r;
+    }
+
+    // An HCD file made by hex2hcd from Intel HEX: data records of the given
+    // size at 0x00210000 and on. Empty when hex2hcd is missing.
+    std::string hex2hcd_file(size_t records, size_t size)
+    {
+        if (access("/usr/bin/hex2hcd", X_OK) != 0)
+            return {};
+        std::string hex = hex_record(0, 4, {0x00, 0x21});
+        for (size_t i = 0; i < records; ++i) {
+            bytes data(size);
+            for (size_t j = 0; j < size; ++j)
+                data[j] = static_cast<uint8_t>(i * 13 + j);
+            hex += hex_record(static_cast<uint16_t>(i * size), 0, data);
+        }
+        hex += hex_record(0, 1, {});
+        write_file(folder + "/fw.hex", hex);
+        const child_result made = run_child({"/usr/bin/hex2hcd", "-o", folder + "/fw.hcd", folder + "/fw.hex"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return folder + "/fw.hcd";
+    }
+
+    std::string folder;
+};
+
+TEST_F(BcmOnTheChip, WriteLoadsExactlyTheRecordsOfAHex2hcdFile)
+{
+    const std::string hcd = hex2hcd_file(40, 200);
+    if (hcd.empty())
+        GTEST_SKIP() << "hex2hcd is not installed (Debian package bluez)";
+    const std::string image = read_file(hcd);
+    const sim_run r = run("device -D\nbcm -w " + hcd);
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_EQ(r.child.err, "");
+    EXPECT_NE(r.summary.find("bcm firmware: patch, 41 records, 8000 bytes, crc32 " + crc_text(image)), std::string::npos)
+        << r.summary;
+    EXPECT_NE(r.summary.find("bcm ram: 8000 bytes in 1 segments"), std::string::npos) << r.summary;
+}
+
+TEST_F(BcmOnTheChip, AWrappedLengthByteOfHex2hcdStopsTheDownloadPartWay)
+{
+    // A data record of 252 bytes: hex2hcd's length byte wraps to 0.
+    const std::string hcd = hex2hcd_file(2, 252);
+    if (hcd.empty())
+        GTEST_SKIP() << "hex2hcd is not installed (Debian package bluez)";
+    const sim_run r = run("device -D\nbcm -w " + hcd);
+    EXPECT_NE(r.child.err.find("bcm returned -1"), std::string::npos) << r.child.err;
+    EXPECT_EQ(r.summary.find("bcm firmware: patch"), std::string::npos) << r.summary;
+    EXPECT_NE(r.transcript.find("BCM download mode"), std::string::npos);
+}
+
+TEST_F(BcmOnTheChip, TheSubversionListPicksTheFileOfThisChip)
+{
+    const std::string hcd = folder + "/a.hcd";
+    const std::string image = std::string("\x4c\xfc\x06\x00\x00\x21\x00\xaa\xbb", 9) + "\x4e\xfc\x04\xff\xff\xff\xff";
+    write_file(hcd, image);
+    const sim_run r = run("device -D\nbcm -w 0x4104:/nowhere.hcd,0x6103:" + hcd);
+    EXPECT_EQ(r.child.err, "");
+    EXPECT_NE(r.summary.find("bcm firmware: patch, 2 records, 2 bytes, crc32 " + crc_text(image)), std::string::npos)
+        << r.summary;
+}
+
+TEST_F(BcmOnTheChip, ARefusedRecordEndsTheDownloadWithThePatchNotLaunched)
+{
+    const std::string hcd = folder + "/a.hcd";
+    write_file(hcd, std::string("\x4c\xfc\x05\x00\x00\x21\x00\x01\x4e\xfc\x04\xff\xff\xff\xff", 15));
+    const sim_run r = run("device -D\nbcm -w " + hcd, {"--fault", "cmd:0xfc4c=status:0x12"});
+    EXPECT_NE(r.child.err.find("bcm returned -1"), std::string::npos) << r.child.err;
+    EXPECT_NE(r.summary.find("bcm firmware: rom"), std::string::npos) << r.summary;
+    EXPECT_EQ(r.summary.find("0xfc4e"), std::string::npos) << "nothing after the refused record";
+}
+
+struct speed_case {
+    const char *name;
+    std::optional<std::string> baudrate;
+    const char *speed;
+};
+
+class BcmBoot : public BcmOnTheChip, public testing::WithParamInterface<speed_case> {};
+
+TEST_P(BcmBoot, SpeedDownloadAddressNameAndSleepModeAsTheBootSequenceRunsThem)
+{
+    const std::string hcd = hex2hcd_file(30, 240);
+    if (hcd.empty())
+        GTEST_SKIP() << "hex2hcd is not installed (Debian package bluez)";
+    const std::string image = read_file(hcd);
+    const sim_run r = run("device -D\nhci reset\nbcm -B\nmsleep 20\nbcm -w " + hcd +
+                              "\nmsleep 100\ndevice -s 115200\nbcm -B\nbcm -A\nbcm -N\n"
+                              "bcm -s 0x01,0x00,0x00,0x01,0x01,0x00,0x01,0x00,0x00,0x00,0x00,0x01\nhci info",
+                          {}, GetParam().baudrate);
+    EXPECT_EQ(r.child.err, "");
+    EXPECT_EQ(r.child.status, 0);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string speed = GetParam().speed;
+    EXPECT_NE(r.summary.find("bcm firmware: patch, 31 records, 7200 bytes, crc32 " + crc_text(image)),
+              std::string::npos)
+        << r.summary;
+    EXPECT_NE(r.summary.find("bcm speed: " + speed + "\n"), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("uart: chip at " + speed + ", host at " + speed), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("chip address: 02:a5:17:c3:55:01"), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find(std::string("chip name: ") + host + "\n"), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 01 (asleep)"), std::string::npos)
+        << r.summary;
+    // The patched chip reports its own build, still as the same part.
+    EXPECT_EQ(r.child.out.find("Bluetooth HCI Revision:        0x0100"), std::string::npos) << r.child.out;
+    EXPECT_NE(r.child.out.find("Bluetooth LMP Subversion:      0x6103"), std::string::npos) << r.child.out;
+    // Each step is in the transcript in order.
+    size_t at = 0;
+    for (const std::string &step : {"BCM speed " + speed, std::string("BCM download mode"),
+                                   std::string("BCM patch launched"), std::string("SPEED chip 115200 (restart)"),
+                                   std::string("BCM running the patch"), "BCM speed " + speed,
+                                   std::string("BCM address 02:a5:17:c3:55:01"), std::string("BCM sleep mode 01")}) {
+        at = r.transcript.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << r.transcript;
+    }
+}
+
+const speed_case speed_cases[] = {
+    {"DeviceTreeSpeed", std::nullopt, "3000000"},
+    {"BtBaudrate", "1500000", "1500000"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Speeds, BcmBoot, testing::ValuesIn(speed_cases),
+                         [](const testing::TestParamInfo<speed_case> &row) { return std::string(row.param.name); });
+
+} // namespace
