@@ -4,6 +4,7 @@
 // controller_receive and go out through a sim_controller_port.
 #include "event_loop.h"
 #include "sim_profile.h"
+#include "zax_chip.h"
 
 #include <array>
 #include <cstdint>
@@ -92,11 +93,19 @@ public:
     void command_status(uint16_t opcode, uint8_t status);
     void send_event(uint8_t code, std::span<const uint8_t> params);
     void set_speed(uint32_t baud);
-    void power_cycle_state(); // back to the state after power-on
+    void power_cycle_state(); // back to the state after power-on; vendor RAM is kept (HCI Reset)
+    void transcript_note(std::string_view category, std::string_view text);
+
+    // The maker's chip: what it reports (tests may change it) and what it holds.
+    sim_zax_identity &zax_identity() { return zax_identity_; }
+    sim_zax_state &zax() { return zax_; }
+    // Lines on what the chip holds, for the device summary; empty when nothing to tell.
+    std::string family_summary() const;
 
 private:
     void dispatch(uint16_t opcode, std::span<const uint8_t> params);
     const sim_command_row *find(uint16_t opcode) const;
+    void clear_ram(); // what power and the reset line take away
 
     const sim_chip_identity &identity_;
     sim_event_loop &loop_;
@@ -105,6 +114,8 @@ private:
     sim_controller_port *port_ = nullptr;
     std::vector<std::span<const sim_command_row>> command_sets_;
     sim_chip_state state_;
+    sim_zax_identity zax_identity_;
+    sim_zax_state zax_;
     bool powered_ = true;
     bool in_reset_ = false;
     bool wake_ = false;

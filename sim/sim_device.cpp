@@ -159,6 +159,7 @@ std::string sim_device::summary()
         std::string text = s.transcript.summary(s.profile.name);
         text += std::string("chip: ") + (s.chip.powered() ? "powered" : "powered off") +
                 (s.chip.in_reset() ? ", held in reset" : "") + ", boots " + std::to_string(s.chip.boots()) + "\n";
+        text += s.chip.family_summary();
         if (s.uart)
             text += "uart: chip at " + std::to_string(s.uart->chip_speed()) + ", host at " +
                     std::to_string(s.uart->host_speed()) + (s.uart->awaiting_sync() ? ", waiting for sync" : "") +
