@@ -153,6 +153,13 @@ void sim_controller::send_event(uint8_t code, std::span<const uint8_t> params)
     port_->port_send(packet);
 }
 
+void sim_controller::send_to_host(std::span<const uint8_t> h4_packet)
+{
+    if (silent() || port_ == nullptr || h4_packet.empty())
+        return;
+    port_->port_send(h4_packet);
+}
+
 void sim_controller::command_complete(uint16_t opcode, std::span<const uint8_t> return_params)
 {
     std::vector<uint8_t> params{1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};

@@ -92,6 +92,8 @@ public:
     void command_complete_status(uint16_t opcode, uint8_t status);
     void command_status(uint16_t opcode, uint8_t status);
     void send_event(uint8_t code, std::span<const uint8_t> params);
+    // ACL or SCO data to the host (indicator first), for tests of the tool's raw dumps.
+    void send_to_host(std::span<const uint8_t> h4_packet);
     void set_speed(uint32_t baud);
     void power_cycle_state(); // back to the state after power-on; vendor RAM is kept (HCI Reset)
     void transcript_note(std::string_view category, std::string_view text);

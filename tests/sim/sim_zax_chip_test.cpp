@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -527,6 +528,29 @@ TEST(ZaxUart, TheChipFollowsItsSpeedCommandAndTheSummaryTellsWhatItHolds)
         << summary;
     EXPECT_NE(summary.find("zax: image 1 launched: 3 records, 52 bytes\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("ZAX records: 1\n"), std::string::npos) << summary;
+}
+
+TEST(ZaxUart, DataForTheRawDumpsReachesTheLineAsSent)
+{
+    auto sim = start_sim("uart-zax");
+    ASSERT_TRUE(sim);
+    host_uart host(sim->root(), 115200);
+    ASSERT_TRUE(host.ok());
+    const bytes acl{0x02, 0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC};
+    const bytes sco{0x03, 0x01, 0x00, 0x02, 0x11, 0x22};
+    sim->with_state([&](sim_device_state &s) {
+        s.chip.send_to_host(acl);
+        s.chip.send_to_host(sco);
+        return 0;
+    });
+    bytes got;
+    for (int i = 0; i < 5000 && got.size() < acl.size() + sco.size(); ++i) {
+        const bytes part = host.read_waiting();
+        got.insert(got.end(), part.begin(), part.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got, cat({acl, sco}));
+    EXPECT_NE(sim->summary().find("data packets: 2\n"), std::string::npos);
 }
 
 } // namespace
