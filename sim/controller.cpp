@@ -8,9 +8,24 @@
 
 sim_controller::sim_controller(const sim_chip_identity &identity, sim_event_loop &loop, sim_transcript &transcript,
                                sim_faults &faults)
-    : identity_(identity), loop_(loop), transcript_(transcript), faults_(faults)
+    : identity_(identity), loop_(loop), transcript_(transcript), faults_(faults),
+      zax_identity_(identity.zax != nullptr ? *identity.zax : sim_zax_identity{})
 {
     power_cycle_state();
+    clear_ram();
+}
+
+void sim_controller::clear_ram()
+{
+    zax_ = {};
+    zax_.uart_speed = SIM_ZAX_DEFAULT_SPEED;
+}
+
+std::string sim_controller::family_summary() const
+{
+    if (identity_.family == SIM_CHIP_ZAX)
+        return sim_zax_summary(zax_identity_, zax_);
+    return {};
 }
 
 void sim_controller::power_cycle_state()
@@ -64,6 +79,7 @@ void sim_controller::set_power(bool on)
         return;
     powered_ = on;
     power_cycle_state();
+    clear_ram();
     if (on && !in_reset_)
         ++boots_;
 }
@@ -74,6 +90,7 @@ void sim_controller::set_reset(bool held)
         return;
     in_reset_ = held;
     power_cycle_state();
+    clear_ram();
     if (!held && powered_)
         ++boots_;
 }
@@ -134,6 +151,20 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
         if (port_ != nullptr)
             port_->port_drop_connection();
         break;
+    case SIM_FAULT_REASON: {
+        const uint8_t answer[] = {SIM_HCI_SUCCESS, static_cast<uint8_t>(fault->value)};
+        command_complete(opcode, answer);
+        break;
+    }
+    case SIM_FAULT_ANSWER_AS:
+        command_complete_status(static_cast<uint16_t>(fault->value), SIM_HCI_SUCCESS);
+        break;
+    case SIM_FAULT_EVENT_FIRST: {
+        static constexpr uint8_t completed_packets[] = {0x01, 0x01, 0x00, 0x01, 0x00}; // handle 1, 1 packet
+        send_event(0x13, completed_packets);
+        dispatch(opcode, params);
+        break;
+    }
     default:
         break;
     }
@@ -156,6 +187,13 @@ void sim_controller::send_event(uint8_t code, std::span<const uint8_t> params)
         return;
     const std::vector<uint8_t> packet = sim_h4_event(code, params.first(std::min<size_t>(params.size(), 255)));
     port_->port_send(packet);
+}
+
+void sim_controller::send_to_host(std::span<const uint8_t> h4_packet)
+{
+    if (silent() || port_ == nullptr || h4_packet.empty())
+        return;
+    port_->port_send(h4_packet);
 }
 
 void sim_controller::command_complete(uint16_t opcode, std::span<const uint8_t> return_params)

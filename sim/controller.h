@@ -5,6 +5,7 @@
 #include "bcm_state.h"
 #include "event_loop.h"
 #include "sim_profile.h"
+#include "zax_chip.h"
 
 #include <array>
 #include <chrono>
@@ -118,10 +119,19 @@ public:
     // Silent for a while, as a chip that starts new firmware; then done runs.
     void restart(std::chrono::microseconds time, std::function<void()> done);
     void note(std::string_view category, std::string_view text);
+    // ACL or SCO data to the host (indicator first), for tests of the tool's raw dumps.
+    void send_to_host(std::span<const uint8_t> h4_packet);
+
+    // The maker's chip: what it reports (tests may change it) and what it holds.
+    sim_zax_identity &zax_identity() { return zax_identity_; }
+    sim_zax_state &zax() { return zax_; }
+    // Lines on what the chip holds, for the device summary; empty when nothing to tell.
+    std::string family_summary() const;
 
 private:
     void dispatch(uint16_t opcode, std::span<const uint8_t> params);
     const sim_command_row *find(uint16_t opcode) const;
+    void clear_ram(); // what power and the reset line take away
 
     const sim_chip_identity &identity_;
     sim_event_loop &loop_;
@@ -131,6 +141,8 @@ private:
     std::vector<std::span<const sim_command_row>> command_sets_;
     sim_chip_state state_;
     sim_chip_store store_;
+    sim_zax_identity zax_identity_;
+    sim_zax_state zax_;
     bool powered_ = true;
     bool in_reset_ = false;
     bool wake_ = false;

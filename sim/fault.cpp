@@ -55,6 +55,14 @@ bool sim_fault_parse(std::string_view spec, sim_fault &out, std::string &error)
             out.kind = SIM_FAULT_STATUS;
             return parse_number(arg, 0xFF, out.value);
         }
+        if (what == "reason" && has_arg) {
+            out.kind = SIM_FAULT_REASON;
+            return parse_number(arg, 0xFF, out.value);
+        }
+        if (what == "answer-as" && has_arg) {
+            out.kind = SIM_FAULT_ANSWER_AS;
+            return parse_number(arg, 0xFFFF, out.value);
+        }
         if (what == "delay" && has_arg) {
             out.kind = SIM_FAULT_DELAY;
             return parse_number(arg, 600000, out.value);
@@ -69,6 +77,8 @@ bool sim_fault_parse(std::string_view spec, sim_fault &out, std::string &error)
             out.kind = SIM_FAULT_SILENT;
         else if (what == "drop")
             out.kind = SIM_FAULT_DROP;
+        else if (what == "event-first")
+            out.kind = SIM_FAULT_EVENT_FIRST;
         else
             return false;
         return true;

@@ -6,6 +6,9 @@
 //   cmd:OPCODE=silent         no answer
 //   cmd:OPCODE=delay:MS       the normal answer, MS milliseconds late
 //   cmd:OPCODE=drop           the connection drops instead of an answer
+//   cmd:OPCODE=reason:CODE    Command Complete, status 0 and CODE as the first return parameter
+//   cmd:OPCODE=answer-as:OP   Command Complete, status 0, for the opcode OP instead
+//   cmd:OPCODE=event-first    another event (Number Of Completed Packets) before the normal answer
 //   method:SERVICE:SELECTOR=STATUS   the driver method fails with STATUS
 //   late:SERVICE=MS           the service appears MS milliseconds after the start
 // A trailing "*N" applies a command or method fault to its first N matches only.
@@ -22,6 +25,9 @@ enum sim_fault_kind {
     SIM_FAULT_SILENT,
     SIM_FAULT_DELAY,
     SIM_FAULT_DROP,
+    SIM_FAULT_REASON,
+    SIM_FAULT_ANSWER_AS,
+    SIM_FAULT_EVENT_FIRST,
     SIM_FAULT_METHOD,
     SIM_FAULT_LATE,
 };

@@ -1,5 +1,6 @@
 #include "driver_service.h"
 #include "sim_profile.h"
+#include "zax_chip.h"
 
 #include <string_view>
 
@@ -63,6 +64,23 @@ constexpr sim_service orvexbt_zax_services[] = {
     {"OrvexBTMgmt", "OrvexBTMgmt", {}, &sim_mgmt_driver},
 };
 
+// ---- uart-zax: an older chip of the maker's on the UART ------------------
+constexpr sim_value uart_zax_properties[] = {
+    {"ProductHash", "\x71\xe8\x0d\x5c\x93\x2a\xf6\x14\xb0\x47\x8e\x39\xd2\x65\x0a\xc7\x1f\x84\x5b\xe3"sv},
+    {"WSKU", "\0\0\0\0\0\0\0\0Z13\0\0\0\0\0"sv},
+    {"WifiVendor", "USI"sv, SIM_VALUE_TEXT},
+    {"ReleaseType", "User"sv, SIM_VALUE_TEXT},
+    {"InternalBuild", "\0"sv, SIM_VALUE_BOOL},
+};
+constexpr std::string_view uart_zax_device_types[] = {"orvex-z13"};
+constexpr sim_value uart_zax_bluetooth_node[] = {
+    {"compatible", "bluetooth,orvex-zax"sv, SIM_VALUE_TEXT},
+    {"transport-encoding", "\x03\0\0\0"sv},
+    {"transport-speed", "\x80\x84\x1e\0"sv}, // 2000000
+    {"local-mac-address", "\x02\xa5\x13\x0d\x00\x05"sv},
+};
+constexpr sim_tree_node uart_zax_tree[] = {{"bluetooth", uart_zax_bluetooth_node}};
+
 // ---- pcie-bcm: a Broadcom chip on PCIe behind the Wi-Fi driver ------------
 constexpr sim_value pcie_bcm_properties[] = {
     {"ProductHash", "\x3e\xd9\x71\x0c\x84\x5b\x22\xaf\x6f\x90\x1d\xe2\x47\xb3\x08\xc5\x7a\x2e\x95\x61"sv},
@@ -107,7 +125,7 @@ constexpr sim_profile profiles[] = {
      {SIM_CHIP_BCM, 8, 0x0100, 8, 15, 0x6103, "BCM4355C0 37.4 MHz Murata", {0x01, 0x55, 0xc3, 0x17, 0xa5, 0x02}},
      uart_bcm_properties, uart_bcm_device_types, uart_bcm_tree, uart_bcm_services},
     {"orvexbt-zax", "the maker's own chip behind the kernel HCI driver", SIM_TRANSPORT_ORVEXBT,
-     {SIM_CHIP_ZAX, 8, 0x0001, 8, 76, 0x0102, "Orvex VS2", {0x02, 0x00, 0xd0, 0x52, 0xa5, 0x02}},
+     {SIM_CHIP_ZAX, 8, 0x0001, 8, 76, 0x0102, "Orvex VS2", {0x02, 0x00, 0xd0, 0x52, 0xa5, 0x02}, &sim_zax_identity_hci},
      orvexbt_zax_properties, orvexbt_zax_device_types, orvexbt_zax_tree, orvexbt_zax_services},
     {"pcie-bcm", "Broadcom BCM4387C2 on PCIe behind the Wi-Fi driver", SIM_TRANSPORT_PCIE,
      {SIM_CHIP_BCM, 10, 0x1f00, 10, 15, 0x2209, "BCM4387C2 PCIe", {0x03, 0x00, 0x87, 0x3e, 0xa5, 0x02}},
@@ -115,6 +133,9 @@ constexpr sim_profile profiles[] = {
     {"uart-csr", "CSR BlueCore 6 on the UART (H4)", SIM_TRANSPORT_UART,
      {SIM_CHIP_CSR, 4, 0x12e9, 4, 10, 0x12e9, "CSR BC6", {0x04, 0x00, 0x00, 0xc6, 0xa5, 0x02}},
      uart_csr_properties, uart_csr_device_types, uart_csr_tree, {}},
+    {"uart-zax", "the maker's older chip on the UART (H4), manufacturer 13", SIM_TRANSPORT_UART,
+     {SIM_CHIP_ZAX, 6, 0x000a, 6, 13, 0x0110, "Orvex ZAX", {0x05, 0x00, 0x0d, 0x13, 0xa5, 0x02}, &sim_zax_identity_uart},
+     uart_zax_properties, uart_zax_device_types, uart_zax_tree, {}},
 };
 
 } // namespace

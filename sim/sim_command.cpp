@@ -55,7 +55,8 @@ std::string sim_command_usage()
            "                    [--root DIR] [--transcript FILE] [--btsnoop FILE] [--summary FILE|-] [--unpaced]\n"
            "                    [--dbus] [--fault SPEC]... -- COMMAND [ARG...]\n"
            "       strelkit-sim --list-profiles\n"
-           "Fault SPECs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop, method:SERVICE:SELECTOR=STATUS,\n"
+           "Fault SPECs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop|reason:CODE|answer-as:OPCODE|\n"
+           "             event-first, method:SERVICE:SELECTOR=STATUS,\n"
            "             late:SERVICE=MS; a trailing *N limits a fault to its first N matches.\n";
 }
 

@@ -168,6 +168,7 @@ std::string sim_device::summary()
         text += held_line_text;
         if (s.profile.chip.family == SIM_CHIP_BCM)
             text += sim_bcm_describe(held.bcm, s.chip.wake());
+        text += s.chip.family_summary();
         if (s.uart)
             text += "uart: chip at " + std::to_string(s.uart->chip_speed()) + ", host at " +
                     std::to_string(s.uart->host_speed()) + (s.uart->awaiting_sync() ? ", waiting for sync" : "") +

@@ -34,6 +34,37 @@ struct sim_service {
     const sim_driver *driver = nullptr; // null: a socket with no methods
 };
 
+// What the maker's own chip reports about itself: its software version
+// (which fixes the status block's layout), the status block's fields and its
+// firmware versions. Numbers as the chip holds them; the block lays them out
+// little-endian.
+struct sim_zax_identity {
+    uint8_t sw_major = 0;
+    uint8_t sw_minor = 0;
+    uint8_t sw_patch = 0; // reported only by versions that carry a patch byte
+    uint8_t revision = 0; // 0xFF FPGA, 0x20 BGA, 0x0F KELP
+    uint8_t mode = 0;
+    uint16_t root_clock = 0;
+    uint8_t slow_clock = 0;
+    uint8_t process_type = 0;
+    uint8_t odp_process = 0;
+    uint8_t deep_sleep_mode = 0;
+    uint8_t whitening_mode = 0;
+    uint8_t cdc_mode = 0;
+    uint8_t hopping_mode = 0;
+    uint8_t temperature_index = 0;
+    uint8_t detected_temperature = 0;
+    uint16_t fref_clock = 0;
+    uint8_t pll_sharing = 0;
+    uint8_t rf_type = 0;
+    uint16_t rtl_version = 0;
+    uint32_t fpga_user_code = 0;
+    uint32_t mac_bin_id = 0;
+    uint32_t phy_bin_id = 0;
+    std::array<uint16_t, 4> mac_version{};
+    std::array<uint16_t, 4> phy_version{};
+};
+
 struct sim_chip_identity {
     sim_chip_family family = SIM_CHIP_BCM;
     uint8_t hci_version = 0;
@@ -43,6 +74,7 @@ struct sim_chip_identity {
     uint16_t lmp_subversion = 0;
     std::string_view local_name;
     std::array<uint8_t, 6> bd_addr{}; // as the chip reports it, least significant byte first
+    const sim_zax_identity *zax = nullptr; // the maker's chips only
 };
 
 struct sim_profile {

@@ -27,7 +27,7 @@ TEST(SimProgram, ListsTheFourProfilesOneALine)
         EXPECT_GT(line.size(), names.back().size() + 2) << "a description follows the name";
         start = end + 1;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"uart-bcm", "orvexbt-zax", "pcie-bcm", "uart-csr"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"uart-bcm", "orvexbt-zax", "pcie-bcm", "uart-csr", "uart-zax"}));
 }
 
 TEST(SimProgram, CommandSeesADeviceRootWithTheLayout)

@@ -1,0 +1,165 @@
+// zax against the simulated chip of the maker, as a user runs it:
+// strelkit-sim sets up the device, strelkit drives it, the summary tells what
+// the chip holds.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct sim_run {
+    child_result r;
+    std::string log;     // the tool's log records
+    std::string summary; // what the chip saw and holds
+};
+
+// Writes files into the device root (path below the root, bytes as printf
+// escapes), runs strelkit with the command lines, then shows the log.
+sim_run run_on(const std::string &profile, const std::string &commands,
+               const std::vector<std::pair<std::string, std::string>> &files = {},
+               const std::vector<std::string> &faults = {})
+{
+    std::string script = "set -e; cd \"$STRELKIT_ROOT\"; ";
+    for (const auto &[path, escaped] : files)
+        script += "printf '" + escaped + "' > '" + path + "'; ";
+    script += "set +e; \"$0\" -c \"$1\"; rc=$?; echo '--log--' >&2; cat \"$STRELKIT_LOG_FILE\" >&2; exit $rc";
+    std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", profile, "--summary", "-"};
+    for (const auto &f : faults) {
+        argv.push_back("--fault");
+        argv.push_back(f);
+    }
+    argv.insert(argv.end(), {"--", "sh", "-c", script, built_program("strelkit"), commands});
+    child_options options;
+    options.limit = std::chrono::milliseconds(20000);
+    sim_run out{run_child(argv, options), {}};
+    const size_t mark = out.r.err.find("--log--\n");
+    if (mark != std::string::npos) {
+        out.log = out.r.err.substr(mark + 8);
+        out.r.err.resize(mark);
+    }
+    const size_t summary = out.log.find("strelkit-sim: profile ");
+    if (summary != std::string::npos) {
+        out.summary = out.log.substr(summary);
+        out.log.resize(summary);
+    }
+    return out;
+}
+
+// printf escapes of bytes.
+std::string escaped(const std::vector<uint8_t> &bytes)
+{
+    std::string out;
+    char cell[8];
+    for (uint8_t b : bytes) {
+        snprintf(cell, sizeof cell, "\\%03o", b);
+        out += cell;
+    }
+    return out;
+}
+
+const std::vector<std::vector<uint8_t>> init_records = {
+    {0x01, 0x4C, 0xFC, 0x09, 0x00, 0x00, 0x20, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50},
+    {0x01, 0x83, 0xFF, 0x02, 0x0A, 0x0B},
+    {0x01, 0x4C, 0xFC, 0x06, 0x05, 0x00, 0x20, 0x00, 0x60, 0x70},
+    {0x01, 0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF},
+};
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>> &records)
+{
+    std::vector<uint8_t> out;
+    for (const auto &r : records)
+        out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ZaxDevice, StatusOfTheUartChipIsTheShortBlock)
+{
+    const sim_run s = run_on("uart-zax", "device -D\nzax -V\nzax -U");
+    EXPECT_EQ(s.r.status, 0) << s.r.err + s.summary;
+    EXPECT_EQ(s.r.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
+                       "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025)\n\n"
+                       "pktlen 13\n"
+                       "CHIP is: BGA\n"
+                       "MAC FW Version:              2.4.9.1\n"
+                       "PHY FW Version:              0.0.0.0\n"
+                       "Chip Revision:               20\n"
+                       "Chip mode:                   02\n"
+                       "ROOT Clock:                  00f0\n"
+                       "Slow Clock used:             00\n"
+                       "Process Type:                01\n"
+                       "ODP proccess:                01\n"
+                       "Bluetooth Address:           02:a5:13:0d:00:05\n");
+    EXPECT_FALSE(has(s.r.err, "returned")) << s.r.err + s.summary;
+}
+
+TEST(ZaxDevice, SettersReachTheChip)
+{
+    const sim_run s = run_on("uart-zax", "device -D\nzax -b 3000000\nzax -a 0a:1B:2c:3D:4e:5F\nzax -n orvex-7\n"
+                                         "zax -R\nzax -t\nhci cmd 0xfe11\nzax -b 0\nhci info");
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_TRUE(has(s.r.out, "Bluetooth Address:             0a:1b:2c:3d:4e:5f\n")) << s.r.out;
+    EXPECT_TRUE(has(s.r.err, "zax returned -1\n")) << "speed 0 is refused by the chip\n" << s.r.err + s.summary;
+    EXPECT_TRUE(has(s.summary, "zax: software 1.10, revision 0x20 (BGA), MAC bin id 0x00058e20, UART 3000000\n"))
+        << s.r.err + s.summary;
+    EXPECT_TRUE(has(s.summary, "uart: chip at 3000000, host at 3000000\n")) << s.r.err + s.summary;
+    EXPECT_TRUE(has(s.summary, "zax: sco over the transport, path applied\n")) << s.r.err + s.summary;
+    EXPECT_TRUE(has(s.summary, "zax: random seeds taken: 1\n")) << s.r.err + s.summary;
+}
+
+TEST(ZaxDevice, InitImageFromTheOverrideFileIsHeldAsSent)
+{
+    const std::vector<uint8_t> image = joined(init_records);
+    const sim_run s = run_on("uart-zax", "device -D\nzax -W", {{"etc/strelkit/zax_init.hcd", escaped(image)}});
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_TRUE(has(s.log, "Using non-default init file")) << s.log;
+    EXPECT_TRUE(has(s.log, "INIT Done! for zax_platform=1")) << s.log;
+    EXPECT_TRUE(has(s.summary, "zax: image 1 launched: 4 records, " + std::to_string(image.size()) + " bytes\n"))
+        << s.r.err + s.summary;
+    EXPECT_TRUE(has(s.summary, "commands received: 7 (0x1001 x1 0xfc4c x2 0xfc4e x1 0xfe1f x2 0xff83 x1)\n")) << s.r.err + s.summary;
+}
+
+TEST(ZaxDevice, ARecordTheChipRefusesEndsTheInit)
+{
+    std::vector<std::vector<uint8_t>> records = init_records;
+    records[2][7] = 0x30; // 0x30200005: outside the chip's RAM
+    const sim_run s =
+        run_on("uart-zax", "device -D\nzax -W", {{"etc/strelkit/zax_init.hcd", escaped(joined(records))}});
+    EXPECT_EQ(s.r.status, 0) << "a failed init still counts as done";
+    EXPECT_TRUE(has(s.log, "INIT failed!!! for the platform- zax_platform=1")) << s.log;
+    EXPECT_TRUE(has(s.summary, "zax: image records not launched: 2, 19 bytes\n")) << s.r.err + s.summary;
+    EXPECT_FALSE(has(s.summary, "0xfc4e")) << "nothing after the refused record";
+}
+
+TEST(ZaxDevice, BootDownloadsItsImageThenPowerCyclesTheChip)
+{
+    // The short status block carries no bin id: the boot always goes on.
+    const std::vector<uint8_t> boot = joined({init_records[0], init_records[3]});
+    const sim_run s = run_on("uart-zax", "device -D\nzax -F",
+                             {{"etc/strelkit/zax_boot.hcd", escaped(boot)}, {"etc/strelkit/bin_id.zax", "0\\n"}});
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_TRUE(has(s.log, "BOOT Done! for zax_platform=1")) << s.log;
+    EXPECT_TRUE(has(s.summary, "ZAX records: 1\n")) << "the image was launched before the power cycle\n" << s.r.err + s.summary;
+    EXPECT_TRUE(has(s.summary, "chip: powered, boots 2\n")) << s.r.err + s.summary;
+    EXPECT_TRUE(has(s.summary, "line power-off: opened 1 times\n")) << s.r.err + s.summary;
+    EXPECT_FALSE(has(s.summary, "zax: image")) << "RAM is lost with power";
+}
+
+TEST(ZaxDevice, AFailedStatusQueryIsReported)
+{
+    const sim_run s = run_on("uart-zax", "device -D\nzax -U", {}, {"cmd:0xfe1f=status:0x0c"});
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_TRUE(has(s.r.err, "zax returned 65535\n")) << s.r.err + s.summary;
+    // The chip label's platform query met the fault too.
+    EXPECT_TRUE(has(s.summary, "FAULT records: 2\n")) << s.r.err + s.summary;
+}
+
+} // namespace
