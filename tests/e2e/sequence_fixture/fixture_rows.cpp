@@ -80,4 +80,6 @@ FIXTURE_ROW(208, fixture_stats, HASH, "BCM4355C0", "STA", run<bcm_uart_boot_1500
 // No "TDK" row and no "ALL" row for the product: a TDK module finds none, and
 // so does a device whose module vendor is unknown.
 
+#undef FIXTURE_ROW
+
 } // namespace
