@@ -1,0 +1,370 @@
+// The start-up sequence runner end to end: the fixture program (the common
+// code with catalogue rows of its own for the uart-bcm profile) against the
+// simulated device. What the user sees, what the log records and what the
+// chip saw.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char HASH[] = "5a17c3902e41b8067df2339c14e5680ba14fd722";
+constexpr char NOT_OPEN[] = "Device not open yet, use 'device' to open it.\n";
+constexpr char OPENED_AND_RESET[] = "Opening com.orvex.uart.bluetooth @ 115200 baud.\nIssued HCI Reset\n";
+constexpr char RESET_SENT[] = "H>C 01 03 0c 00";
+constexpr char RESET_DONE[] = "C>H 04 0e 04 01 03 0c 00";
+constexpr char PROPERTIES[] = "run/strelkit/properties/";
+
+std::string read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The device as the profile makes it, then these files written over it and
+// these removed, before the program starts.
+struct device_changes {
+    std::map<std::string, std::string> files; // device path below the root -> contents
+    std::vector<std::string> removed;
+};
+
+device_changes vendor(const std::string &text) { return {{{std::string(PROPERTIES) + "WifiVendor", text}}, {}}; }
+
+device_changes vendor_unknown()
+{
+    return {{}, {std::string(PROPERTIES) + "WifiVendor", std::string(PROPERTIES) + "WifiVendor.type"}};
+}
+
+struct sim_run {
+    child_result child;
+    std::string transcript;
+    std::string summary;
+    std::string log;
+};
+
+class SequenceOnSim : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/strelkit-sequence-sim-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    // Runs SCRIPT under sh in the simulated device, after the changes; the
+    // script finds the fixture in $FIXTURE and its arguments in "$@".
+    sim_run run_script(const std::string &script, const std::vector<std::string> &arguments,
+                       const device_changes &changes = {}, const std::vector<std::string> &sim_options = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        const std::filesystem::path stage = folder / "stage";
+        std::filesystem::remove_all(stage);
+        std::filesystem::create_directories(stage);
+        for (const auto &[path, contents] : changes.files) {
+            std::filesystem::create_directories((stage / path).parent_path());
+            std::ofstream(stage / path, std::ios::binary) << contents;
+        }
+        std::string removed;
+        for (const std::string &path : changes.removed)
+            removed += " \"$STRELKIT_ROOT/" + path + "\"";
+        const std::string prepare =
+            "cp -R \"$STAGE\"/. \"$STRELKIT_ROOT\"/ || exit 99\n" + (removed.empty() ? "" : "rm -f" + removed + "\n");
+
+        std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "uart-bcm", "--unpaced",
+                                      "--transcript", (folder / "transcript").string(), "--summary",
+                                      (folder / "summary").string()};
+        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+        argv.insert(argv.end(), {"--", "/bin/sh", "-c", prepare + script, "sh"});
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        child_options options;
+        options.limit = limit;
+        options.env["STAGE"] = stage.string();
+        options.env["FIXTURE"] = built_program("strelkit-sequence-fixture");
+        options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
+        options.env["BT_UART"] = std::nullopt;
+        options.env["BT_BAUDRATE"] = std::nullopt;
+        options.env["BT_CHIP"] = std::nullopt;
+        std::filesystem::remove(folder / "log");
+        sim_run r{run_child(argv, options), "", "", ""};
+        r.transcript = read_file(folder / "transcript");
+        r.summary = read_file(folder / "summary");
+        r.log = read_file(folder / "log");
+        return r;
+    }
+
+    sim_run run_sequence(const std::string &word, const device_changes &changes = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        return run_script("exec \"$FIXTURE\" -F \"$1\"", {word}, changes, {}, limit);
+    }
+
+    // The fixture's message service on the simulator's private bus, asked for
+    // these sequences in turn; its own output comes before each reply on the
+    // same standard output.
+    sim_run run_service(const std::vector<std::string> &requests, const device_changes &changes)
+    {
+        const std::string script =
+            "\"$FIXTURE\" -R & p=$!\n"
+            "for i in $(seq 200); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.05; done\n"
+            "for s in \"$@\"; do\n"
+            "  busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
+            "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s \"$s\" || echo failed\n"
+            "done\n"
+            "kill $p\nwait $p\nexit 0\n";
+        return run_script(script, requests, changes, {"--dbus"}, std::chrono::seconds(30));
+    }
+
+    std::filesystem::path folder;
+};
+
+std::string record(const std::string &level, const std::string &message)
+{
+    return level + " com.orvex.bluetooth Strelkit " + message + "\n";
+}
+
+// The texts occur in the transcript in this order.
+testing::AssertionResult in_order(const std::string &transcript, const std::vector<std::string> &texts)
+{
+    size_t at = 0;
+    for (const std::string &text : texts) {
+        at = transcript.find(text, at);
+        if (at == std::string::npos)
+            return testing::AssertionFailure() << "\"" << text << "\" not found in order in\n" << transcript;
+        at += text.size();
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST_F(SequenceOnSim, BootRunsTheFirstRowOfProductAndVendor)
+{
+    const sim_run r = run_sequence("boot");
+    EXPECT_FALSE(r.child.timed_out);
+    EXPECT_EQ(r.child.status, 0);
+    // No chip label before the transport is open: the first Murata row of the
+    // product runs although its chip is another one, and its "quit" ends the
+    // process.
+    EXPECT_EQ(r.child.err, NOT_OPEN);
+    EXPECT_EQ(r.child.out, OPENED_AND_RESET);
+    EXPECT_TRUE(in_order(r.transcript, {RESET_SENT, RESET_DONE}));
+    EXPECT_EQ(count(r.transcript, "H>C"), 1u) << r.transcript;
+    EXPECT_NE(r.summary.find("commands received: 1 (0x0c03 x1)\n"), std::string::npos) << r.summary;
+    EXPECT_NE(r.log.find(record("info", std::string("Platform is ") + HASH)), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(record("info", "Manufacturer is 1836413537")), std::string::npos) << r.log; // 'mura'
+    EXPECT_EQ(r.log.find("No WiFi"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Chip is"), std::string::npos) << r.log;
+}
+
+// The release's own UART boot sequences: their opening lines (device, wake,
+// power cycle, reset) reach the chip in order.
+TEST_F(SequenceOnSim, ReleaseBootSequencesDriveLinesThenReset)
+{
+    const struct {
+        const char *vendor;
+        const char *sequence;
+    } cases[] = {
+        {"USI", "bcm_uart_boot_pulsed_script"},
+        {"Mitsumi", "bcm_uart_boot_reset_pulsed_script"},
+        {"Semco", "bcm_uart_boot_regulatory_pulsed_script"},
+        {"Taiyo", "bcm_uart_boot_regulatory_nopulse_script"},
+        {"STATS", "bcm_uart_boot_1500000_regulatory_nopulse_script"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sequence);
+        const sim_run r = run_sequence("boot", vendor(c.vendor));
+        EXPECT_FALSE(r.child.timed_out);
+        EXPECT_EQ(r.child.status, 0);
+        EXPECT_EQ(r.child.err.rfind(NOT_OPEN, 0), 0u) << r.child.err;
+        EXPECT_EQ(r.child.out.rfind(OPENED_AND_RESET, 0), 0u) << r.child.out;
+        EXPECT_TRUE(in_order(r.transcript, {"LINE wake asserted", "LINE power-off asserted", "POWER off",
+                                            "LINE power-off released", "POWER on", RESET_SENT, RESET_DONE}));
+        // Nothing goes to the chip before the reset.
+        EXPECT_EQ(r.transcript.find("H>C"), r.transcript.find(RESET_SENT)) << r.transcript;
+    }
+}
+
+TEST_F(SequenceOnSim, SequencesThatSendNothing)
+{
+    const struct {
+        const char *word;
+        device_changes changes;
+        const char *why;
+    } cases[] = {
+        {"init", vendor("USI"), "quit_script"},
+        {"deepsleep", {}, "the row has no deepsleep sequence (5)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const sim_run r = run_sequence(c.word, c.changes);
+        EXPECT_EQ(r.child.status, 0);
+        EXPECT_EQ(r.child.out, "");
+        EXPECT_EQ(r.child.err, NOT_OPEN);
+        EXPECT_EQ(r.transcript.find("H>C"), std::string::npos) << r.transcript;
+        EXPECT_EQ(r.transcript.find("LINE"), std::string::npos) << r.transcript;
+    }
+}
+
+TEST_F(SequenceOnSim, NoRowForAKnownVendorIsOneTry)
+{
+    const sim_run r = run_sequence("boot", vendor("TDK"));
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_EQ(r.child.out, "");
+    EXPECT_EQ(r.child.err, NOT_OPEN);
+    EXPECT_EQ(count(r.log, "No WiFi - Iteration"), 1u) << r.log;
+    EXPECT_TRUE(in_order(r.log, {record("error", "No WiFi - Iteration 0"),
+                                 record("error", std::string("Error - no firmware for this platform.  Looking for ") +
+                                                     HASH + " (null) TDK")}));
+    EXPECT_EQ(r.transcript.find("H>C"), std::string::npos);
+}
+
+TEST_F(SequenceOnSim, UnknownVendorIsTriedTenTimes)
+{
+    const sim_run r = run_sequence("boot", vendor_unknown());
+    EXPECT_FALSE(r.child.timed_out);
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_EQ(r.child.out, "");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i)
+        expected.push_back(record("error", "No WiFi - Iteration " + std::to_string(i)));
+    expected.push_back(
+        record("error", std::string("Error - no firmware for this platform.  Looking for ") + HASH + " (null) ALL"));
+    EXPECT_TRUE(in_order(r.log, expected));
+    EXPECT_EQ(count(r.log, "No WiFi - Iteration"), 10u) << r.log;
+    EXPECT_EQ(count(r.log, "Manufacturer is -1"), 11u) << r.log;
+    EXPECT_EQ(r.transcript.find("H>C"), std::string::npos);
+}
+
+TEST_F(SequenceOnSim, OverrideScriptsOnVendorAndInternalBuilds)
+{
+    const std::string scripts = "etc/strelkit/";
+    const std::string by_hash = scripts + HASH + ".boot.script";
+    auto build = [&](const char *release, const char *prefix, std::map<std::string, std::string> files) {
+        files[std::string(PROPERTIES) + "ReleaseType"] = release;
+        if (prefix != nullptr) {
+            files[std::string(PROPERTIES) + "AlternateScriptPrefix"] = prefix;
+            files[std::string(PROPERTIES) + "AlternateScriptPrefix.type"] = "text";
+        }
+        return device_changes{files, {}};
+    };
+    const struct {
+        const char *why;
+        device_changes changes;
+        std::string err; // after the chip-label line
+        std::string record;
+    } cases[] = {
+        {"the product's script; its last line has no newline", build("Internal", nullptr, {{by_hash, "echo by hash\necho last"}}),
+         " by hash\n last\n", ""},
+        {"the alternate prefix's script first",
+         build("Vendor", "lab", {{scripts + "lab.boot.script", "echo alternate\n"}, {by_hash, "echo by hash\n"}}),
+         " alternate\n", record("error", "Using alternate script /etc/strelkit/lab.boot.script")},
+        {"an alternate prefix without its file", build("Internal", "lab", {{by_hash, "echo by hash\n"}}), " by hash\n",
+         ""},
+        {"a prefix that leaves the folder is refused",
+         build("Internal", "../x", {{"etc/x.boot.script", "echo escaped\n"}, {by_hash, "echo by hash\n"}}),
+         " by hash\n", record("error", "Alternate script prefix not usable, skipped")},
+        {"an empty prefix is refused",
+         build("Internal", "", {{scripts + ".boot.script", "echo empty prefix\n"}, {by_hash, "echo by hash\n"}}),
+         " by hash\n", record("error", "Alternate script prefix not usable, skipped")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const sim_run r = run_sequence("boot", c.changes);
+        EXPECT_EQ(r.child.status, 0);
+        EXPECT_EQ(r.child.err, NOT_OPEN + c.err);
+        EXPECT_EQ(r.child.out, ""); // the row's sequence did not run
+        EXPECT_EQ(r.transcript.find("H>C"), std::string::npos);
+        if (!c.record.empty())
+            EXPECT_NE(r.log.find(c.record), std::string::npos) << r.log;
+        else
+            EXPECT_EQ(r.log.find("alternate script"), std::string::npos) << r.log;
+    }
+
+    // Other release types never read script files: the row runs.
+    const sim_run user = run_sequence("boot", build("User", "lab",
+                                                    {{scripts + "lab.boot.script", "echo alternate\n"},
+                                                     {by_hash, "echo by hash\n"}}));
+    EXPECT_EQ(user.child.status, 0);
+    EXPECT_EQ(user.child.err, NOT_OPEN);
+    EXPECT_EQ(user.child.out, OPENED_AND_RESET);
+    EXPECT_TRUE(in_order(user.transcript, {RESET_SENT, RESET_DONE}));
+}
+
+// RunBuiltinScript through the message service: result, module vendor and
+// the firmware last chosen.
+std::string reply(int result, const std::string &manufacturer, const std::string &firmware)
+{
+    return "a{sv} 3 \"result\" x " + std::to_string(result) + " \"manufacturer\" x " + manufacturer +
+           " \"firmware\" s \"" + firmware + "\"\n";
+}
+
+// The busctl lines of an output that the service's own output shares.
+std::string replies(const std::string &out)
+{
+    std::stringstream lines(out);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("a{sv} ", 0) == 0 || line == "failed")
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+constexpr char MURATA[] = "1836413537"; // 'mura'
+
+// Boot runs the first row, whose "quit" closes the transport again; that row
+// has no deepsleep (5); its init opens the transport, and the firmware lookup
+// of "bcm -W", now made with the chip label, fixes the chip's own row, whose
+// deepsleep then runs although the transport is closed again.
+TEST_F(SequenceOnSim, ServiceRunsTheRowsAndRemembersTheChipRow)
+{
+    const sim_run r = run_service({"boot", "deepsleep", "init", "deepsleep"}, {});
+    EXPECT_FALSE(r.child.timed_out);
+    EXPECT_EQ(r.child.status, 0) << r.child.err;
+    EXPECT_EQ(r.child.out.rfind(OPENED_AND_RESET, 0), 0u) << r.child.out;
+    EXPECT_EQ(replies(r.child.out), reply(0, MURATA, "") + reply(5, MURATA, "") + reply(0, MURATA, "fixture-chip.hcd") +
+                                        reply(0, MURATA, "fixture-chip.hcd"));
+    EXPECT_EQ(count(r.child.err, NOT_OPEN), 3u) << r.child.err;
+    EXPECT_NE(r.child.err.find(" chip row deepsleep\n"), std::string::npos) << r.child.err;
+    EXPECT_EQ(r.child.err.find(" chip row boot"), std::string::npos) << r.child.err;
+    EXPECT_EQ(count(r.transcript, RESET_SENT), 1u) << r.transcript;
+}
+
+TEST_F(SequenceOnSim, ServiceAnswersTenWithoutARowForAKnownVendor)
+{
+    const sim_run r = run_service({"boot"}, vendor("TDK"));
+    EXPECT_EQ(r.child.status, 0) << r.child.err;
+    EXPECT_EQ(r.child.out, reply(10, "544498795", "")); // ' tdk'
+    EXPECT_EQ(count(r.log, "No WiFi - Iteration"), 1u) << r.log;
+}
+
+TEST_F(SequenceOnSim, ServiceAnswersThirteenWhileTheVendorIsUnknown)
+{
+    const sim_run r = run_service({"boot"}, vendor_unknown());
+    EXPECT_FALSE(r.child.timed_out);
+    EXPECT_EQ(r.child.status, 0) << r.child.err;
+    EXPECT_EQ(r.child.out, reply(13, "-1", ""));
+    EXPECT_EQ(count(r.log, "No WiFi - Iteration"), 10u) << r.log;
+}
+
+} // namespace
