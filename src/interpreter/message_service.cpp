@@ -67,23 +67,34 @@ struct bus_close {
 };
 using bus_ptr = std::unique_ptr<sd_bus, bus_close>;
 
+struct qmx_entry;
+
 // A value of a request dictionary, as far as the service reads it.
 struct qmx_value {
     enum kind_type { OTHER, STRING, INTEGER, DICTIONARY } kind = OTHER;
     std::string text;
     int64_t integer = 0;
-    std::vector<std::pair<std::string, qmx_value>> entries;
+    // A record of its own, not std::pair: a pair of an incomplete type
+    // cannot be instantiated with clang's checks.
+    std::vector<qmx_entry> entries;
 
     // The first entry of that key, as a dictionary lookup finds it.
-    const qmx_value *find(std::string_view key) const
-    {
-        for (const auto &[name, value] : entries) {
-            if (name == key)
-                return &value;
-        }
-        return nullptr;
-    }
+    const qmx_value *find(std::string_view key) const;
 };
+
+struct qmx_entry {
+    std::string name;
+    qmx_value value;
+};
+
+const qmx_value *qmx_value::find(std::string_view key) const
+{
+    for (const auto &[name, value] : entries) {
+        if (name == key)
+            return &value;
+    }
+    return nullptr;
+}
 
 struct qmx_reply {
     int32_t result = 1;
@@ -149,7 +160,7 @@ int read_dictionary(sd_bus_message *message, qmx_value &out, int depth)
         r = sd_bus_message_exit_container(message);
         if (r < 0)
             return r;
-        out.entries.emplace_back(key != nullptr ? key : "", std::move(value));
+        out.entries.push_back(qmx_entry{key != nullptr ? key : "", std::move(value)});
     }
     return sd_bus_message_exit_container(message);
 }
