@@ -410,41 +410,10 @@ bool peer_allowed(sd_bus_message *message)
 
 int qmx_handle_message(sd_bus_message *message, void *, sd_bus_error *error)
 {
-    try {
-        if (!peer_allowed(message))
-            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
-                                    "Only root or the service's own user may send requests.");
-        qmx_value request;
-        int r = read_dictionary(message, request, 0);
-        if (r < 0)
-            return r;
-
-        qmx_reply reply;
-        os_timer_ptr watchdog;
-        const qmx_value *id = request.find("kMsgId");
-        const request_row *row = nullptr;
-        if (id != nullptr && id->kind == qmx_value::STRING) {
-            for (const request_row &candidate : request_rows) {
-                if (id->text == candidate.id)
-                    row = &candidate;
-            }
-        }
-        if (row != nullptr) {
-            row->serve(request, reply, watchdog);
-        } else {
-            os_log(strelkit_log, OS_LOG_ERROR, "Unknown QMX request: %s",
-                   id == nullptr ? "no kMsgId" : id->kind == qmx_value::STRING ? id->text.c_str() : "kMsgId not a string");
-            reply.result = 1;
-        }
-        r = send_reply(message, reply);
-        if (r < 0)
-            os_log(strelkit_log, OS_LOG_ERROR, "QMX connection error: %s", std::strerror(-r));
-        watchdog.reset();
-        os_log(strelkit_log, OS_LOG_DEFAULT, "Completed handling of dictionary-qmx event");
-        return 1;
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    if (!peer_allowed(message))
+        return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
+                                "Only root or the service's own user may send requests.");
+    return qmx_serve_request(message);
 }
 
 const sd_bus_vtable qmx_vtable[] = {
@@ -489,6 +458,42 @@ bool code_point_allowed(uint32_t c)
 }
 
 } // namespace
+
+int qmx_serve_request(sd_bus_message *message)
+{
+    try {
+        qmx_value request;
+        int r = read_dictionary(message, request, 0);
+        if (r < 0)
+            return r;
+
+        qmx_reply reply;
+        os_timer_ptr watchdog;
+        const qmx_value *id = request.find("kMsgId");
+        const request_row *row = nullptr;
+        if (id != nullptr && id->kind == qmx_value::STRING) {
+            for (const request_row &candidate : request_rows) {
+                if (id->text == candidate.id)
+                    row = &candidate;
+            }
+        }
+        if (row != nullptr) {
+            row->serve(request, reply, watchdog);
+        } else {
+            os_log(strelkit_log, OS_LOG_ERROR, "Unknown QMX request: %s",
+                   id == nullptr ? "no kMsgId" : id->kind == qmx_value::STRING ? id->text.c_str() : "kMsgId not a string");
+            reply.result = 1;
+        }
+        r = send_reply(message, reply);
+        if (r < 0)
+            os_log(strelkit_log, OS_LOG_ERROR, "QMX connection error: %s", std::strerror(-r));
+        watchdog.reset();
+        os_log(strelkit_log, OS_LOG_DEFAULT, "Completed handling of dictionary-qmx event");
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
 
 // Texts from commands and the chip need not be valid UTF-8, which a bus
 // string must be: mending them keeps the reply from being lost.
