@@ -1,6 +1,13 @@
 #pragma once
-// The PCIe transport client.
+// The PCIe transport client: the transport library loaded at run time, the
+// boot and HCI transports, and the whole-image firmware transfer.
+#include <cstddef>
+#include <cstdint>
 
 // Power-cycles the whole Wi-Fi and Bluetooth chip through the PCIe module
 // driver: 0, or -1.
 int pcie_powercycle();
+
+// Sends a whole firmware image on the boot transport, then closes it and
+// opens the HCI transport: 0, or -1.
+int pcie_send_image(const uint8_t *image, size_t size);
