@@ -1,5 +1,6 @@
 #include "fuzz_env.h"
 
+#include "chips/bcm/bcm_services.h"
 #include "firmware/services.h"
 #include "interpreter/interpreter.h"
 
@@ -70,6 +71,11 @@ void fuzz_env_init()
     service_mode = true;
     interactive_mode = false;
     fw_services.pause_ms = no_pause;
+    bcm_svc.pause_ms = no_pause;
+    // A Wi-Fi service with its module facts, which a search would otherwise
+    // wait for without end (targets that write their own tree replace it).
+    fuzz_write("run/strelkit/registry/wlan/class", "OrvexBCMWLANCore\n");
+    fuzz_write("run/strelkit/registry/wlan/properties/ModuleInfo", "s=A0");
     if (const char *verbose = std::getenv("STRELKIT_FUZZ_VERBOSE"); verbose == nullptr || *verbose != '1') {
         // Only the stream is replaced: the fuzzer and the sanitizers keep
         // writing their reports to descriptor 2.
