@@ -81,6 +81,8 @@ void fuzz_env_init()
         // writing their reports to descriptor 2.
         if (FILE *sink = std::fopen("/dev/null", "we"))
             stderr = sink;
+        if (FILE *sink = std::fopen("/dev/null", "we"))
+            stdout = sink;
     }
 }
 

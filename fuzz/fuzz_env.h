@@ -8,7 +8,7 @@
 #include <string_view>
 
 // Once per process, from LLVMFuzzerInitialize. STRELKIT_FUZZ_VERBOSE=1
-// keeps the tool's standard error.
+// keeps the tool's standard output and error.
 void fuzz_env_init();
 
 // The temporary device root (STRELKIT_ROOT); removed at exit.
