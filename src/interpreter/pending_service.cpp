@@ -6,5 +6,4 @@
 #include "platform/product_identity.h"
 #include "transport/pcie_client.h"
 
-int32_t get_manufacturer() { return -1; }
 int pcie_powercycle() { return -1; }
