@@ -22,7 +22,7 @@ constinit char root_buffer[64] = "";
 
 // Commands that wait for a time the input chooses. A command that can wait
 // without bound on an empty device root gets a row here.
-constexpr const char *blocking_words[] = {"msleep"};
+constexpr const char *blocking_words[] = {"msleep", "spam"};
 
 void no_pause(uint32_t) {}
 
