@@ -67,23 +67,34 @@ struct bus_close {
 };
 using bus_ptr = std::unique_ptr<sd_bus, bus_close>;
 
+struct qmx_entry;
+
 // A value of a request dictionary, as far as the service reads it.
 struct qmx_value {
     enum kind_type { OTHER, STRING, INTEGER, DICTIONARY } kind = OTHER;
     std::string text;
     int64_t integer = 0;
-    std::vector<std::pair<std::string, qmx_value>> entries;
+    // A record of its own, not std::pair: a pair of an incomplete type
+    // cannot be instantiated with clang's checks.
+    std::vector<qmx_entry> entries;
 
     // The first entry of that key, as a dictionary lookup finds it.
-    const qmx_value *find(std::string_view key) const
-    {
-        for (const auto &[name, value] : entries) {
-            if (name == key)
-                return &value;
-        }
-        return nullptr;
-    }
+    const qmx_value *find(std::string_view key) const;
 };
+
+struct qmx_entry {
+    std::string name;
+    qmx_value value;
+};
+
+const qmx_value *qmx_value::find(std::string_view key) const
+{
+    for (const auto &[name, value] : entries) {
+        if (name == key)
+            return &value;
+    }
+    return nullptr;
+}
 
 struct qmx_reply {
     int32_t result = 1;
@@ -149,7 +160,7 @@ int read_dictionary(sd_bus_message *message, qmx_value &out, int depth)
         r = sd_bus_message_exit_container(message);
         if (r < 0)
             return r;
-        out.entries.emplace_back(key != nullptr ? key : "", std::move(value));
+        out.entries.push_back(qmx_entry{key != nullptr ? key : "", std::move(value)});
     }
     return sd_bus_message_exit_container(message);
 }
@@ -399,41 +410,10 @@ bool peer_allowed(sd_bus_message *message)
 
 int qmx_handle_message(sd_bus_message *message, void *, sd_bus_error *error)
 {
-    try {
-        if (!peer_allowed(message))
-            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
-                                    "Only root or the service's own user may send requests.");
-        qmx_value request;
-        int r = read_dictionary(message, request, 0);
-        if (r < 0)
-            return r;
-
-        qmx_reply reply;
-        os_timer_ptr watchdog;
-        const qmx_value *id = request.find("kMsgId");
-        const request_row *row = nullptr;
-        if (id != nullptr && id->kind == qmx_value::STRING) {
-            for (const request_row &candidate : request_rows) {
-                if (id->text == candidate.id)
-                    row = &candidate;
-            }
-        }
-        if (row != nullptr) {
-            row->serve(request, reply, watchdog);
-        } else {
-            os_log(strelkit_log, OS_LOG_ERROR, "Unknown QMX request: %s",
-                   id == nullptr ? "no kMsgId" : id->kind == qmx_value::STRING ? id->text.c_str() : "kMsgId not a string");
-            reply.result = 1;
-        }
-        r = send_reply(message, reply);
-        if (r < 0)
-            os_log(strelkit_log, OS_LOG_ERROR, "QMX connection error: %s", std::strerror(-r));
-        watchdog.reset();
-        os_log(strelkit_log, OS_LOG_DEFAULT, "Completed handling of dictionary-qmx event");
-        return 1;
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    if (!peer_allowed(message))
+        return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
+                                "Only root or the service's own user may send requests.");
+    return qmx_serve_request(message);
 }
 
 const sd_bus_vtable qmx_vtable[] = {
@@ -478,6 +458,42 @@ bool code_point_allowed(uint32_t c)
 }
 
 } // namespace
+
+int qmx_serve_request(sd_bus_message *message)
+{
+    try {
+        qmx_value request;
+        int r = read_dictionary(message, request, 0);
+        if (r < 0)
+            return r;
+
+        qmx_reply reply;
+        os_timer_ptr watchdog;
+        const qmx_value *id = request.find("kMsgId");
+        const request_row *row = nullptr;
+        if (id != nullptr && id->kind == qmx_value::STRING) {
+            for (const request_row &candidate : request_rows) {
+                if (id->text == candidate.id)
+                    row = &candidate;
+            }
+        }
+        if (row != nullptr) {
+            row->serve(request, reply, watchdog);
+        } else {
+            os_log(strelkit_log, OS_LOG_ERROR, "Unknown QMX request: %s",
+                   id == nullptr ? "no kMsgId" : id->kind == qmx_value::STRING ? id->text.c_str() : "kMsgId not a string");
+            reply.result = 1;
+        }
+        r = send_reply(message, reply);
+        if (r < 0)
+            os_log(strelkit_log, OS_LOG_ERROR, "QMX connection error: %s", std::strerror(-r));
+        watchdog.reset();
+        os_log(strelkit_log, OS_LOG_DEFAULT, "Completed handling of dictionary-qmx event");
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
 
 // Texts from commands and the chip need not be valid UTF-8, which a bus
 // string must be: mending them keeps the reply from being lost.
