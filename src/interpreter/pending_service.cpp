@@ -7,4 +7,3 @@
 #include "transport/pcie_client.h"
 
 int32_t get_manufacturer() { return -1; }
-int pcie_powercycle() { return -1; }
