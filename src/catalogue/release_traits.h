@@ -11,6 +11,11 @@ struct release_traits {
     bool transport_override_probes;    // registry services override the device tree's transport kind
     bool mgmt_read_crash_info;         // the management client offers orvexbt_read_crash_info
     bool vendor_labels_dev_prod_stat;  // vendor codes ' dev', 'prod', 'stat' have labels of their own
+    // Broadcom command set: the serial-flash option -u and its help layout,
+    // the Intel-HEX loader, and the newer chips that -x and -Q know.
+    bool bcm_serial_flash_option;
+    bool bcm_intel_hex_loader;
+    bool bcm_newer_chips;
 };
 
 extern const release_traits strelkit_release;

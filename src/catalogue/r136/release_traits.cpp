@@ -9,4 +9,7 @@ constinit const release_traits strelkit_release = {
     .transport_override_probes = false,
     .mgmt_read_crash_info = false,
     .vendor_labels_dev_prod_stat = false,
+    .bcm_serial_flash_option = false,
+    .bcm_intel_hex_loader = false,
+    .bcm_newer_chips = false,
 };

@@ -9,4 +9,7 @@ constinit const release_traits strelkit_release = {
     .transport_override_probes = true,
     .mgmt_read_crash_info = true,
     .vendor_labels_dev_prod_stat = true,
+    .bcm_serial_flash_option = true,
+    .bcm_intel_hex_loader = true,
+    .bcm_newer_chips = true,
 };

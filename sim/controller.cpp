@@ -1,0 +1,158 @@
+#include "controller.h"
+
+#include "fault.h"
+#include "h4_codec.h"
+#include "transcript.h"
+
+#include <cstdio>
+
+sim_controller::sim_controller(const sim_chip_identity &identity, sim_event_loop &loop, sim_transcript &transcript,
+                               sim_faults &faults)
+    : identity_(identity), loop_(loop), transcript_(transcript), faults_(faults)
+{
+    power_cycle_state();
+}
+
+void sim_controller::power_cycle_state()
+{
+    state_ = {};
+    state_.local_name = std::string(identity_.local_name);
+    state_.bd_addr = identity_.bd_addr;
+    ++epoch_;
+}
+
+void sim_controller::set_power(bool on)
+{
+    if (on == powered_)
+        return;
+    powered_ = on;
+    power_cycle_state();
+    if (on && !in_reset_)
+        ++boots_;
+}
+
+void sim_controller::set_reset(bool held)
+{
+    if (held == in_reset_)
+        return;
+    in_reset_ = held;
+    power_cycle_state();
+    if (!held && powered_)
+        ++boots_;
+}
+
+const sim_command_row *sim_controller::find(uint16_t opcode) const
+{
+    for (const auto &rows : command_sets_)
+        for (const auto &row : rows)
+            if (row.opcode == opcode)
+                return &row;
+    return nullptr;
+}
+
+void sim_controller::receive(std::span<const uint8_t> h4_packet)
+{
+    if (silent() || h4_packet.size() < 4 || h4_packet[0] != 0x01)
+        return; // the chip drops data packets: nothing is connected
+    const uint16_t opcode = static_cast<uint16_t>(h4_packet[1] | (h4_packet[2] << 8));
+    const std::span<const uint8_t> params = h4_packet.subspan(4);
+
+    const sim_fault *fault = faults_.take_command(opcode);
+    if (fault == nullptr) {
+        dispatch(opcode, params);
+        return;
+    }
+    transcript_.note("FAULT", fault->spec);
+    switch (fault->kind) {
+    case SIM_FAULT_STATUS:
+        command_complete_status(opcode, static_cast<uint8_t>(fault->value));
+        break;
+    case SIM_FAULT_GARBAGE: {
+        static constexpr uint8_t noise[] = {0x00, 0xFF, 0x9C, 0x00, 0x7E, 0xE1, 0x00, 0xA5};
+        if (port_ != nullptr)
+            port_->port_send_noise(noise);
+        break;
+    }
+    case SIM_FAULT_SHORT: {
+        const uint8_t cut[] = {1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
+        send_event(0x0E, cut);
+        break;
+    }
+    case SIM_FAULT_SILENT:
+        break;
+    case SIM_FAULT_DELAY: {
+        std::vector<uint8_t> copy(params.begin(), params.end());
+        const uint32_t epoch = epoch_;
+        loop_.add_timer_after(std::chrono::milliseconds(fault->value), [this, opcode, copy, epoch] {
+            if (epoch == epoch_ && !silent())
+                dispatch(opcode, copy);
+        });
+        break;
+    }
+    case SIM_FAULT_DROP:
+        if (port_ != nullptr)
+            port_->port_drop_connection();
+        break;
+    default:
+        break;
+    }
+}
+
+void sim_controller::dispatch(uint16_t opcode, std::span<const uint8_t> params)
+{
+    const sim_command_row *row = find(opcode);
+    if (row == nullptr) {
+        command_complete_status(opcode, SIM_HCI_UNKNOWN_COMMAND);
+        return;
+    }
+    sim_command_context context{*this, opcode, params};
+    row->handler(context);
+}
+
+void sim_controller::send_event(uint8_t code, std::span<const uint8_t> params)
+{
+    if (silent() || port_ == nullptr)
+        return;
+    const std::vector<uint8_t> packet = sim_h4_event(code, params.first(std::min<size_t>(params.size(), 255)));
+    port_->port_send(packet);
+}
+
+void sim_controller::command_complete(uint16_t opcode, std::span<const uint8_t> return_params)
+{
+    std::vector<uint8_t> params{1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
+    params.insert(params.end(), return_params.begin(), return_params.end());
+    send_event(0x0E, params);
+}
+
+void sim_controller::command_complete_status(uint16_t opcode, uint8_t status)
+{
+    const uint8_t params[] = {status};
+    command_complete(opcode, params);
+}
+
+void sim_controller::command_status(uint16_t opcode, uint8_t status)
+{
+    const uint8_t params[] = {status, 1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
+    send_event(0x0F, params);
+}
+
+void sim_controller::announce_ready()
+{
+    command_complete(0x0000, {});
+}
+
+void sim_controller::set_speed(uint32_t baud)
+{
+    if (port_ != nullptr)
+        port_->port_set_speed(baud);
+}
+
+void sim_controller_add_family(sim_controller &chip, sim_chip_family family)
+{
+    chip.add_command_set(sim_standard_commands());
+    switch (family) {
+    case SIM_CHIP_BCM: chip.add_command_set(sim_bcm_commands()); break;
+    case SIM_CHIP_ZAX: chip.add_command_set(sim_zax_commands()); break;
+    case SIM_CHIP_CSR: chip.add_command_set(sim_csr_commands()); break;
+    }
+}

@@ -1,0 +1,124 @@
+#include "fault.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+bool parse_number(std::string_view text, uint32_t max, uint32_t &out)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    std::string copy(text);
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(copy.c_str(), &end, 0);
+    if (errno != 0 || end == copy.c_str() || *end != '\0' || value > max)
+        return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+} // namespace
+
+bool sim_fault_parse(std::string_view spec, sim_fault &out, std::string &error)
+{
+    out = {};
+    out.spec = std::string(spec);
+    error = "invalid --fault " + std::string(spec);
+
+    std::string_view body = spec;
+    const size_t star = body.rfind('*');
+    if (star != std::string_view::npos) {
+        uint32_t count = 0;
+        if (!parse_number(body.substr(star + 1), 1000000, count) || count == 0)
+            return false;
+        out.remaining = static_cast<int>(count);
+        body = body.substr(0, star);
+    }
+    const size_t eq = body.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    std::string_view target = body.substr(0, eq);
+    std::string_view action = body.substr(eq + 1);
+
+    if (target.starts_with("cmd:")) {
+        uint32_t opcode = 0;
+        if (!parse_number(target.substr(4), 0xFFFF, opcode))
+            return false;
+        out.opcode = static_cast<uint16_t>(opcode);
+        const size_t colon = action.find(':');
+        const std::string_view what = action.substr(0, colon);
+        const std::string_view arg = colon == std::string_view::npos ? std::string_view() : action.substr(colon + 1);
+        const bool has_arg = colon != std::string_view::npos;
+        if (what == "status" && has_arg) {
+            out.kind = SIM_FAULT_STATUS;
+            return parse_number(arg, 0xFF, out.value);
+        }
+        if (what == "delay" && has_arg) {
+            out.kind = SIM_FAULT_DELAY;
+            return parse_number(arg, 600000, out.value);
+        }
+        if (has_arg)
+            return false;
+        if (what == "garbage")
+            out.kind = SIM_FAULT_GARBAGE;
+        else if (what == "short")
+            out.kind = SIM_FAULT_SHORT;
+        else if (what == "silent")
+            out.kind = SIM_FAULT_SILENT;
+        else if (what == "drop")
+            out.kind = SIM_FAULT_DROP;
+        else
+            return false;
+        return true;
+    }
+    if (target.starts_with("method:")) {
+        std::string_view rest = target.substr(7);
+        const size_t colon = rest.rfind(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return false;
+        out.kind = SIM_FAULT_METHOD;
+        out.service = std::string(rest.substr(0, colon));
+        return parse_number(rest.substr(colon + 1), 0xFFFFFFFF, out.selector) &&
+               parse_number(action, 0xFFFFFFFF, out.value) && out.value != 0;
+    }
+    if (target.starts_with("late:") && out.remaining == -1) {
+        out.kind = SIM_FAULT_LATE;
+        out.service = std::string(target.substr(5));
+        return !out.service.empty() && parse_number(action, 600000, out.value);
+    }
+    return false;
+}
+
+const sim_fault *sim_faults::take_command(uint16_t opcode)
+{
+    for (auto &f : faults_) {
+        if (f.kind == SIM_FAULT_METHOD || f.kind == SIM_FAULT_LATE || f.opcode != opcode || f.remaining == 0)
+            continue;
+        if (f.remaining > 0)
+            --f.remaining;
+        return &f;
+    }
+    return nullptr;
+}
+
+const sim_fault *sim_faults::take_method(std::string_view service, uint32_t selector)
+{
+    for (auto &f : faults_) {
+        if (f.kind != SIM_FAULT_METHOD || f.service != service || f.selector != selector || f.remaining == 0)
+            continue;
+        if (f.remaining > 0)
+            --f.remaining;
+        return &f;
+    }
+    return nullptr;
+}
+
+std::optional<uint32_t> sim_faults::late(std::string_view service) const
+{
+    for (const auto &f : faults_)
+        if (f.kind == SIM_FAULT_LATE && f.service == service)
+            return f.value;
+    return std::nullopt;
+}

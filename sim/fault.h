@@ -1,0 +1,53 @@
+#pragma once
+// Fault injection. Forms of --fault SPEC:
+//   cmd:OPCODE=status:CODE    answer with a Command Complete of that status
+//   cmd:OPCODE=garbage        answer with bytes that form no packet
+//   cmd:OPCODE=short          answer with a Command Complete cut after the opcode
+//   cmd:OPCODE=silent         no answer
+//   cmd:OPCODE=delay:MS       the normal answer, MS milliseconds late
+//   cmd:OPCODE=drop           the connection drops instead of an answer
+//   method:SERVICE:SELECTOR=STATUS   the driver method fails with STATUS
+//   late:SERVICE=MS           the service appears MS milliseconds after the start
+// A trailing "*N" applies a command or method fault to its first N matches only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum sim_fault_kind {
+    SIM_FAULT_STATUS,
+    SIM_FAULT_GARBAGE,
+    SIM_FAULT_SHORT,
+    SIM_FAULT_SILENT,
+    SIM_FAULT_DELAY,
+    SIM_FAULT_DROP,
+    SIM_FAULT_METHOD,
+    SIM_FAULT_LATE,
+};
+
+struct sim_fault {
+    sim_fault_kind kind = SIM_FAULT_STATUS;
+    uint16_t opcode = 0;
+    std::string service;
+    uint32_t selector = 0;
+    uint32_t value = 0;     // status, or milliseconds
+    int remaining = -1;     // matches left; -1 for every match
+    std::string spec;
+};
+
+// Parses one SPEC; returns false with a reason when it is malformed.
+bool sim_fault_parse(std::string_view spec, sim_fault &out, std::string &error);
+
+class sim_faults {
+public:
+    void add(const sim_fault &fault) { faults_.push_back(fault); }
+    // The fault for this command, used up by one match; null when none.
+    const sim_fault *take_command(uint16_t opcode);
+    const sim_fault *take_method(std::string_view service, uint32_t selector);
+    // Milliseconds a service is late, when it is.
+    std::optional<uint32_t> late(std::string_view service) const;
+
+private:
+    std::vector<sim_fault> faults_;
+};

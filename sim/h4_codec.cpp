@@ -1,0 +1,61 @@
+#include "h4_codec.h"
+
+size_t sim_h4_header_length(uint8_t indicator)
+{
+    switch (indicator) {
+    case 0x01: return 3; // opcode, parameter length
+    case 0x02: return 4; // handle and flags, 16-bit data length
+    case 0x03: return 3; // handle and flags, 8-bit data length
+    case 0x04: return 2; // event code, parameter length
+    default: return 0;
+    }
+}
+
+size_t sim_h4_body_length(std::span<const uint8_t> header)
+{
+    switch (header[0]) {
+    case 0x01: return header[3];
+    case 0x02: return static_cast<size_t>(header[3] | (header[4] << 8));
+    case 0x03: return header[3];
+    case 0x04: return header[2];
+    default: return 0;
+    }
+}
+
+void sim_h4_reader::feed(std::span<const uint8_t> bytes, const packet_handler &on_packet, const noise_handler &on_noise)
+{
+    for (const uint8_t byte : bytes) {
+        if (packet_.empty()) {
+            if (sim_h4_header_length(byte) == 0) {
+                if (on_noise)
+                    on_noise(byte);
+                continue;
+            }
+            packet_.push_back(byte);
+            continue;
+        }
+        packet_.push_back(byte);
+        const size_t header = 1 + sim_h4_header_length(packet_[0]);
+        if (packet_.size() < header)
+            continue;
+        if (packet_.size() == header + sim_h4_body_length(packet_)) {
+            on_packet(packet_);
+            packet_.clear();
+        }
+    }
+}
+
+std::vector<uint8_t> sim_h4_event(uint8_t code, std::span<const uint8_t> params)
+{
+    std::vector<uint8_t> packet{0x04, code, static_cast<uint8_t>(params.size())};
+    packet.insert(packet.end(), params.begin(), params.end());
+    return packet;
+}
+
+std::vector<uint8_t> sim_h4_command(uint16_t opcode, std::span<const uint8_t> params)
+{
+    std::vector<uint8_t> packet{0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                                static_cast<uint8_t>(params.size())};
+    packet.insert(packet.end(), params.begin(), params.end());
+    return packet;
+}

@@ -1,0 +1,221 @@
+#include "service_server.h"
+
+#include "device_root.h"
+#include "os/user_client_wire.h"
+#include "sim_device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+sim_service_server::sim_service_server(sim_device_state &device, const sim_service &service)
+    : device_(device), service_(service)
+{
+}
+
+sim_service_server::~sim_service_server()
+{
+    for (auto &c : connections_) {
+        device_.loop.unwatch(c.fd);
+        close(c.fd);
+    }
+    if (listener_ >= 0) {
+        device_.loop.unwatch(listener_);
+        close(listener_);
+    }
+}
+
+bool sim_service_server::publish(std::string &error)
+{
+    const std::string registry = device_.root + "/run/strelkit/registry/";
+    const std::string name(service_.name);
+    const std::string staging = registry + "." + name + ".new";
+    const std::string final_path = registry + name;
+    // A root that is used again may hold this service's folder from before.
+    sim_root_remove(staging);
+    sim_root_remove(final_path);
+    if (!sim_make_dirs(staging + "/properties", error) ||
+        !sim_write_file(staging + "/class", service_.class_name, error) ||
+        !sim_write_values(staging + "/properties", service_.properties, error))
+        return false;
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + strerror(errno);
+        return false;
+    }
+    // Bind through a directory descriptor so that a long root still fits
+    // the socket address.
+    const int dir = open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = staging + "/client";
+    if (path.size() >= sizeof address.sun_path && dir >= 0)
+        path = "/proc/self/fd/" + std::to_string(dir) + "/client";
+    if (path.size() >= sizeof address.sun_path) {
+        error = "socket path too long: " + path;
+        close(fd);
+        if (dir >= 0)
+            close(dir);
+        return false;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(fd, 16) == 0;
+    if (dir >= 0)
+        close(dir);
+    if (!bound) {
+        error = "cannot serve " + staging + "/client: " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (rename(staging.c_str(), final_path.c_str()) != 0) {
+        error = "cannot publish " + final_path + ": " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    listener_ = fd;
+    device_.loop.watch(listener_, POLLIN, [this](short) { on_accept(); });
+    device_.transcript.note("SERVICE", name + " appeared");
+    return true;
+}
+
+void sim_service_server::on_accept()
+{
+    for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+            close(fd);
+            continue;
+        }
+        connections_.push_back({fd, peer.pid, false, {}});
+        device_.loop.watch(fd, POLLIN, [this, fd](short) { on_readable(fd); });
+    }
+}
+
+void sim_service_server::close_connection(int fd)
+{
+    device_.loop.unwatch(fd);
+    close(fd);
+    std::erase_if(connections_, [fd](const connection &c) { return c.fd == fd; });
+}
+
+void sim_service_server::on_readable(int fd)
+{
+    auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const connection &c) { return c.fd == fd; });
+    if (it == connections_.end())
+        return;
+    uint8_t buffer[8192];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        close_connection(fd);
+        return;
+    }
+    // A request is bounded by the wire form's limits; more means a broken peer.
+    constexpr size_t most = sizeof(uc_call_request) + UC_MAX_SCALARS * 8 + UC_MAX_STRUCT;
+    if (it->input.size() + static_cast<size_t>(n) > most) {
+        close_connection(fd);
+        return;
+    }
+    it->input.insert(it->input.end(), buffer, buffer + n);
+    if (!serve(*it))
+        close_connection(fd);
+}
+
+namespace {
+
+bool send_all(int fd, const std::vector<uint8_t> &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                return false;
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool sim_service_server::serve(connection &c)
+{
+    const std::string name(service_.name);
+    if (!c.opened) {
+        if (c.input.size() < sizeof(uc_open_request))
+            return true;
+        uc_open_request request;
+        memcpy(&request, c.input.data(), sizeof request);
+        c.input.erase(c.input.begin(), c.input.begin() + sizeof request);
+        if (request.magic != UC_MAGIC)
+            return false;
+        const int32_t status = request.type == 0 ? UC_STATUS_SUCCESS : SIM_STATUS_BAD_ARGUMENT;
+        device_.transcript.note("DRIVER", name + " open type " + std::to_string(request.type) + " by pid " +
+                                              std::to_string(c.pid));
+        std::vector<uint8_t> reply(4);
+        memcpy(reply.data(), &status, 4);
+        if (!send_all(c.fd, reply) || status != UC_STATUS_SUCCESS)
+            return false;
+        c.opened = true;
+    }
+    for (;;) {
+        sim_wire_request request;
+        const long used = sim_wire_parse_request(c.input, request);
+        if (used < 0)
+            return false;
+        if (used == 0)
+            return true;
+        c.input.erase(c.input.begin(), c.input.begin() + used);
+        ++calls_;
+
+        sim_method_call call{device_, service_.name, c.pid, request.scalars, request.structure,
+                             request.scalar_out_capacity, request.struct_out_capacity, {}, {}};
+        int32_t status = SIM_STATUS_UNSUPPORTED;
+        std::string method = "method " + std::to_string(request.selector);
+        const sim_method_row *row = nullptr;
+        if (service_.driver != nullptr)
+            for (const auto &r : service_.driver->methods)
+                if (r.selector == request.selector)
+                    row = &r;
+        if (row != nullptr)
+            method += " " + std::string(row->name);
+        if (const sim_fault *fault = device_.faults.take_method(service_.name, request.selector)) {
+            device_.transcript.note("FAULT", fault->spec);
+            status = static_cast<int32_t>(fault->value);
+        } else if (row != nullptr) {
+            status = row->handler(call);
+        }
+        if (status != UC_STATUS_SUCCESS) {
+            call.scalars_out.clear();
+            call.struct_out.clear();
+        }
+        // Never more than the caller made room for.
+        if (call.scalars_out.size() > request.scalar_out_capacity)
+            call.scalars_out.resize(request.scalar_out_capacity);
+        if (call.struct_out.size() > request.struct_out_capacity)
+            call.struct_out.resize(request.struct_out_capacity);
+        char text[32];
+        snprintf(text, sizeof text, " status 0x%08X", static_cast<uint32_t>(status));
+        device_.transcript.note("DRIVER", name + " " + method + text);
+        if (!send_all(c.fd, sim_wire_encode_reply(status, call.scalars_out, call.struct_out)))
+            return false;
+    }
+}

@@ -1,0 +1,210 @@
+#include "sim_command.h"
+
+#include "private_bus.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+enum option_kind { OPT_FLAG, OPT_VALUE, OPT_LATER_FLAG, OPT_LATER_VALUE };
+
+struct option_row {
+    const char *name;
+    option_kind kind;
+    void (*apply)(sim_command_line &line, const char *value);
+};
+
+constexpr option_row options[] = {
+    {"--profile", OPT_VALUE, [](sim_command_line &l, const char *v) { l.device.profile = v; }},
+    {"--root", OPT_VALUE, [](sim_command_line &l, const char *v) { l.device.root = v; }},
+    {"--transcript", OPT_VALUE, [](sim_command_line &l, const char *v) { l.device.transcript_path = v; }},
+    {"--btsnoop", OPT_VALUE, [](sim_command_line &l, const char *v) { l.device.btsnoop_path = v; }},
+    {"--summary", OPT_VALUE, [](sim_command_line &l, const char *v) { l.summary_path = v; }},
+    {"--unpaced", OPT_FLAG, [](sim_command_line &l, const char *) { l.device.unpaced = true; }},
+    {"--fault", OPT_VALUE, [](sim_command_line &l, const char *v) { l.device.faults.emplace_back(v); }},
+    {"--list-profiles", OPT_FLAG, [](sim_command_line &l, const char *) { l.list_profiles = true; }},
+    {"--help", OPT_FLAG, [](sim_command_line &l, const char *) { l.help = true; }},
+    {"-h", OPT_FLAG, [](sim_command_line &l, const char *) { l.help = true; }},
+    {"--dbus", OPT_FLAG, [](sim_command_line &l, const char *) { l.dbus = true; }},
+    // Filled by later work on the catalogue.
+    {"--product", OPT_LATER_VALUE, nullptr},
+    {"--chip", OPT_LATER_VALUE, nullptr},
+    {"--vendor", OPT_LATER_VALUE, nullptr},
+    {"--release", OPT_LATER_VALUE, nullptr},
+};
+
+pid_t child_pid = 0;
+
+void forward_signal(int signal_number)
+{
+    if (child_pid > 0)
+        kill(child_pid, signal_number);
+}
+
+} // namespace
+
+std::string sim_command_usage()
+{
+    return "usage: strelkit-sim (--profile NAME | --product N [--chip LABEL] [--vendor LABEL] [--release 146|142|136])\n"
+           "                    [--root DIR] [--transcript FILE] [--btsnoop FILE] [--summary FILE|-] [--unpaced]\n"
+           "                    [--dbus] [--fault SPEC]... -- COMMAND [ARG...]\n"
+           "       strelkit-sim --list-profiles\n"
+           "Fault SPECs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop, method:SERVICE:SELECTOR=STATUS,\n"
+           "             late:SERVICE=MS; a trailing *N limits a fault to its first N matches.\n";
+}
+
+std::string sim_command_profile_list()
+{
+    std::string text;
+    char line[256];
+    for (const auto &p : sim_profiles()) {
+        snprintf(line, sizeof line, "%-12.*s %.*s\n", static_cast<int>(p.name.size()), p.name.data(),
+                 static_cast<int>(p.description.size()), p.description.data());
+        text += line;
+    }
+    return text;
+}
+
+bool sim_command_parse(int argc, char **argv, sim_command_line &out, std::string &error)
+{
+    out = {};
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") {
+            ++i;
+            break;
+        }
+        std::string value;
+        bool inline_value = false;
+        if (const size_t eq = word.find('='); word.starts_with("--") && eq != std::string::npos) {
+            value = word.substr(eq + 1);
+            word.resize(eq);
+            inline_value = true;
+        }
+        const option_row *row = nullptr;
+        for (const auto &r : options)
+            if (word == r.name)
+                row = &r;
+        if (row == nullptr) {
+            error = "unknown option " + word;
+            return false;
+        }
+        const bool takes_value = row->kind == OPT_VALUE || row->kind == OPT_LATER_VALUE;
+        if (!takes_value && inline_value) {
+            error = word + " takes no value";
+            return false;
+        }
+        if (takes_value && !inline_value) {
+            if (i + 1 >= argc) {
+                error = word + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (row->kind == OPT_LATER_VALUE || row->kind == OPT_LATER_FLAG) {
+            error = word + " is not available yet";
+            return false;
+        }
+        row->apply(out, value.c_str());
+    }
+    for (; i < argc; ++i)
+        out.command.emplace_back(argv[i]);
+    if (out.help || out.list_profiles)
+        return true;
+    if (out.device.profile.empty()) {
+        error = "--profile is required";
+        return false;
+    }
+    if (out.command.empty()) {
+        error = "no command given after --";
+        return false;
+    }
+    return true;
+}
+
+int sim_command_run(int argc, char **argv)
+{
+    sim_command_line line;
+    std::string error;
+    if (!sim_command_parse(argc, argv, line, error)) {
+        fprintf(stderr, "strelkit-sim: %s\n%s", error.c_str(), sim_command_usage().c_str());
+        return 2;
+    }
+    if (line.help) {
+        fputs(sim_command_usage().c_str(), stdout);
+        return 0;
+    }
+    if (line.list_profiles) {
+        fputs(sim_command_profile_list().c_str(), stdout);
+        return 0;
+    }
+
+    std::unique_ptr<sim_device> device = sim_device::start(line.device, error);
+    if (!device) {
+        fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
+        return 1;
+    }
+
+    const char *log_file = getenv("STRELKIT_LOG_FILE");
+    const std::string log_path =
+        (log_file != nullptr && *log_file != '\0') ? std::string(log_file) : device->root() + "/strelkit.log";
+
+    // The bus lives as long as the command; its daemon's output stays in its own folder.
+    private_bus bus;
+    if (line.dbus && private_bus_start(bus) != 0) {
+        device->stop();
+        return 1;
+    }
+
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "strelkit-sim: fork: %s\n", strerror(errno));
+        return 1;
+    }
+    if (pid == 0) {
+        setenv("STRELKIT_ROOT", device->root().c_str(), 1);
+        setenv("STRELKIT_LOG_FILE", log_path.c_str(), 1);
+        if (line.dbus)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+        std::vector<char *> args;
+        for (auto &word : line.command)
+            args.push_back(word.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        fprintf(stderr, "strelkit-sim: cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    child_pid = pid;
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    sigemptyset(&forward.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(s, &forward, nullptr);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+
+    device->stop();
+    if (!line.summary_path.empty()) {
+        const std::string summary = device->summary();
+        if (line.summary_path == "-") {
+            fputs(summary.c_str(), stderr);
+        } else if (FILE *f = fopen(line.summary_path.c_str(), "we")) {
+            fputs(summary.c_str(), f);
+            fclose(f);
+        } else {
+            fprintf(stderr, "strelkit-sim: cannot write %s: %s\n", line.summary_path.c_str(), strerror(errno));
+        }
+    }
+    return result;
+}

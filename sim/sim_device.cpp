@@ -1,0 +1,175 @@
+#include "sim_device.h"
+
+#include "device_root.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+sim_device_state::sim_device_state(const sim_profile &p, std::string r)
+    : profile(p), root(std::move(r)), chip(p.chip, loop, transcript, faults)
+{
+}
+
+void sim_device_state::set_chip_power(bool on, const char *why)
+{
+    if (chip.powered() == on)
+        return;
+    chip.set_power(on);
+    transcript.note("POWER", std::string(on ? "on" : "off") + " (" + why + ")");
+    if (uart)
+        uart->chip_power_changed();
+}
+
+void sim_device_state::set_chip_reset(bool held)
+{
+    if (chip.in_reset() == held)
+        return;
+    chip.set_reset(held);
+    if (uart)
+        uart->chip_reset_changed();
+}
+
+std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::string &error)
+{
+    const sim_profile *profile = sim_profile_find(options.profile);
+    if (profile == nullptr) {
+        error = "unknown profile " + options.profile + " (see --list-profiles)";
+        return nullptr;
+    }
+    std::vector<sim_fault> faults;
+    for (const auto &spec : options.faults) {
+        sim_fault fault;
+        if (!sim_fault_parse(spec, fault, error))
+            return nullptr;
+        faults.push_back(fault);
+    }
+
+    std::unique_ptr<sim_device> device(new sim_device());
+    device->root_ = options.root;
+    if (device->root_.empty()) {
+        device->root_ = sim_root_make_temporary();
+        device->temporary_root_ = true;
+        if (device->root_.empty()) {
+            error = "cannot create a temporary device root";
+            return nullptr;
+        }
+    } else {
+        while (device->root_.size() > 1 && device->root_.back() == '/')
+            device->root_.pop_back();
+        if (!sim_make_dirs(device->root_, error))
+            return nullptr;
+        // The command may run elsewhere: hand it an absolute root.
+        if (char *absolute = realpath(device->root_.c_str(), nullptr)) {
+            device->root_ = absolute;
+            free(absolute);
+        }
+    }
+    if (!sim_root_build(device->root_, *profile, error))
+        return nullptr;
+
+    device->state_ = std::make_unique<sim_device_state>(*profile, device->root_);
+    sim_device_state &s = *device->state_;
+    if (!s.loop.ok()) {
+        error = "cannot create the simulator's event loop";
+        return nullptr;
+    }
+    if (!s.transcript.open(options.transcript_path, options.btsnoop_path, error))
+        return nullptr;
+    for (const auto &fault : faults)
+        s.faults.add(fault);
+    sim_controller_add_family(s.chip, profile->chip.family);
+    s.transcript.note("DEVICE", "profile " + std::string(profile->name) + " root " + device->root_);
+
+    if (profile->transport == SIM_TRANSPORT_UART) {
+        s.uart = std::make_unique<sim_uart_link>(s.loop, s.transcript, s.chip, !options.unpaced);
+        if (!s.uart->open(device->root_ + std::string(SIM_UART_CONTROL), error))
+            return nullptr;
+        s.chip.attach(s.uart.get());
+    }
+
+    if (!s.lines.open(
+            device->root_, s.loop,
+            [&s](sim_line line, bool asserted) {
+                s.transcript.note("LINE", std::string(sim_line_name(line)) + (asserted ? " asserted" : " released"));
+                switch (line) {
+                case SIM_LINE_POWER_OFF: s.set_chip_power(!asserted, "power-off line"); break;
+                case SIM_LINE_RESET: s.set_chip_reset(asserted); break;
+                case SIM_LINE_WAKE: s.chip.set_wake(asserted); break;
+                default: break;
+                }
+            },
+            error))
+        return nullptr;
+
+    for (const auto &service : profile->services) {
+        auto server = std::make_unique<sim_service_server>(s, service);
+        sim_service_server *raw = server.get();
+        s.services.push_back(std::move(server));
+        if (const auto late = s.faults.late(service.name)) {
+            s.transcript.note("FAULT", "late:" + std::string(service.name) + "=" + std::to_string(*late));
+            s.loop.add_timer_after(std::chrono::milliseconds(*late), [raw, &s] {
+                std::string why;
+                if (!raw->publish(why))
+                    s.transcript.note("SERVICE", why);
+            });
+        } else if (!raw->publish(error)) {
+            return nullptr;
+        }
+    }
+
+    device->thread_ = std::thread([d = device.get()] { d->run(); });
+    return device;
+}
+
+void sim_device::run()
+{
+    while (!stopping_.load()) {
+        // Line changes queued before the host wrote bytes are taken first.
+        state_->loop.run_once(std::chrono::milliseconds(5), [this] {
+            mutex_.lock();
+            state_->lines.drain();
+            if (state_->uart)
+                state_->uart->check_host_speed();
+        });
+        mutex_.unlock();
+    }
+}
+
+void sim_device::stop()
+{
+    if (!thread_.joinable())
+        return;
+    stopping_.store(true);
+    state_->loop.wake();
+    thread_.join();
+    state_->lines.drain();
+}
+
+sim_device::~sim_device()
+{
+    stop();
+    state_.reset();
+    if (temporary_root_)
+        sim_root_remove(root_);
+}
+
+std::string sim_device::summary()
+{
+    return with_state([](sim_device_state &s) {
+        std::string text = s.transcript.summary(s.profile.name);
+        text += std::string("chip: ") + (s.chip.powered() ? "powered" : "powered off") +
+                (s.chip.in_reset() ? ", held in reset" : "") + ", boots " + std::to_string(s.chip.boots()) + "\n";
+        if (s.uart)
+            text += "uart: chip at " + std::to_string(s.uart->chip_speed()) + ", host at " +
+                    std::to_string(s.uart->host_speed()) + (s.uart->awaiting_sync() ? ", waiting for sync" : "") +
+                    "\n";
+        for (int line = 0; line < SIM_LINE_COUNT; ++line)
+            text += std::string("line ") + sim_line_name(static_cast<sim_line>(line)) + ": opened " +
+                    std::to_string(s.lines.opens(static_cast<sim_line>(line))) + " times" +
+                    (s.lines.asserted(static_cast<sim_line>(line)) ? ", asserted" : "") + "\n";
+        for (const auto &service : s.services)
+            text += "service " + std::string(service->service().name) + ": " +
+                    (service->published() ? std::to_string(service->calls()) + " calls" : "not published") + "\n";
+        return text;
+    });
+}

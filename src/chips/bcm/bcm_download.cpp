@@ -1,0 +1,407 @@
+// The Broadcom firmware download: download mode, then every record
+// confirmed by its Command Complete before the next is read.
+#include "catalogue/release_traits.h"
+#include "chips/bcm/bcm.h"
+#include "chips/bcm/bcm_link.h"
+#include "chips/bcm/bcm_services.h"
+#include "chips/bcm/hcd_records.h"
+#include "os/device_root.h"
+#include "os/log.h"
+#include "transport/h4.h"
+#include "transport/hci_device.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint16_t OPCODE_DOWNLOAD_MINIDRIVER = 0xFC2E;
+constexpr uint16_t OPCODE_WRITE_RAM = 0xFC4C;
+constexpr uint32_t SEGMENT_LOG_EVERY = 50;
+constexpr const char *OVERRIDE_DIR = "/etc/strelkit";
+
+// Chips that announce their launch with two ASCII digits after download mode.
+constexpr std::array<std::string_view, 4> announcing_chips = {"BCM4325", "BCM4329B1", "BCM4329C0", "BCM20710"};
+
+// Builds whose release type allows firmware files of their own.
+constexpr std::array<std::string_view, 4> override_release_types = {"Vendor", "Internal", "NonUI", "VendorNonUI"};
+
+struct bcm_download_state {
+    char override_path[1024]; // once found, kept for the process
+};
+
+constinit bcm_download_state download_state{};
+
+bool is_one_of(std::string_view text, std::span<const std::string_view> list)
+{
+    for (std::string_view item : list)
+        if (text == item)
+            return true;
+    return false;
+}
+
+int read_launch_announcement(int handle)
+{
+    uint8_t digits[2] = {};
+    long n = bcm_read_direct(handle, digits, sizeof digits);
+    if (n != 2) {
+        if (n >= 0)
+            errno = EIO;
+        os_log(strelkit_log, OS_LOG_ERROR, "Didn't receive enough data");
+        return -1;
+    }
+    for (uint8_t d : digits) {
+        if (d < '0' || d > '9') {
+            errno = EBADMSG;
+            os_log(strelkit_log, OS_LOG_ERROR, "Bad response from launch anouncement");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The file spec of -w opened as given; the device path of an override file
+// opened below the device root.
+int download_path(int handle, const std::string &path, bool device_path)
+{
+    const std::string open_path = device_path ? os_root_path(path) : path;
+    int fd = ::open(open_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD file");
+        return -1;
+    }
+    bcm_svc.current_file_set(path.c_str());
+    int result = bcm_download_hcd_descriptor(handle, fd);
+    ::close(fd);
+    return result;
+}
+
+// Splits at ':' and ',' like a tokenizer that skips empty pieces, keeping
+// its own position.
+struct token_splitter {
+    std::string_view rest;
+
+    std::optional<std::string> next()
+    {
+        size_t start = rest.find_first_not_of(":,");
+        if (start == std::string_view::npos) {
+            rest = {};
+            return std::nullopt;
+        }
+        rest.remove_prefix(start);
+        size_t end = rest.find_first_of(":,");
+        std::string token(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        return token;
+    }
+};
+
+} // namespace
+
+void bcm_reset_state()
+{
+    download_state = {};
+    hcd_reset_state();
+}
+
+int bcm_download_config(int handle, bcm_record_reader reader)
+{
+    const char *chip = bcm_svc.chip_name();
+    const std::string_view label = chip != nullptr ? chip : "";
+    uint8_t record[HCD_RECORD_MAX] = {};
+
+    if (current_device.pcie_open != 0)
+        return reader(record);
+
+    static constexpr uint8_t download_mode[] = {H4_COMMAND, 0x2E, 0xFC, 0x00};
+    long written = bcm_write_direct(handle, download_mode);
+    if (written != static_cast<long>(sizeof download_mode)) {
+        if (written >= 0)
+            errno = EIO;
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to setup device for config");
+        return -1;
+    }
+    if (bcm_wait_command_complete(OPCODE_DOWNLOAD_MINIDRIVER) != 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "*** Command failed!");
+        return -1;
+    }
+    bcm_svc.pause_ms(50);
+    if (is_one_of(label, announcing_chips) && read_launch_announcement(handle) != 0)
+        return -1;
+
+    for (uint32_t calls = 1;; ++calls) {
+        int length = reader(record);
+        if (calls % SEGMENT_LOG_EVERY == 0)
+            os_log(strelkit_log, OS_LOG_DEFAULT, "Loading segment %d", static_cast<int>(calls));
+        if (length < 1)
+            return length;
+        if (record[0] != H4_COMMAND || record[2] != 0xFC) {
+            errno = EBADMSG;
+            return -1;
+        }
+        if (current_device.ops.write_packet(current_device.handle, record, static_cast<uint64_t>(length)) == -1) {
+            os_log(strelkit_log, OS_LOG_ERROR, "FAILED");
+            return -1;
+        }
+        if (bcm_wait_command_complete(static_cast<uint16_t>(record[1] | record[2] << 8)) != 0) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Command result code was hosed!");
+            return -1;
+        }
+    }
+}
+
+int bcm_download_hcd_descriptor(int handle, int descriptor)
+{
+    hcd_file_source_start(descriptor);
+    return bcm_download_config(handle, bcm_read_hcd_record_file);
+}
+
+int bcm_download_hcd_file(int handle, const char *spec)
+{
+    std::optional<std::string> path = bcm_select_hcd_by_subversion(spec);
+    if (!path) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD file");
+        return -1;
+    }
+    return download_path(handle, *path, false);
+}
+
+std::optional<std::string> bcm_select_hcd_by_subversion(const char *spec)
+{
+    if (spec == nullptr)
+        return std::nullopt;
+    const std::string_view text = spec;
+    if (text.find(':') == std::string_view::npos || text.find(',') == std::string_view::npos)
+        return std::string(text);
+
+    const int32_t subversion = bcm_read_lmp_subversion();
+    token_splitter split{text};
+    for (;;) {
+        std::optional<std::string> number = split.next();
+        if (!number)
+            return std::nullopt;
+        std::optional<std::string> path = split.next();
+        const unsigned long wanted = std::strtoul(number->c_str(), nullptr, 0);
+        if (subversion >= 0 && wanted == static_cast<unsigned long>(subversion)) {
+            if (!path)
+                return std::nullopt;
+            os_log(strelkit_log, OS_LOG_INFO, "Using HCD File: %s", path->c_str());
+            return path;
+        }
+        if (!path)
+            return std::nullopt;
+    }
+}
+
+int32_t bcm_read_lmp_subversion()
+{
+    static constexpr uint8_t read_version[] = {0x01, 0x10, 0x00};
+    if (current_device.ops.send_command(current_device.handle, read_version, sizeof read_version) != 0)
+        return -1;
+    uint8_t event[HCI_EVENT_BUFFER_SIZE];
+    for (;;) {
+        std::memset(event, 0, sizeof event);
+        uint64_t length = 0;
+        if (current_device.ops.read_event(current_device.handle, event, sizeof event, &length) != 0)
+            return -1;
+        if (event[0] == HCI_EVENT_COMMAND_COMPLETE)
+            break;
+    }
+    os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", event[13], event[12]);
+    return static_cast<int32_t>(event[12] | event[13] << 8);
+}
+
+const char *bcm_find_override_firmware()
+{
+    char *path = download_state.override_path;
+    if (path[0] != '\0')
+        return path;
+    const char *chip = bcm_svc.chip_name();
+    if (chip == nullptr || chip[0] == '\0')
+        return nullptr;
+    std::optional<os_property> release = bcm_svc.property("ReleaseType");
+    if (!release)
+        return nullptr;
+    std::string type = release->text();
+    while (!type.empty() && type.back() == '\0')
+        type.pop_back();
+    if (!is_one_of(type, override_release_types))
+        return nullptr;
+
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(os_root_path(OVERRIDE_DIR).c_str()), ::closedir);
+    if (!dir)
+        return nullptr;
+    const size_t label_length = std::strlen(chip);
+    while (const dirent *entry = ::readdir(dir.get())) {
+        os_log(strelkit_log, OS_LOG_INFO, "Looking at file %s", entry->d_name);
+        if (std::strncmp(entry->d_name, chip, label_length) != 0)
+            continue;
+        std::snprintf(path, sizeof download_state.override_path, "%s/%s", OVERRIDE_DIR, entry->d_name);
+        os_log(strelkit_log, OS_LOG_DEFAULT, "Looking at firmware file %s", path);
+        const std::string real = os_root_path(path);
+        struct stat st {};
+        if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(real.c_str(), R_OK) == 0) {
+            os_log(strelkit_log, OS_LOG_DEFAULT, "Have access to file %s", entry->d_name);
+            return path;
+        }
+        path[0] = '\0';
+    }
+    return nullptr;
+}
+
+int bcm_download_default(int handle)
+{
+    if (const char *override_file = bcm_find_override_firmware()) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Using non-default firmware %s", override_file);
+        return download_path(handle, override_file, true);
+    }
+    if (const char *file = bcm_svc.catalogue_default_file())
+        bcm_svc.current_file_set(file);
+    hcd_catalogue_source_start();
+    return bcm_download_config(handle, bcm_read_hcd_record_catalogue);
+}
+
+int bcm_print_firmware()
+{
+    if (const char *override_file = bcm_find_override_firmware()) {
+        std::printf("File firmware is %s\n", override_file);
+        return 0;
+    }
+    if (const char *hash = bcm_svc.product_hash()) {
+        char script[1024];
+        std::snprintf(script, sizeof script, "/etc/strelkit/%s.boot.script", hash);
+        std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(os_root_path(script).c_str(), "re"), std::fclose);
+        char line[1024];
+        while (file && std::fgets(line, sizeof line, file.get()) != nullptr) {
+            size_t length = std::strlen(line);
+            if (length < 10)
+                continue;
+            if (line[length - 1] == '\n')
+                line[length - 1] = '\0';
+            if (std::strncmp(line, "bcm -w ", 7) == 0)
+                std::printf("File firmware is %s\n", line + 7);
+        }
+    }
+    const char *file = bcm_svc.catalogue_default_file();
+    const char *chip = bcm_svc.chip_name();
+    std::printf("Default firmware is %s\n", file != nullptr ? file : "(none)");
+    std::printf("Chipset is %s\n", chip != nullptr ? chip : "(none)");
+    return 0;
+}
+
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Parses the hexadecimal field at text of the given digit count.
+bool hex_field(const char *text, int digits, uint32_t &value)
+{
+    value = 0;
+    for (int i = 0; i < digits; ++i) {
+        int d = hex_digit(text[i]);
+        if (d < 0)
+            return false;
+        value = value << 4 | static_cast<uint32_t>(d);
+    }
+    return true;
+}
+
+void write_ram(uint32_t address, const uint8_t *data, size_t length)
+{
+    uint8_t params[255] = {};
+    bcm_put_le32(params, address);
+    std::memcpy(params + 4, data, length);
+    os_log(strelkit_log, OS_LOG_DEBUG, "pktLength %zu WriteRAM 0x%02X%02X%02X%02X", length + 4, params[3], params[2],
+           params[1], params[0]);
+    uint8_t reply[256];
+    size_t reply_len = 0;
+    bcm_svc.send_command_wait(OPCODE_WRITE_RAM, params, length + 4, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE);
+}
+
+} // namespace
+
+int bcm_load_intel_hex(const char *path, uint32_t *launch_address)
+{
+    if (!bcm_svc.release->bcm_intel_hex_loader || path == nullptr)
+        return -1;
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path, "re"), std::fclose);
+    if (!file)
+        return -1;
+    // Write RAM carries the 4-byte address and at most 251 data bytes.
+    constexpr size_t max_data = 251;
+    uint32_t upper = 0;
+    bool have_first = false;
+    uint32_t first_address = 0;
+    uint8_t first_data[max_data] = {};
+    size_t first_length = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+        uint32_t count = 0, offset = 0, type = 0;
+        if (line[0] != ':' || !hex_field(line + 1, 2, count) || !hex_field(line + 3, 4, offset) ||
+            !hex_field(line + 7, 2, type))
+            continue;
+        os_log(strelkit_log, OS_LOG_DEBUG, "count = 0x%02X addressOffset = 0x%04X type = 0x%02X", count, offset,
+               type);
+        const char *digits = line + 9;
+        if (type == 4) {
+            uint32_t base = 0;
+            if (hex_field(digits, 4, base))
+                upper = base;
+            os_log(strelkit_log, OS_LOG_DEBUG, " addressOffset = 0x%04X addressBase = 0x%04X inAddress = 0x%08X",
+                   offset, upper, upper << 16);
+            continue;
+        }
+        if (type != 0)
+            continue;
+        // The data digits, in pairs, less the last pair (the checksum); an odd
+        // digit left over is dropped.
+        size_t pairs = 0;
+        while (hex_digit(digits[pairs * 2]) >= 0 && hex_digit(digits[pairs * 2 + 1]) >= 0)
+            ++pairs;
+        const size_t length = pairs > 0 ? std::min(pairs - 1, max_data) : 0;
+        uint8_t data[max_data] = {};
+        for (size_t i = 0; i < length; ++i)
+            data[i] = static_cast<uint8_t>(hex_digit(digits[i * 2]) << 4 | hex_digit(digits[i * 2 + 1]));
+        const uint32_t address = (upper << 16) + offset;
+        os_log(strelkit_log, OS_LOG_DEBUG, " inAddress = 0x%08X inLength = 0x%08X inData[0-3] = 0x%02X%02X%02X%02X...",
+               address, static_cast<uint32_t>(length), data[0], data[1], data[2], data[3]);
+        if (!have_first) {
+            have_first = true;
+            first_address = address;
+            first_length = length;
+            std::memcpy(first_data, data, length);
+            if (launch_address != nullptr)
+                *launch_address = address;
+            os_log(strelkit_log, OS_LOG_DEBUG, " addressLaunch = 0x%08X", address);
+            continue;
+        }
+        write_ram(address, data, length);
+        if ((address >> 24) != 0)
+            break;
+    }
+    if (have_first) {
+        os_log(strelkit_log, OS_LOG_DEBUG,
+               " firstAddress = 0x%08X firstLength = 0x%08X firstData[0-3] = 0x%02X%02X%02X%02X...", first_address,
+               static_cast<uint32_t>(first_length), first_data[0], first_data[1], first_data[2], first_data[3]);
+        write_ram(first_address, first_data, first_length);
+    }
+    return 0;
+}

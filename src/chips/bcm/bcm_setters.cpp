@@ -1,0 +1,188 @@
+// The bcm options that set one thing in the chip.
+#include "chips/bcm/bcm.h"
+#include "chips/bcm/bcm_link.h"
+#include "chips/bcm/bcm_services.h"
+#include "os/log.h"
+#include "transport/h4.h"
+#include "transport/hci_device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr uint16_t OPCODE_SET_BDADDR = 0xFC01;
+constexpr uint16_t OPCODE_SET_BAUD = 0xFC18;
+constexpr uint16_t OPCODE_SET_SLEEP_MODE = 0xFC27;
+constexpr uint16_t OPCODE_WRITE_LOCAL_NAME = 0x0C13;
+constexpr uint32_t DEFAULT_SPEED = 2400000;
+constexpr size_t LOCAL_NAME_LENGTH = 248;
+constexpr size_t SLEEP_FIELDS = 12;
+constexpr size_t SLEEP_PIECES_MIN = 10;
+constexpr size_t SLEEP_PIECES_MAX = 24;
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+bool packet_route()
+{
+    bcm_route route = bcm_current_route();
+    return route == BCM_ROUTE_PCIE || route == BCM_ROUTE_PACKET;
+}
+
+} // namespace
+
+int bcm_parse_bdaddr(const char *text, uint8_t out[6])
+{
+    if (text == nullptr || std::strlen(text) < 17)
+        return -1;
+    for (int pair = 0; pair < 6; ++pair) {
+        const char *at = text + pair * 3;
+        out[5 - pair] = static_cast<uint8_t>(hex_value(at[0]) * 16 + hex_value(at[1]));
+    }
+    return 0;
+}
+
+int bcm_set_bdaddr(int handle, const char *text)
+{
+    uint8_t address[6] = {};
+    if (text != nullptr) {
+        if (bcm_parse_bdaddr(text, address) != 0)
+            return -1;
+    } else {
+        uint8_t tree[6] = {};
+        if (bcm_svc.local_mac_address(tree) != 0) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Failed to retrieve address from devicetree.");
+            return -1;
+        }
+        for (int i = 0; i < 6; ++i)
+            address[i] = tree[5 - i];
+    }
+    uint8_t packet[10] = {H4_COMMAND, 0x01, 0xFC, 0x06};
+    std::memcpy(packet + 4, address, sizeof address);
+    if (packet_route()) {
+        int32_t r = current_device.ops.write_packet(current_device.handle, packet, sizeof packet);
+        if (r < 0) {
+            os_log(strelkit_log, OS_LOG_ERROR, "unable to send BDADDR: %zd\n", static_cast<ssize_t>(r));
+            return -1;
+        }
+    } else {
+        long n = bcm_write_direct(handle, packet);
+        if (n != static_cast<long>(sizeof packet)) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Unable to send BDADDR: %zd", static_cast<ssize_t>(n));
+            if (n >= 0)
+                errno = EIO;
+            return -1;
+        }
+    }
+    return bcm_wait_command_complete(OPCODE_SET_BDADDR);
+}
+
+int bcm_set_baud(int handle, const char *text)
+{
+    // The speed is the UART's; the other transports have none to change.
+    if (bcm_current_route() != BCM_ROUTE_UART)
+        return 0;
+    uint32_t speed = 0;
+    if (text != nullptr) {
+        speed = static_cast<uint32_t>(std::strtoull(text, nullptr, 0));
+    } else {
+        speed = bcm_svc.transport_speed();
+        if (speed == 0)
+            speed = DEFAULT_SPEED;
+    }
+    uint8_t packet[10] = {H4_COMMAND, 0x18, 0xFC, 0x06, 0x00, 0x00};
+    bcm_put_le32(packet + 6, speed);
+    long n = bcm_write_direct(handle, packet);
+    if (n != static_cast<long>(sizeof packet)) {
+        if (n >= 0)
+            errno = EIO;
+        return -1;
+    }
+    if (bcm_wait_command_complete(OPCODE_SET_BAUD) != 0)
+        return -1;
+    current_device.ops.set_speed(current_device.handle, speed);
+    return 0;
+}
+
+int bcm_set_local_name(int, const char *text, bool from_environment)
+{
+    char host[256] = {};
+    const char *name = text;
+    if (text != nullptr) {
+        if (!from_environment)
+            std::fprintf(stderr, "Using passed hostname: %s\n", text);
+    } else {
+        bcm_svc.device_name(host, sizeof host - 1);
+        os_log(strelkit_log, OS_LOG_DEBUG, "Using host name: %s", host);
+        name = host;
+    }
+    const size_t length = std::strlen(name);
+    if (length == 0)
+        return -1;
+    uint8_t packet[4 + LOCAL_NAME_LENGTH] = {H4_COMMAND, 0x13, 0x0C, static_cast<uint8_t>(LOCAL_NAME_LENGTH)};
+    std::memcpy(packet + 4, name, std::min(length, LOCAL_NAME_LENGTH));
+    if (current_device.ops.write_packet(current_device.handle, packet, sizeof packet) == -1) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to send local name: %d", -1);
+        return -1;
+    }
+    return bcm_wait_command_complete(OPCODE_WRITE_LOCAL_NAME);
+}
+
+int bcm_set_sleep_mode(int handle, const char *text)
+{
+    const std::string_view all = text != nullptr ? text : "";
+    uint8_t fields[SLEEP_PIECES_MAX] = {};
+    size_t pieces = 0;
+    for (size_t start = 0;; ++pieces) {
+        size_t comma = all.find(',', start);
+        if (pieces < SLEEP_PIECES_MAX) {
+            std::string piece(all.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            fields[pieces] = static_cast<uint8_t>(std::strtoul(piece.c_str(), nullptr, 0));
+        }
+        if (comma == std::string_view::npos) {
+            ++pieces;
+            break;
+        }
+        start = comma + 1;
+    }
+    if (pieces < SLEEP_PIECES_MIN || pieces > SLEEP_PIECES_MAX) {
+        std::printf("Sleep mode requires less than 24 parameters\n");
+        return -1;
+    }
+    uint8_t packet[4 + SLEEP_FIELDS] = {H4_COMMAND, 0x27, 0xFC, static_cast<uint8_t>(SLEEP_FIELDS)};
+    std::memcpy(packet + 4, fields, SLEEP_FIELDS);
+    if (packet_route()) {
+        if (current_device.ops.write_packet(current_device.handle, packet, sizeof packet) < 0) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Unable to send sleep enable command\n");
+            return -1;
+        }
+    } else {
+        long n = bcm_write_direct(handle, packet);
+        if (n != static_cast<long>(sizeof packet)) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Unable to send command: %zd", static_cast<ssize_t>(n));
+            if (n >= 0)
+                errno = EIO;
+            return -1;
+        }
+    }
+    return bcm_wait_command_complete(OPCODE_SET_SLEEP_MODE);
+}
+
+int updateFirmwareInSerialFlash()
+{
+    os_log(strelkit_log, OS_LOG_DEBUG, "updateFirmwareInSerialFlash()");
+    os_log(strelkit_log, OS_LOG_ERROR, "updateFirmwareInSerialFlash() only works for USB or UART Vantro systems");
+    return 5;
+}

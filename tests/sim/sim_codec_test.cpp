@@ -1,0 +1,114 @@
+// H4 framing and fault specifications.
+#include "fault.h"
+#include "h4_codec.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct fed {
+    std::vector<bytes> packets;
+    size_t noise = 0;
+};
+
+fed feed_in_pieces(sim_h4_reader &reader, const bytes &stream, size_t piece)
+{
+    fed out;
+    for (size_t i = 0; i < stream.size(); i += piece) {
+        const size_t n = std::min(piece, stream.size() - i);
+        reader.feed(
+            std::span<const uint8_t>(stream.data() + i, n), [&](std::span<const uint8_t> p) { out.packets.emplace_back(p.begin(), p.end()); },
+            [&](uint8_t) { ++out.noise; });
+    }
+    return out;
+}
+
+TEST(H4Codec, ReassemblesEveryPacketKindWhateverTheReadSizes)
+{
+    bytes acl{0x02, 0x01, 0x20, 0x2C, 0x01}; // 300 bytes of data, 16-bit length
+    acl.resize(5 + 300, 0x04);
+    bytes stream{0x00, 0xFF};                 // noise
+    stream.insert(stream.end(), {0x01, 0x03, 0x0C, 0x00});
+    stream.insert(stream.end(), acl.begin(), acl.end());
+    stream.insert(stream.end(), {0x03, 0x05, 0x00, 0x02, 0xAA, 0xBB});
+    stream.insert(stream.end(), {0x04, 0x0E, 0x01, 0x01});
+    for (size_t piece : {1u, 3u, 7u, 1000u}) {
+        sim_h4_reader reader;
+        const fed out = feed_in_pieces(reader, stream, piece);
+        ASSERT_EQ(out.packets.size(), 4u) << piece;
+        EXPECT_EQ(out.packets[0], (bytes{0x01, 0x03, 0x0C, 0x00}));
+        EXPECT_EQ(out.packets[1], acl);
+        EXPECT_EQ(out.packets[2], (bytes{0x03, 0x05, 0x00, 0x02, 0xAA, 0xBB}));
+        EXPECT_EQ(out.packets[3], (bytes{0x04, 0x0E, 0x01, 0x01}));
+        EXPECT_EQ(out.noise, 2u);
+        EXPECT_TRUE(reader.idle());
+    }
+}
+
+TEST(H4Codec, BuildsEventsAndCommands)
+{
+    const uint8_t params[] = {0x01, 0x03, 0x0C, 0x00};
+    EXPECT_EQ(sim_h4_event(0x0E, params), (bytes{0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+    const uint8_t one[] = {0x07};
+    EXPECT_EQ(sim_h4_command(0xFD1B, one), (bytes{0x01, 0x1B, 0xFD, 0x01, 0x07}));
+}
+
+struct spec_case {
+    const char *spec;
+    bool valid;
+    sim_fault_kind kind;
+    uint32_t value;
+};
+
+TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
+{
+    const spec_case cases[] = {
+        {"cmd:0x0c03=status:0x0c", true, SIM_FAULT_STATUS, 0x0C},
+        {"cmd:0x1001=garbage", true, SIM_FAULT_GARBAGE, 0},
+        {"cmd:0x0c14=short", true, SIM_FAULT_SHORT, 0},
+        {"cmd:0x0c03=silent*2", true, SIM_FAULT_SILENT, 0},
+        {"cmd:3075=delay:250", true, SIM_FAULT_DELAY, 250},
+        {"cmd:0x1001=drop", true, SIM_FAULT_DROP, 0},
+        {"method:OrvexBTMgmt:6=0xE00002C7", true, SIM_FAULT_METHOD, 0xE00002C7},
+        {"late:OrvexBTMgmt=300", true, SIM_FAULT_LATE, 300},
+        {"cmd:0x10000=silent", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0x0c03=status:0x100", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0x0c03=status", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0x0c03=silent:4", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0x0c03=sideways", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0x0c03=silent*0", false, SIM_FAULT_STATUS, 0},
+        {"method:OrvexBTMgmt:6=0", false, SIM_FAULT_STATUS, 0},
+        {"method:6=1", false, SIM_FAULT_STATUS, 0},
+        {"late:=5", false, SIM_FAULT_STATUS, 0},
+        {"late:OrvexBTMgmt=5*1", false, SIM_FAULT_STATUS, 0},
+        {"nothing", false, SIM_FAULT_STATUS, 0},
+    };
+    for (const auto &c : cases) {
+        sim_fault f;
+        std::string error;
+        EXPECT_EQ(sim_fault_parse(c.spec, f, error), c.valid) << c.spec;
+        if (c.valid) {
+            EXPECT_EQ(f.kind, c.kind) << c.spec;
+            EXPECT_EQ(f.value, c.value) << c.spec;
+        } else {
+            EXPECT_NE(error.find(c.spec), std::string::npos);
+        }
+    }
+}
+
+TEST(FaultSpec, ACountedFaultIsUsedUp)
+{
+    sim_faults faults;
+    sim_fault f;
+    std::string error;
+    ASSERT_TRUE(sim_fault_parse("cmd:0x0c03=silent*2", f, error));
+    faults.add(f);
+    EXPECT_NE(faults.take_command(0x0C03), nullptr);
+    EXPECT_EQ(faults.take_command(0x1001), nullptr);
+    EXPECT_NE(faults.take_command(0x0C03), nullptr);
+    EXPECT_EQ(faults.take_command(0x0C03), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// strelkit-sim as a user runs it: profiles, the command form, the device root.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+child_result sim(const std::vector<std::string> &args, child_options options = {})
+{
+    std::vector<std::string> argv{built_program("strelkit-sim")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.limit = std::chrono::milliseconds(20000);
+    return run_child(argv, options);
+}
+
+TEST(SimProgram, ListsTheFourProfilesOneALine)
+{
+    const child_result r = sim({"--list-profiles"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < r.out.size()) {
+        const size_t end = r.out.find('\n', start);
+        const std::string line = r.out.substr(start, end - start);
+        names.push_back(line.substr(0, line.find(' ')));
+        EXPECT_GT(line.size(), names.back().size() + 2) << "a description follows the name";
+        start = end + 1;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"uart-bcm", "orvexbt-zax", "pcie-bcm", "uart-csr"}));
+}
+
+TEST(SimProgram, CommandSeesADeviceRootWithTheLayout)
+{
+    const child_result r = sim({"--profile", "uart-bcm", "--", "sh", "-c",
+                                "env | grep '^STRELKIT_'; cd \"$STRELKIT_ROOT\" && "
+                                "for p in run/strelkit/kctl run/strelkit/device-tree run/strelkit/registry "
+                                "run/strelkit/properties etc/strelkit usr/share/firmware/bluetooth; do "
+                                "test -d $p && echo dir $p; done; "
+                                "for p in dev/btpoweroff dev/btreset dev/btwake; do test -f $p && echo file $p; done; "
+                                "test -c run/strelkit/kctl/com.orvex.uart.bluetooth && echo tty; "
+                                "test -S run/strelkit/registry/OrvexBCMWLANCore/client && echo socket; "
+                                "od -An -tx1 run/strelkit/device-tree/bluetooth/transport-encoding"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("STRELKIT_ROOT=/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("STRELKIT_LOG_FILE=/"), std::string::npos) << r.out;
+    for (const char *want : {"dir run/strelkit/kctl", "dir run/strelkit/device-tree", "dir run/strelkit/registry",
+                             "dir run/strelkit/properties", "dir etc/strelkit", "dir usr/share/firmware/bluetooth",
+                             "file dev/btpoweroff", "file dev/btreset", "file dev/btwake", "tty", "socket",
+                             " 03 00 00 00"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
+    EXPECT_EQ(r.err, "") << "nothing of the simulator's own by default";
+}
+
+TEST(SimProgram, ExitsWithTheCommandsStatusAndWritesTheSummaryOnRequest)
+{
+    child_result r = sim({"--profile", "orvexbt-zax", "--", "sh", "-c", "exit 7"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.err, "");
+    r = sim({"--profile", "pcie-bcm", "--summary", "-", "--", "true"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("profile pcie-bcm"), std::string::npos) << r.err;
+}
+
+TEST(SimProgram, WritesTheTranscriptIntoAGivenRootAndKeepsIt)
+{
+    char dir[] = "/tmp/strelkit-sim-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string root = std::string(dir) + "/root", transcript = std::string(dir) + "/transcript";
+    const child_result r = sim({"--profile", "uart-bcm", "--root", root, "--transcript", transcript, "--", "sh", "-c",
+                                "exec 3<\"$STRELKIT_ROOT/dev/btwake\"; echo \"$STRELKIT_ROOT\""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, root + "\n");
+    const child_result t = run_child({"/bin/cat", transcript});
+    EXPECT_NE(t.out.find("DEVICE profile uart-bcm root " + root), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("LINE wake asserted"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("LINE wake released"), std::string::npos) << t.out;
+    EXPECT_EQ(run_child({"/bin/rm", "-rf", dir}).status, 0);
+}
+
+TEST(SimProgram, RejectsMalformedAndLaterOptionsClearly)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const row rows[] = {
+        {{"--product", "3", "--", "true"}, "--product is not available yet"},
+        {{"--profile", "uart-bcm", "--chip", "BCM4355C0", "--", "true"}, "--chip is not available yet"},
+        {{"--profile", "uart-bcm", "--vendor", "MUR", "--", "true"}, "--vendor is not available yet"},
+        {{"--profile", "uart-bcm", "--release", "142", "--", "true"}, "--release is not available yet"},
+        {{"--profile", "nosuch", "--", "true"}, "unknown profile nosuch"},
+        {{"--profile", "uart-bcm"}, "no command given"},
+        {{"--", "true"}, "--profile is required"},
+        {{"--profile", "uart-bcm", "--fault", "cmd:0x0c03=sideways", "--", "true"}, "invalid --fault"},
+        {{"--profile", "uart-bcm", "--bogus", "--", "true"}, "unknown option --bogus"},
+    };
+    for (const auto &c : rows) {
+        const child_result r = sim(c.args);
+        EXPECT_NE(r.status, 0) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+} // namespace

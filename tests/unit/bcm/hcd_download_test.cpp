@@ -1,0 +1,430 @@
+// HCD records and the firmware download: both record forms, both readers,
+// the Command Complete after every record, -w, -W and -v.
+#include "fake_bcm.h"
+
+#include "chips/bcm/bcm.h"
+#include "transport/hci_device.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+std::vector<uint8_t> rec3(uint16_t opcode, const std::vector<uint8_t> &params)
+{
+    std::vector<uint8_t> out{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                             static_cast<uint8_t>(params.size())};
+    out.insert(out.end(), params.begin(), params.end());
+    return out;
+}
+
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::vector<uint8_t> write_ram = rec3(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB});
+const std::vector<uint8_t> launch = rec3(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF});
+const std::vector<uint8_t> download_mode = {0x01, 0x2E, 0xFC, 0x00};
+
+enum record_source { FROM_FILE, FROM_CATALOGUE };
+
+struct stream_case {
+    const char *name;
+    std::vector<uint8_t> stream;
+    int result;
+    std::vector<std::vector<uint8_t>> records; // sent after download mode, in H4 form
+    const char *log_text;                      // an error record expected, or null
+};
+
+std::ostream &operator<<(std::ostream &os, const stream_case &c) { return os << c.name; }
+
+class RecordStreams : public BcmTest, public testing::WithParamInterface<std::tuple<stream_case, record_source>> {};
+
+TEST_P(RecordStreams, SendsEveryRecordInH4FormAndStopsAtTheFirstBadOne)
+{
+    const auto &[c, source] = GetParam();
+    open_route(FAKE_UART);
+    outcome o{};
+    if (source == FROM_FILE) {
+        const std::string path = root() + "/fw.hcd";
+        write_file(path, c.stream);
+        o = bcm({"-w", path});
+    } else {
+        world.image = c.stream;
+        o = bcm({"-W"});
+    }
+    EXPECT_EQ(o.result, c.result);
+    std::vector<std::vector<uint8_t>> sent;
+    for (const fake_packet &p : chip.commands())
+        sent.push_back(p.bytes);
+    std::vector<std::vector<uint8_t>> expected{download_mode};
+    expected.insert(expected.end(), c.records.begin(), c.records.end());
+    EXPECT_EQ(sent, expected);
+    if (c.log_text != nullptr) {
+        EXPECT_TRUE(logged(c.log_text)) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordStreams,
+    testing::Combine(
+        testing::Values(
+            stream_case{"empty", {}, 0, {}, nullptr},
+            stream_case{"three_byte_headers", join({write_ram, launch}), 0,
+                        {h4(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB}), h4(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF})},
+                        nullptr},
+            stream_case{"h4_and_three_byte_mixed", join({h4(0xFC4C, {1, 2, 3, 4, 5}), launch}), 0,
+                        {h4(0xFC4C, {1, 2, 3, 4, 5}), h4(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF})}, nullptr},
+            // No parameters: the byte after the header starts the next record.
+            stream_case{"no_parameters_then_more", join({rec3(0xFC4E, {}), write_ram, rec3(0xFC2F, {})}), 0,
+                        {h4(0xFC4E, {}), h4(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB}), h4(0xFC2F, {})},
+                        nullptr},
+            stream_case{"h4_no_parameters", join({h4(0xFC4E, {}), launch}), 0,
+                        {h4(0xFC4E, {}), h4(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF})}, nullptr},
+            stream_case{"cut_in_header", join({write_ram, bytes_of({0x4C, 0xFC})}), -1,
+                        {h4(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB})}, "HCD file corrupt!"},
+            stream_case{"lone_held_byte", join({rec3(0xFC4E, {}), bytes_of({0x4C})}), -1, {h4(0xFC4E, {})},
+                        "HCD file corrupt!"},
+            stream_case{"cut_in_parameters", bytes_of({0x4C, 0xFC, 0x06, 0x00, 0x00}), -1, {},
+                        "Packet read FAILED"},
+            stream_case{"not_vendor_specific", join({rec3(0x0C03, {1, 2}), launch}), -1, {},
+                        "HCI command is messed up: 74"},
+            // 01 FC n: read as an H4 record whose high opcode byte is n.
+            stream_case{"fc01_read_as_h4", rec3(0xFC01, {1, 2, 3}), -1, {}, "HCI command is messed up"},
+            stream_case{"fc01_with_length_fc", join({bytes_of({0x01, 0xFC, 0xFC, 0x01}), bytes_of({9})}), 0,
+                        {bytes_of({0x01, 0xFC, 0xFC, 0x01, 0x09})}, nullptr}),
+        testing::Values(FROM_FILE, FROM_CATALOGUE)),
+    [](const auto &param_info) {
+        return std::string(std::get<0>(param_info.param).name) +
+               (std::get<1>(param_info.param) == FROM_FILE ? "_file" : "_catalogue");
+    });
+
+std::vector<uint8_t> records(size_t count)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < count; ++i) {
+        auto r = rec3(0xFC4C, {static_cast<uint8_t>(i), 0, 0x20, 0, 0x55});
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+TEST_F(BcmTest, EveryRecordWaitsForItsCommandCompleteBeforeTheNext)
+{
+    open_route(FAKE_UART);
+    world.image = records(3);
+    chip.other_events_first = 2;
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    EXPECT_EQ(chip.commands().size(), 4u);
+    EXPECT_TRUE(chip.events.empty()); // every answer was read before the next record
+    EXPECT_TRUE(logged("EVNT: Previous command did not complete yet: 13"));
+    EXPECT_EQ(chip.commands()[0].via, VIA_DIRECT);
+    EXPECT_EQ(chip.commands()[1].via, VIA_WRITE_PACKET);
+}
+
+struct wait_fault {
+    const char *name;
+    void (*arrange)();
+    size_t commands_sent;
+    const char *log_text;
+};
+
+std::ostream &operator<<(std::ostream &os, const wait_fault &c) { return os << c.name; }
+
+class DownloadFaults : public BcmTest, public testing::WithParamInterface<wait_fault> {};
+
+TEST_P(DownloadFaults, EndTheDownloadAtOnce)
+{
+    open_route(FAKE_UART);
+    world.image = records(3);
+    GetParam().arrange();
+    EXPECT_EQ(bcm({"-W"}).result, -1);
+    EXPECT_EQ(chip.commands().size(), GetParam().commands_sent);
+    EXPECT_TRUE(logged(GetParam().log_text)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFaults,
+    testing::Values(
+        wait_fault{"refused_record", [] { chip.status[0xFC4C] = 0x12; }, 2, "Command result code was hosed!"},
+        wait_fault{"refused_download_mode", [] { chip.status[0xFC2E] = 0x01; }, 1, "*** Command failed!"},
+        wait_fault{"other_opcode", [] { chip.answer_opcode[0xFC4C] = 0xFC4D; }, 2,
+                   "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x4d 0xfc 0x0], waiting for [0xfc4c] !"},
+        wait_fault{"read_fails", [] { chip.reads_before_failure = 2; }, 3, "EVNT: Empty"},
+        wait_fault{"silent_chip", [] { chip.silent = true; }, 1, "EVNT: Empty"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(BcmTest, ShortEventEndsTheWait)
+{
+    open_route(FAKE_UART);
+    chip.silent = true;
+    chip.events.push_back({0x0E, 3, 1, 0x2E, 0xFC});
+    EXPECT_EQ(bcm_wait_command_complete(0xFC2E), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(logged("EVNT: Empty"));
+}
+
+TEST_F(BcmTest, SegmentLogCountsTheCallThatFindsTheEnd)
+{
+    open_route(FAKE_UART);
+    world.image = records(49);
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    EXPECT_TRUE(logged("Loading segment 50"));
+    world.image = records(100);
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    EXPECT_TRUE(logged("Loading segment 100"));
+    EXPECT_FALSE(logged("Loading segment 150"));
+}
+
+struct announcement_case {
+    const char *chip;
+    std::vector<uint8_t> bytes;
+    int result;
+    const char *log_text;
+};
+
+std::ostream &operator<<(std::ostream &os, const announcement_case &c) { return os << c.chip; }
+
+class LaunchAnnouncement : public BcmTest, public testing::WithParamInterface<announcement_case> {};
+
+TEST_P(LaunchAnnouncement, IsTwoDigitsOnTheOldChips)
+{
+    open_route(FAKE_UART);
+    world.chip = GetParam().chip;
+    world.image = records(1);
+    chip.announcement = GetParam().bytes;
+    chip.line_ends_after_announcement = true;
+    EXPECT_EQ(bcm({"-W"}).result, GetParam().result);
+    if (GetParam().log_text != nullptr) {
+        EXPECT_TRUE(logged(GetParam().log_text)) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchAnnouncement,
+                         testing::Values(announcement_case{"BCM4325", bytes_of({'4', '2'}), 0, nullptr},
+                                         announcement_case{"BCM20710", bytes_of({'0', 'x'}), -1,
+                                                           "Bad response from launch anouncement"},
+                                         announcement_case{"BCM4329B1", bytes_of({'4'}), -1, "Didn't receive enough data"},
+                                         announcement_case{"BCM4329C0", {}, -1, "Didn't receive enough data"},
+                                         announcement_case{"BCM4355C0", {}, 0, nullptr}));
+
+TEST_F(BcmTest, KernelHciSendsDownloadModeAsAPacketAndCannotReadTheAnnouncement)
+{
+    open_route(FAKE_KERNEL_HCI);
+    world.image = records(2);
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    ASSERT_EQ(chip.commands().size(), 3u);
+    EXPECT_EQ(chip.commands()[0].via, VIA_WRITE_PACKET);
+    world.chip = "BCM4325";
+    EXPECT_EQ(bcm({"-W"}).result, -1);
+    EXPECT_TRUE(logged("Didn't receive enough data"));
+}
+
+TEST_F(BcmTest, DownloadAfterAFailedOneSendsTheWholePatch)
+{
+    open_route(FAKE_UART);
+    world.image = records(4);
+    world.default_file = "BCM4355C0_patch.hcd";
+    chip.status[0xFC4C] = 0x12;
+    EXPECT_EQ(bcm({"-W"}).result, -1);
+    chip = fake_chip{};
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    ASSERT_EQ(chip.commands().size(), 5u);
+    EXPECT_EQ(chip.commands()[1].params()[0], 0); // the first record again
+    EXPECT_EQ(world.current_file, "BCM4355C0_patch.hcd");
+}
+
+TEST_F(BcmTest, NoOverrideAndNoRowConfirmsDownloadModeThenFails)
+{
+    open_route(FAKE_UART);
+    world.current_file = "earlier.hcd";
+    EXPECT_EQ(bcm({"-W"}).result, -1);
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFC2E});
+    EXPECT_TRUE(logged("HCD file corrupt!"));
+    EXPECT_EQ(world.current_file, "earlier.hcd");
+}
+
+TEST_F(BcmTest, PcieSendsTheWholeImageOrFileInOneTransfer)
+{
+    open_route(FAKE_PCIE);
+    world.image = records(3);
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    ASSERT_EQ(world.pcie_images.size(), 1u);
+    EXPECT_EQ(world.pcie_images[0], *world.image);
+    EXPECT_TRUE(chip.received.empty());
+
+    const std::string path = root() + "/any.bin";
+    write_file(path, bytes_of({1, 2, 3, 4, 5, 6, 7}));
+    world.pcie_result = -1;
+    EXPECT_EQ(bcm({"-w", path}).result, -1);
+    ASSERT_EQ(world.pcie_images.size(), 2u);
+    EXPECT_EQ(world.pcie_images[1], bytes_of({1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(world.current_file, path);
+
+    world.image = std::vector<uint8_t>{};
+    EXPECT_EQ(bcm({"-W"}).result, -1); // an empty image is not sent
+    EXPECT_EQ(world.pcie_images.size(), 2u);
+}
+
+// Read Local Version answer: HCI version, revision, LMP version, maker, subversion.
+void answer_subversion(uint16_t subversion)
+{
+    chip.returns[0x1001] = bytes_of({9, 0, 0, 9, 15, 0, subversion & 0xFF, subversion >> 8});
+}
+
+TEST_F(BcmTest, SubversionListPicksTheFileOfTheChip)
+{
+    open_route(FAKE_UART);
+    const std::string a = root() + "/fw/a", b = root() + "/fw/b";
+    write_file(a, join({write_ram}));
+    write_file(b, join({write_ram, launch}));
+    const std::string list = "0x4103:" + a + ",0x4104:" + b;
+    answer_subversion(0x4104);
+    EXPECT_EQ(bcm({"-w", list}).result, 0);
+    EXPECT_EQ(world.current_file, b);
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0x1001, 0xFC2E, 0xFC4C, 0xFC4E}));
+    EXPECT_TRUE(logged("LMP Subversion: 0x4104"));
+    EXPECT_TRUE(logged("Using HCD File: " + b));
+
+    chip = fake_chip{};
+    world.current_file = "kept";
+    answer_subversion(0x4105);
+    EXPECT_EQ(bcm({"-w", list}).result, -1);
+    EXPECT_EQ(world.current_file, "kept");
+    EXPECT_TRUE(logged("Unable to load HCD file"));
+}
+
+TEST_F(BcmTest, SubversionReadThatFailsChoosesNoFile)
+{
+    open_route(FAKE_UART);
+    chip.reads_before_failure = 0;
+    EXPECT_EQ(bcm({"-w", "65535:/fw/a,0xffffffff:/fw/b"}).result, -1);
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0x1001});
+}
+
+TEST_F(BcmTest, SubversionListEndingAtANumberChoosesNothing)
+{
+    open_route(FAKE_UART);
+    answer_subversion(0x10);
+    EXPECT_EQ(bcm_select_hcd_by_subversion("0x20:/a,16"), std::nullopt);
+    EXPECT_EQ(bcm_select_hcd_by_subversion("0x20:/a,020:/b"), std::optional<std::string>("/b"));
+    EXPECT_EQ(bcm_select_hcd_by_subversion("/tmp/x:y"), std::optional<std::string>("/tmp/x:y"));
+}
+
+TEST_F(BcmTest, MissingFileLeavesTheCurrentFile)
+{
+    open_route(FAKE_UART);
+    world.current_file = "kept";
+    EXPECT_EQ(bcm({"-w", root() + "/absent.hcd"}).result, -1);
+    EXPECT_EQ(world.current_file, "kept");
+    EXPECT_TRUE(chip.received.empty());
+}
+
+TEST_F(BcmTest, OverrideIsTheFirstReadableFileOfTheChipAndIsKept)
+{
+    open_route(FAKE_UART);
+    world.chip = "BCM4355C0";
+    world.properties["ReleaseType"] = "Internal";
+    std::filesystem::create_directories(root() + "/etc/strelkit/BCM4355C0_a"); // not a file
+    write_file(root() + "/etc/strelkit/BCM4355C0_b", join({write_ram}));
+    write_file(root() + "/etc/strelkit/other.hcd", join({launch}));
+    world.image = records(2);
+
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    EXPECT_EQ(world.current_file, "/etc/strelkit/BCM4355C0_b");
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFC2E, 0xFC4C}));
+    EXPECT_TRUE(logged("Using non-default firmware /etc/strelkit/BCM4355C0_b"));
+    EXPECT_TRUE(logged("Have access to file BCM4355C0_b"));
+
+    std::filesystem::remove_all(root() + "/etc/strelkit/BCM4355C0_a");
+    const size_t listed = log().size();
+    EXPECT_STREQ(bcm_find_override_firmware(), "/etc/strelkit/BCM4355C0_b");
+    EXPECT_EQ(log().find("Looking at file", listed), std::string::npos);
+
+    outcome v = bcm({"-v"});
+    EXPECT_EQ(v.out, "File firmware is /etc/strelkit/BCM4355C0_b\n");
+}
+
+TEST_F(BcmTest, OverrideOnlyOnTheFourReleaseTypes)
+{
+    world.chip = "BCM4355C0";
+    write_file(root() + "/etc/strelkit/BCM4355C0_b", {});
+    for (const char *type : {"Vendor", "Internal", "NonUI", "VendorNonUI"}) {
+        bcm_reset_state();
+        world.properties["ReleaseType"] = type;
+        EXPECT_NE(bcm_find_override_firmware(), nullptr) << type;
+    }
+    for (const char *type : {"User", "internal", ""}) {
+        bcm_reset_state();
+        world.properties["ReleaseType"] = type;
+        EXPECT_EQ(bcm_find_override_firmware(), nullptr) << type;
+    }
+    world.properties.clear();
+    EXPECT_EQ(bcm_find_override_firmware(), nullptr);
+    world.properties["ReleaseType"] = "Vendor";
+    world.chip.reset();
+    EXPECT_EQ(bcm_find_override_firmware(), nullptr);
+}
+
+TEST_F(BcmTest, FirmwareReportListsBootScriptFilesThenTheDefault)
+{
+    world.chip = "BCM4377B3";
+    world.default_file = "BCM4377B3_row.bin";
+    const std::string script = "bcm -w /fw/one.hcd\nbcm -w 1\nbcm -W\n  bcm -w /x\nbcm -w /fw/last.hcd";
+    write_file(root() + "/etc/strelkit/" + *world.hash + ".boot.script", {script.begin(), script.end()});
+    outcome o = bcm({"-v"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.out, "File firmware is /fw/one.hcd\nFile firmware is /fw/last.hcd\n"
+                     "Default firmware is BCM4377B3_row.bin\nChipset is BCM4377B3\n");
+
+    world.chip.reset();
+    world.default_file.reset();
+    world.hash.reset();
+    EXPECT_EQ(bcm({"-v"}).out, "Default firmware is (none)\nChipset is (none)\n");
+}
+
+TEST_F(BcmTest, DescriptorDownloadLeavesTheDescriptorOpen)
+{
+    open_route(FAKE_UART);
+    const std::string path = root() + "/fw.hcd";
+    write_file(path, join({write_ram, launch}));
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bcm_download_hcd_descriptor(static_cast<int>(current_device.handle), fd), 0);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(join({write_ram, launch}).size()));
+    ::close(fd);
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFC2E, 0xFC4C, 0xFC4E}));
+}
+
+TEST_F(BcmTest, IntelHexSendsTheFirstDataRecordLast)
+{
+    open_route(FAKE_UART);
+    const std::string path = root() + "/fw.hex";
+    const std::string hex = ":020000040021D9\n"
+                            ":04000000AABBCCDDEE\n"
+                            "junk line\n"
+                            ":0300100011223396\n"
+                            ":00000001FF\n";
+    write_file(path, {hex.begin(), hex.end()});
+    uint32_t launch_address = 0;
+    EXPECT_EQ(bcm_load_intel_hex(path.c_str(), &launch_address), 0);
+    EXPECT_EQ(launch_address, 0x00210000u);
+    ASSERT_EQ(chip.commands().size(), 2u);
+    EXPECT_EQ(chip.commands()[0].bytes, h4(0xFC4C, {0x10, 0x00, 0x21, 0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(chip.commands()[1].bytes, h4(0xFC4C, {0x00, 0x00, 0x21, 0x00, 0xAA, 0xBB, 0xCC, 0xDD}));
+
+    use_release_136();
+    chip = fake_chip{};
+    EXPECT_EQ(bcm_load_intel_hex(path.c_str(), &launch_address), -1);
+    EXPECT_TRUE(chip.received.empty());
+}
+
+} // namespace
