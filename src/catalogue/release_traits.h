@@ -8,6 +8,9 @@ struct release_traits {
     int deepsleep_watchdog_seconds;    // service watchdog of RunBuiltinScript "deepsleep"
     bool run_command_trailing_newline; // RunCommand output ends with a newline
     int sku_length;                    // characters of the SKU record that count
+    bool hci_cmd_prints_event_header;  // hci cmd prints 0x0E and the length before the response
+    int device_type_lists;             // device-type lists asked for the maker's own chips (2 or 3)
+    bool vendor_stats_known;           // "STATS" and "V=g" name a module vendor
     bool transport_override_probes;    // registry services override the device tree's transport kind
     bool mgmt_read_crash_info;         // the management client offers orvexbt_read_crash_info
     bool vendor_labels_dev_prod_stat;  // vendor codes ' dev', 'prod', 'stat' have labels of their own

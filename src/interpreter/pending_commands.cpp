@@ -13,10 +13,4 @@ int not_available(char **argv)
 
 } // namespace
 
-int strelkit_command_autobaud(int, char **argv, char **) { return not_available(argv); }
-int strelkit_command_device(int, char **argv, char **) { return not_available(argv); }
-int strelkit_command_hci(int, char **argv, char **) { return not_available(argv); }
 int strelkit_command_zax(int, char **argv, char **) { return not_available(argv); }
-int strelkit_command_power(int, char **argv, char **) { return not_available(argv); }
-int strelkit_command_reset(int, char **argv, char **) { return not_available(argv); }
-int strelkit_command_wake(int, char **argv, char **) { return not_available(argv); }

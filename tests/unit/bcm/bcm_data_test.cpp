@@ -20,7 +20,7 @@ std::vector<uint8_t> counting(size_t size, uint8_t first = 1)
 std::vector<std::vector<uint8_t>> params_of(uint16_t opcode)
 {
     std::vector<std::vector<uint8_t>> out;
-    for (const fake_packet &p : chip.commands())
+    for (const fake_bcm_packet &p : chip.commands())
         if (p.opcode() == opcode)
             out.push_back(p.params());
     return out;
@@ -119,7 +119,7 @@ TEST_F(BcmTest, EmbeddedBlobOfTheProduct)
     EXPECT_EQ(bcm({"-x"}).result, 0);
     EXPECT_EQ(params_of(0xFD98), std::vector<std::vector<uint8_t>>{counting(210)});
 
-    chip = fake_chip{};
+    chip = fake_bcm_chip{};
     world.regulatory_blob.reset();
     EXPECT_EQ(bcm({"-x"}).result, 22);
     EXPECT_TRUE(logged("Unable to get regulatory data"));
@@ -139,7 +139,7 @@ TEST_F(BcmTest, RefusedChunkStillSendsTheRestAndFails)
     EXPECT_FALSE(logged("Error in sending regulatory data in chunk 3"));
     EXPECT_FALSE(logged("Regulatory data loaded successfully"));
 
-    chip = fake_chip{};
+    chip = fake_bcm_chip{};
     chip.silent = true; // no answer is no success either
     EXPECT_EQ(bcm({"-x"}).result, 23);
 }
@@ -166,7 +166,7 @@ TEST_F(BcmTest, Release136KnowsFewerChips)
     EXPECT_EQ(bcm({"-x"}).result, 0);
     EXPECT_EQ(params_of(0xFE0D).size(), 3u);
     for (const char *other : {"BCM4377B3", "BCM4387C0", "BCM4387C2"}) {
-        chip = fake_chip{};
+        chip = fake_bcm_chip{};
         world.chip = other;
         EXPECT_EQ(bcm({"-x"}).result, 0) << other;
         EXPECT_TRUE(chip.received.empty()) << other;
@@ -260,7 +260,7 @@ TEST_F(OldRangeRewrite, LeavesTheSetAsItWasWhenItDoesNotApply)
         {"set_too_short", [](quinta_set &q) { q.bytes.resize(37); }, "sent unchanged"},
     };
     for (const unchanged_case &c : cases) {
-        chip = fake_chip{};
+        chip = fake_bcm_chip{};
         world.listed_device = true;
         quinta_set q;
         c.arrange(q);
@@ -364,7 +364,7 @@ TEST_F(BcmTest, MalformedTxOrRxSendsNeither)
         {"BCM4355B3", 320, true, 32, 206, "Invalid TX calibration data size."},
     };
     for (const bad_case &c : cases) {
-        chip = fake_chip{};
+        chip = fake_bcm_chip{};
         world.blobs.clear();
         world.chip = c.chip;
         if (c.tx != 0) {

@@ -16,7 +16,7 @@ struct packet_case {
     fake_route route;
     std::vector<std::string> words;
     int result;
-    std::vector<fake_packet> sent; // every packet the chip received, in order
+    std::vector<fake_bcm_packet> sent; // every packet the chip received, in order
 };
 
 std::ostream &operator<<(std::ostream &os, const packet_case &c) { return os << c.name; }
@@ -138,7 +138,7 @@ TEST_F(BcmTest, SettersFailOnAMissingOrRefusedAnswer)
     chip.status[0xFC18] = 0x0C;
     EXPECT_EQ(bcm({"-b", "115200"}).result, -1);
     EXPECT_EQ(chip.commands().size(), 2u);
-    for (const fake_packet &p : chip.received)
+    for (const fake_bcm_packet &p : chip.received)
         EXPECT_NE(p.via, VIA_SEND_BYTES); // the host kept its speed
     chip.silent = true;
     EXPECT_EQ(bcm({"-n", "x"}).result, -1);

@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-fake_chip chip;
-fake_world world;
+fake_bcm_chip chip;
+fake_bcm_world world;
 
 namespace {
 
@@ -253,27 +253,27 @@ bcm_services test_services()
 
 } // namespace
 
-std::vector<fake_packet> fake_chip::commands() const
+std::vector<fake_bcm_packet> fake_bcm_chip::commands() const
 {
-    std::vector<fake_packet> out;
-    for (const fake_packet &p : received)
+    std::vector<fake_bcm_packet> out;
+    for (const fake_bcm_packet &p : received)
         if (p.via != VIA_SEND_BYTES && p.bytes.size() >= 4 && p.bytes[0] == 0x01)
             out.push_back(p);
     return out;
 }
 
-std::vector<uint16_t> fake_chip::opcodes() const
+std::vector<uint16_t> fake_bcm_chip::opcodes() const
 {
     std::vector<uint16_t> out;
-    for (const fake_packet &p : commands())
+    for (const fake_bcm_packet &p : commands())
         out.push_back(p.opcode());
     return out;
 }
 
 void BcmTest::SetUp()
 {
-    chip = fake_chip{};
-    world = fake_world{};
+    chip = fake_bcm_chip{};
+    world = fake_bcm_world{};
     world.release = strelkit_release;
     world.release.bcm_serial_flash_option = true;
     world.release.bcm_intel_hex_loader = true;

@@ -15,15 +15,15 @@ enum fake_route { FAKE_UART, FAKE_KERNEL_HCI, FAKE_PCIE };
 
 enum fake_via { VIA_DIRECT, VIA_WRITE_PACKET, VIA_SEND_COMMAND, VIA_SEND_BYTES };
 
-struct fake_packet {
+struct fake_bcm_packet {
     fake_via via;
     std::vector<uint8_t> bytes; // commands in H4 form; raw bytes as sent
     uint16_t opcode() const { return static_cast<uint16_t>(bytes[1] | bytes[2] << 8); }
     std::vector<uint8_t> params() const { return {bytes.begin() + 4, bytes.end()}; }
 };
 
-inline bool operator==(const fake_packet &a, const fake_packet &b) { return a.via == b.via && a.bytes == b.bytes; }
-inline std::ostream &operator<<(std::ostream &os, const fake_packet &p)
+inline bool operator==(const fake_bcm_packet &a, const fake_bcm_packet &b) { return a.via == b.via && a.bytes == b.bytes; }
+inline std::ostream &operator<<(std::ostream &os, const fake_bcm_packet &p)
 {
     os << "via " << p.via << ":";
     for (uint8_t b : p.bytes)
@@ -31,8 +31,8 @@ inline std::ostream &operator<<(std::ostream &os, const fake_packet &p)
     return os << std::dec;
 }
 
-struct fake_chip {
-    std::vector<fake_packet> received;
+struct fake_bcm_chip {
+    std::vector<fake_bcm_packet> received;
     std::deque<std::vector<uint8_t>> events; // code, length, parameters
     std::map<uint16_t, uint8_t> status;      // answer status per opcode (default 0)
     std::map<std::pair<uint16_t, int>, uint8_t> status_of_call; // per opcode and its n-th command (from 1)
@@ -47,12 +47,12 @@ struct fake_chip {
     bool line_ends_after_announcement = false; // then the chip writes nothing more
     int reads = 0;
 
-    std::vector<fake_packet> commands() const; // received packets that are commands
+    std::vector<fake_bcm_packet> commands() const; // received packets that are commands
     std::vector<uint16_t> opcodes() const;
 };
 
 // The doubles of the services; reset for every test.
-struct fake_world {
+struct fake_bcm_world {
     std::optional<std::string> chip;
     std::optional<std::string> hash = std::string(40, 'a');
     int32_t manufacturer = 0;
@@ -73,8 +73,8 @@ struct fake_world {
     release_traits release{};
 };
 
-extern fake_chip chip;
-extern fake_world world;
+extern fake_bcm_chip chip;
+extern fake_bcm_world world;
 
 // Each test starts with a fresh chip on the given route, fresh doubles, a
 // log file of its own and a device root of its own.

@@ -63,7 +63,7 @@ TEST_P(RecordStreams, SendsEveryRecordInH4FormAndStopsAtTheFirstBadOne)
     }
     EXPECT_EQ(o.result, c.result);
     std::vector<std::vector<uint8_t>> sent;
-    for (const fake_packet &p : chip.commands())
+    for (const fake_bcm_packet &p : chip.commands())
         sent.push_back(p.bytes);
     std::vector<std::vector<uint8_t>> expected{download_mode};
     expected.insert(expected.end(), c.records.begin(), c.records.end());
@@ -235,7 +235,7 @@ TEST_F(BcmTest, DownloadAfterAFailedOneSendsTheWholePatch)
     world.default_file = "BCM4355C0_patch.hcd";
     chip.status[0xFC4C] = 0x12;
     EXPECT_EQ(bcm({"-W"}).result, -1);
-    chip = fake_chip{};
+    chip = fake_bcm_chip{};
     EXPECT_EQ(bcm({"-W"}).result, 0);
     ASSERT_EQ(chip.commands().size(), 5u);
     EXPECT_EQ(chip.commands()[1].params()[0], 0); // the first record again
@@ -294,7 +294,7 @@ TEST_F(BcmTest, SubversionListPicksTheFileOfTheChip)
     EXPECT_TRUE(logged("LMP Subversion: 0x4104"));
     EXPECT_TRUE(logged("Using HCD File: " + b));
 
-    chip = fake_chip{};
+    chip = fake_bcm_chip{};
     world.current_file = "kept";
     answer_subversion(0x4105);
     EXPECT_EQ(bcm({"-w", list}).result, -1);
@@ -422,7 +422,7 @@ TEST_F(BcmTest, IntelHexSendsTheFirstDataRecordLast)
     EXPECT_EQ(chip.commands()[1].bytes, h4(0xFC4C, {0x00, 0x00, 0x21, 0x00, 0xAA, 0xBB, 0xCC, 0xDD}));
 
     use_release_136();
-    chip = fake_chip{};
+    chip = fake_bcm_chip{};
     EXPECT_EQ(bcm_load_intel_hex(path.c_str(), &launch_address), -1);
     EXPECT_TRUE(chip.received.empty());
 }

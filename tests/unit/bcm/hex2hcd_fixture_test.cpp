@@ -102,7 +102,7 @@ TEST_F(Hex2HcdFiles, DownloadsExactlyTheFilesRecords)
 
     EXPECT_EQ(bcm({"-w", root() + "/fw.hcd"}).result, 0);
     std::vector<std::vector<uint8_t>> sent;
-    for (const fake_packet &p : chip.commands())
+    for (const fake_bcm_packet &p : chip.commands())
         sent.push_back(p.bytes);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front(), bytes_of({0x01, 0x2E, 0xFC, 0x00}));

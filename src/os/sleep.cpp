@@ -1,0 +1,13 @@
+#include "os/sleep.h"
+
+#include <cerrno>
+#include <ctime>
+
+void os_sleep_microseconds(uint64_t microseconds)
+{
+    if (microseconds == 0)
+        return;
+    timespec left{static_cast<time_t>(microseconds / 1000000u), static_cast<long>((microseconds % 1000000u) * 1000u)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}

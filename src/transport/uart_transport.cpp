@@ -1,0 +1,339 @@
+#include "transport/uart_transport.h"
+
+#include "os/device_root.h"
+#include "os/log.h"
+#include "transport/h4.h"
+#include "transport/hci_device.h"
+
+#include <asm/termbits.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// The descriptor that uart_open handed out and uart_close has not closed.
+struct uart_binding_state {
+    int open_fd;
+};
+constinit uart_binding_state uart_state = {-1};
+
+constexpr uint8_t UART_SPAM_BYTE = 0xAA;
+
+// The descriptor behind handle, or -1 (errno EBADF) when it is not the open
+// UART: a closed descriptor's number may already belong to another file.
+int open_descriptor(uint64_t handle)
+{
+    if (uart_state.open_fd < 0 || handle != static_cast<uint64_t>(uart_state.open_fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    return uart_state.open_fd;
+}
+
+ssize_t read_retrying(int fd, void *data, size_t length)
+{
+    ssize_t got;
+    do {
+        got = ::read(fd, data, length);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t write_retrying(int fd, const void *data, size_t length)
+{
+    ssize_t put;
+    do {
+        put = ::write(fd, data, length);
+    } while (put < 0 && errno == EINTR);
+    return put;
+}
+
+// Reads exactly length bytes, repeating short reads; false at end or error.
+bool read_exact(int fd, uint8_t *data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = read_retrying(fd, data + done, length - done);
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void drain(int fd)
+{
+    while (ioctl(fd, TCSBRK, 1) != 0 && errno == EINTR) {
+    }
+}
+
+void report_system_error(const char *text)
+{
+    std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
+}
+
+// Discards length bytes of an ACL or SCO payload in small pieces.
+bool discard(int fd, size_t length)
+{
+    uint8_t scratch[256];
+    while (length > 0) {
+        const size_t piece = length < sizeof scratch ? length : sizeof scratch;
+        if (!read_exact(fd, scratch, piece))
+            return false;
+        length -= piece;
+    }
+    return true;
+}
+
+// Raw mode as the standard raw settings give it: no processing, no echo,
+// no signals, 8-bit characters, reads return at the first byte.
+void make_raw(termios2 &tio)
+{
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    tio.c_cflag |= CS8;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+}
+
+} // namespace
+
+bool uart_control_name_valid(std::string_view name)
+{
+    return !name.empty() && name.size() <= 95 && name.find('/') == std::string_view::npos && name != "." &&
+           name != "..";
+}
+
+int32_t uart_set_speed(uint64_t handle, uint32_t baud)
+{
+    const int fd = open_descriptor(handle);
+    if (fd < 0)
+        return 0;
+    termios2 tio{};
+    (void)ioctl(fd, TCGETS2, &tio);
+    make_raw(tio);
+    tio.c_iflag |= IGNPAR;
+    // 8 data bits, receiver on, modem lines ignored, RTS/CTS flow control;
+    // the speed is given exactly, in both directions.
+    tio.c_cflag = CS8 | CREAD | CLOCAL | CRTSCTS | BOTHER | (BOTHER << IBSHIFT);
+    tio.c_ispeed = baud;
+    tio.c_ospeed = baud;
+    (void)ioctl(fd, TCSETS2, &tio);
+    return 0;
+}
+
+int uart_open(const char *control_name, uint32_t baud)
+{
+    const std::string_view name = control_name != nullptr ? control_name : "";
+    if (!uart_control_name_valid(name)) {
+        os_log(strelkit_log, OS_LOG_ERROR, "control info request for %.*s failed (error = %s)",
+               static_cast<int>(name.size() > 96 ? 96 : name.size()), name.data(), std::strerror(EINVAL));
+        return -1;
+    }
+    const std::string path = os_root_path("/run/strelkit/kctl/" + std::string(name));
+    // Opened without waiting for a carrier; reads block once it is open.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "connect(%s) failed (error = %s)", control_name, std::strerror(errno));
+        return -1;
+    }
+    if (!isatty(fd) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int saved = (errno != 0) ? errno : ENOTTY;
+        ::close(fd);
+        os_log(strelkit_log, OS_LOG_ERROR, "connect(%s) failed (error = %s)", control_name, std::strerror(saved));
+        return -1;
+    }
+
+    const int previous = uart_state.open_fd;
+    uart_state.open_fd = fd;
+    uart_set_speed(static_cast<uint64_t>(fd), baud);
+
+    std::snprintf(current_device.name, sizeof current_device.name, "UART - %s", control_name);
+    current_device.ops = hci_transport_ops{
+        uart_send_bytes, uart_write_packet, uart_poll,  uart_send_hci_command, uart_get_hci_event,
+        uart_set_speed,  uart_close,        uart_flush, uart_spam,
+    };
+    current_device.reserved = 0;
+    current_device.handle = static_cast<uint64_t>(fd);
+    current_device.is_open = 1;
+    // A UART left open by an earlier binding switch is not leaked.
+    if (previous >= 0 && previous != fd)
+        ::close(previous);
+    return 0;
+}
+
+int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, size_t chunk)
+{
+    const int fd = open_descriptor(handle);
+    if (fd < 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Error writing %zu bytes %lu / %zu to device: %s",
+               length < chunk ? length : chunk, 0ul, length, std::strerror(errno));
+        return -1;
+    }
+    if (chunk == 0)
+        chunk = length;
+    size_t done = 0;
+    while (done < length) {
+        const size_t attempt = (length - done < chunk) ? length - done : chunk;
+        const ssize_t put = write_retrying(fd, data + done, attempt);
+        if (put <= 0) {
+            os_log(strelkit_log, OS_LOG_ERROR, "Error writing %zu bytes %lu / %zu to device: %s", attempt,
+                   static_cast<unsigned long>(done), length, std::strerror(put == 0 ? EIO : errno));
+            return -1;
+        }
+        done += static_cast<size_t>(put);
+    }
+    drain(fd);
+    return 0;
+}
+
+int32_t uart_send_bytes(uint64_t handle, const uint8_t *data, uint64_t length)
+{
+    return uart_write_chunked(handle, data, static_cast<size_t>(length), 1);
+}
+
+int32_t uart_write_packet(uint64_t handle, const uint8_t *packet, uint64_t length)
+{
+    return uart_write_chunked(handle, packet, static_cast<size_t>(length), static_cast<size_t>(length));
+}
+
+int32_t uart_poll(uint64_t handle)
+{
+    const int fd = open_descriptor(handle);
+    if (fd < 0)
+        return 0;
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return (ready > 0 && (p.revents & POLLIN) != 0) ? 1 : 0;
+}
+
+int32_t uart_send_hci_command(uint64_t handle, const uint8_t *command, uint64_t length)
+{
+    const int fd = open_descriptor(handle);
+    const uint8_t indicator = H4_COMMAND;
+    const ssize_t put = (fd < 0) ? -1 : write_retrying(fd, &indicator, 1);
+    if (put != 1) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Error writing bytes : (%zd/%d), errno is %d", put,
+               static_cast<int>(length), errno);
+        errno = 0;
+        // A body without its indicator would be read as noise or worse.
+        return -1;
+    }
+    return uart_write_chunked(handle, command, static_cast<size_t>(length), 1);
+}
+
+int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, uint64_t *length_out)
+{
+    const int fd = open_descriptor(handle);
+    if (fd < 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "read() returned %d", errno);
+        return -1;
+    }
+    for (;;) {
+        uint8_t indicator = 0;
+        for (;;) {
+            const ssize_t got = read_retrying(fd, &indicator, 1);
+            if (got <= 0) {
+                os_log(strelkit_log, OS_LOG_ERROR, "read() returned %d", got == 0 ? 0 : errno);
+                return -1;
+            }
+            if (indicator == H4_ACL || indicator == H4_SCO || indicator == H4_EVENT)
+                break;
+        }
+        if (indicator == H4_EVENT)
+            break;
+
+        std::fputs("ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n", stderr);
+        uint8_t header[4] = {};
+        const size_t header_size = (indicator == H4_ACL) ? 4 : 3;
+        if (!read_exact(fd, header, header_size)) {
+            report_system_error("read() H4_HCI_DATA header");
+            return -1;
+        }
+        const size_t payload = (indicator == H4_ACL) ? static_cast<size_t>(header[2] | (header[3] << 8)) : header[2];
+        if (!discard(fd, payload)) {
+            report_system_error("read() H4_HCI_DATA body");
+            return -1;
+        }
+    }
+
+    uint8_t head[2];
+    if (!read_exact(fd, head, 2)) {
+        report_system_error("read() H4_HCI_EVENT header");
+        return -1;
+    }
+    const size_t needed = static_cast<size_t>(head[1]) + 2;
+    if (buffer == nullptr || needed > capacity) {
+        std::fprintf(stderr, "buffer passed into %s is too small to hold %d bytes\n", "uart_get_hci_event",
+                     static_cast<int>(needed));
+        return -1;
+    }
+    buffer[0] = head[0];
+    buffer[1] = head[1];
+    if (!read_exact(fd, buffer + 2, head[1])) {
+        report_system_error("read() H4_HCI_EVENT body");
+        return -1;
+    }
+    if (length_out != nullptr)
+        *length_out = head[1];
+    return 0;
+}
+
+int32_t uart_close(uint64_t handle)
+{
+    const int fd = open_descriptor(handle);
+    if (fd >= 0) {
+        uart_state.open_fd = -1;
+        ::close(fd);
+    }
+    current_device.is_open = 0;
+    return 0;
+}
+
+void uart_flush(uint64_t handle)
+{
+    const int fd = open_descriptor(handle);
+    if (fd >= 0)
+        (void)ioctl(fd, TCFLSH, TCIOFLUSH);
+}
+
+void uart_spam(uint64_t handle)
+{
+    uart_flush(handle);
+    os_log(strelkit_log, OS_LOG_DEBUG, "Spaming %02X to UART", UART_SPAM_BYTE);
+    const int fd = open_descriptor(handle);
+    for (;;) {
+        const ssize_t put = (fd < 0) ? 0 : write_retrying(fd, &UART_SPAM_BYTE, 1);
+        if (put == 0)
+            os_log(strelkit_log, OS_LOG_ERROR, "Error writing byte to device: %s", std::strerror(errno));
+        else
+            os_log(strelkit_log, OS_LOG_DEBUG, "W: 0x%02x", UART_SPAM_BYTE);
+    }
+}
+
+int uart_get_cts(uint64_t handle)
+{
+    int status = 0;
+    const int fd = open_descriptor(handle);
+    if (fd >= 0 && ioctl(fd, TIOCMGET, &status) != 0)
+        status = 0;
+    os_log(strelkit_log, OS_LOG_INFO, "CTS is %s", (status & TIOCM_CTS) != 0 ? "ASSERTED" : "DEASSERTED");
+    return status & TIOCM_CTS;
+}

@@ -1,0 +1,159 @@
+// The tool against the simulated UART Broadcom chip: what a user sees and
+// what the chip saw.
+#include "child_process.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct sim_run {
+    child_result child;
+    std::string transcript;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class UartRoad : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(std::filesystem::exists(built_program("strelkit-sim")));
+        char pattern[] = "/tmp/strelkit-uart-XXXXXX";
+        folder = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (folder.size() > 5)
+            std::filesystem::remove_all(folder, ignored);
+    }
+
+    sim_run run(const std::string &commands, std::vector<std::string> sim_options = {},
+                const std::string &program = "strelkit", std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "uart-bcm", "--transcript",
+                                      folder + "/transcript"};
+        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+        argv.insert(argv.end(), {"--", built_program(program), "-c", commands});
+        child_options options;
+        options.limit = limit;
+        options.env["BT_UART"] = std::nullopt;
+        options.env["BT_BAUDRATE"] = std::nullopt;
+        sim_run r{run_child(argv, options), ""};
+        r.transcript = read_file(folder + "/transcript");
+        return r;
+    }
+
+    std::string folder;
+};
+
+const std::string version_block = "Radio Manufacturer:            Broadcom\n"
+                                  "Bluetooth HCI Specification:   4.2\n"
+                                  "Bluetooth HCI Revision:        0x0100\n"
+                                  "Bluetooth LMP Version:         0x08\n"
+                                  "Bluetooth LMP Subversion:      0x6103\n";
+
+TEST_F(UartRoad, OpensResetsAndReportsTheChip)
+{
+    const std::string snoop = folder + "/snoop";
+    const sim_run r = run("device -D\nhci reset\nhci info\nhci localName", {"--btsnoop", snoop});
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
+                           "Issued HCI Reset\n" +
+                               version_block +
+                               "Bluetooth Address:             02:a5:17:c3:55:01\n"
+                               "Local Name: BCM4355C0 37.4 MHz Murata\n");
+    EXPECT_EQ(r.child.err, "");
+
+    // An outside decoder reads the chip's traffic as a Broadcom controller's.
+    const std::string btmon = "/usr/bin/btmon";
+    if (!std::filesystem::exists(btmon))
+        GTEST_SKIP() << "btmon is not installed";
+    const child_result decoded = run_child({btmon, "-r", snoop});
+    EXPECT_NE(decoded.out.find("HCI Command: Reset (0x03|0x0003) plen 0"), std::string::npos) << decoded.out;
+    EXPECT_NE(decoded.out.find("Manufacturer: Broadcom Corporation (15)"), std::string::npos);
+    EXPECT_NE(decoded.out.find("Read Local Name"), std::string::npos);
+}
+
+TEST_F(UartRoad, CmdPrintsTheWholeEventInTheCurrentBuildOnly)
+{
+    const sim_run current = run("device -D\nhci cmd 0x1001");
+    EXPECT_EQ(current.child.err, "HCI Command Response: 0E 0C 01 01 10 00 08 00 01 08 0F 00 03 61 \n");
+    const sim_run older = run("device -D\nhci cmd 0x1001", {}, "strelkit-r142");
+    EXPECT_EQ(older.child.err, "HCI Command Response: 01 01 10 00 08 00 01 08 0F 00 03 61 \n");
+}
+
+TEST_F(UartRoad, TheTreeSpeedMovesOnlyTheHost)
+{
+    const sim_run r = run("device -D\ndevice -S");
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
+                           "Current Device: UART - com.orvex.uart.bluetooth\n"
+                           "Setting speed to 3000000\n");
+    EXPECT_NE(r.transcript.find("SPEED host 3000000"), std::string::npos) << r.transcript;
+}
+
+TEST_F(UartRoad, AChipAtAnotherSpeedDoesNotAnswer)
+{
+    const sim_run r = run("device -D\ndevice -s 1500000\nhci reset", {}, "strelkit", std::chrono::seconds(2));
+    EXPECT_TRUE(r.child.timed_out);
+    EXPECT_EQ(r.child.out.find("Issued HCI Reset"), std::string::npos);
+}
+
+TEST_F(UartRoad, AutobaudBringsChipAndHostIntoStep)
+{
+    const sim_run r = run("device -D\ndevice -s 1500000\nautobaud\nhci reset");
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_NE(r.child.out.find("strelkit_command_autobaud : HCI reset !\nautobaud complete!\nIssued HCI Reset\n"),
+              std::string::npos)
+        << r.child.out;
+    EXPECT_EQ(r.child.err, "");
+    EXPECT_NE(r.transcript.find("LINE reset asserted"), std::string::npos) << r.transcript;
+}
+
+TEST_F(UartRoad, LinesAndQuit)
+{
+    const sim_run r = run("device -D\nwake on\npower off\npower on\nreset pulse 20\nwake pulse 30\nwake on\nquit\n"
+                          "echo never");
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_EQ(r.child.err, "");
+    const std::vector<std::string> order = {"LINE wake asserted",      "LINE power-off asserted", "LINE power-off released",
+                                            "LINE power-off asserted", "LINE power-off released", "LINE wake released",
+                                            "LINE wake asserted",      "LINE wake released",      "LINE wake asserted",
+                                            "LINE wake released"};
+    size_t at = 0;
+    for (const std::string &line : order) {
+        at = r.transcript.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in\n" << r.transcript;
+        ++at;
+    }
+}
+
+TEST_F(UartRoad, ASilentChipKeepsTheCommandWaiting)
+{
+    const sim_run r = run("device -D\nhci reset", {"--fault", "cmd:0x0c03=silent"}, "strelkit", std::chrono::seconds(2));
+    EXPECT_TRUE(r.child.timed_out);
+    EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n");
+}
+
+TEST_F(UartRoad, ALostLineEndsEveryWait)
+{
+    const sim_run r = run("device -D\nhci reset\nhci info\nhci localName", {"--fault", "cmd:0x0c03=drop"});
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_FALSE(r.child.timed_out);
+    EXPECT_EQ(r.child.err, "hci returned -1\nhci returned -1\nhci returned -1\n");
+}
+
+} // namespace

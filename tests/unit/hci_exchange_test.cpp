@@ -1,0 +1,163 @@
+// The send-and-wait routine and the two identity queries, against a chip
+// played in-process.
+#include "support/fake_chip.h"
+#include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+class HciExchange : public testing::Test {
+protected:
+    void SetUp() override { fake_chip_install(chip); }
+    void TearDown() override { fake_chip_uninstall(); }
+    fake_chip chip;
+};
+
+TEST_F(HciExchange, SendsTheFramedCommandAndCopiesTheFirstEventOfTheWantedCode)
+{
+    chip.events = {event_of(0x13, {1, 2, 3}), command_status(0x0C05, 0), command_complete(0x0C1A, 0x12, {7})};
+    const uint8_t params[] = {0xAA, 0xBB};
+    uint8_t reply[255] = {};
+    size_t length = 99;
+    EXPECT_EQ(hci_send_command_wait(0x0C05, params, sizeof params, reply, &length, 0x0E), 0);
+    ASSERT_EQ(chip.commands.size(), 1u);
+    EXPECT_EQ(hex(chip.commands[0]), "05 0C 02 AA BB");
+    // Any Command Complete ends the wait, whatever its opcode.
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(hex(octets(reply, reply + length)), "01 1A 0C 12 07");
+}
+
+TEST_F(HciExchange, WithoutAReplyItReadsNothing)
+{
+    EXPECT_EQ(hci_send_command_wait(0x0C03, nullptr, 0, nullptr, nullptr, 0x0E), 0);
+    EXPECT_EQ(hex(chip.commands.at(0)), "03 0C 00");
+    EXPECT_EQ(chip.reads, 0);
+}
+
+TEST_F(HciExchange, RefusesParameterBlocksOf256Bytes)
+{
+    const octets params(256, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hci_send_command_wait(0x0C03, params.data(), params.size(), nullptr, nullptr, 0x0E), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid packet size specified. Ignoring command.");
+    EXPECT_TRUE(chip.commands.empty());
+    const octets most(255, 2);
+    chip.respond = [](fake_chip &c, const octets &) { c.events.push_back(command_complete(0xFC00, 0)); };
+    uint8_t reply[255];
+    size_t length = 0;
+    EXPECT_EQ(hci_send_command_wait(0xFC00, most.data(), most.size(), reply, &length, 0x0E), 0);
+    EXPECT_EQ(chip.commands.at(0).size(), 258u);
+}
+
+TEST_F(HciExchange, AFailedReadEndsTheWaitWithNoReply)
+{
+    chip.events = {event_of(0x13, {1})};
+    uint8_t reply[255];
+    size_t length = 7;
+    EXPECT_EQ(hci_send_command_wait(0x1001, nullptr, 0, reply, &length, 0x0E), -1);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(chip.reads, 2);
+}
+
+TEST_F(HciExchange, VendorCommandsWaitForTheVendorEvent)
+{
+    chip.events = {command_complete(0xFC00, 0), event_of(0xFF, {0x42, 0x43})};
+    const uint8_t params[] = {9};
+    uint8_t reply[255];
+    size_t length = 0;
+    EXPECT_EQ(hci_send_vendor_command(params, 1, reply, &length), 0);
+    EXPECT_EQ(hex(chip.commands.at(0)), "00 FC 01 09");
+    EXPECT_EQ(hex(octets(reply, reply + length)), "42 43");
+}
+
+TEST_F(HciExchange, LocalNameSkipsOtherCompletesAndTakes248BytesWhole)
+{
+    const std::string full(248, 'n');
+    chip.events = {command_complete(0x1001, 0, {1, 2}), name_complete(full)};
+    char name[249] = {};
+    uint8_t length = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hci_read_local_name(name, &length, 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Local Name: " + full + "\n");
+    EXPECT_EQ(hex(chip.commands.at(0)), "14 0C 00");
+    EXPECT_EQ(length, 248);
+    EXPECT_EQ(std::string(name), full);
+}
+
+TEST_F(HciExchange, LocalNameEndsAtItsNulOrAtTheEventsOwnEnd)
+{
+    chip.events = {name_complete("BCM43430B1 x"), name_complete("shortname", 5)};
+    char name[249] = {};
+    uint8_t length = 0;
+    EXPECT_EQ(hci_read_local_name(name, &length, 0), 0);
+    EXPECT_EQ(length, 12);
+    EXPECT_STREQ(name, "BCM43430B1 x");
+    std::memset(name, 0, sizeof name);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hci_read_local_name(name, &length, 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Local Name: short\n");
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(hci_read_local_name(name, &length, 0), -1);
+}
+
+TEST_F(HciExchange, VersionIsPrintedAndStored)
+{
+    chip.events = {command_complete(0x0C14, 0), version_complete(8, 0x1234, 9, 15, 0x4109)};
+    uint16_t manufacturer = 0, revision = 0, subversion = 0;
+    uint8_t version = 0, lmp = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hci_read_local_version(&manufacturer, &version, &revision, &lmp, &subversion, 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Radio Manufacturer:            Broadcom\n"
+                                                      "Bluetooth HCI Specification:   4.2\n"
+                                                      "Bluetooth HCI Revision:        0x1234\n"
+                                                      "Bluetooth LMP Version:         0x09\n"
+                                                      "Bluetooth LMP Subversion:      0x4109\n");
+    EXPECT_EQ(hex(chip.commands.at(0)), "01 10 00");
+    EXPECT_EQ(manufacturer, 15);
+    EXPECT_EQ(version, 8);
+    EXPECT_EQ(revision, 0x1234);
+    EXPECT_EQ(lmp, 9);
+    EXPECT_EQ(subversion, 0x4109);
+}
+
+struct name_case {
+    uint8_t version;
+    uint16_t manufacturer;
+    const char *version_text;
+    const char *manufacturer_text;
+};
+
+class VersionNames : public HciExchange, public testing::WithParamInterface<name_case> {};
+
+TEST_P(VersionNames, NameTheVersionAndTheManufacturer)
+{
+    const name_case &c = GetParam();
+    chip.events = {version_complete(c.version, 0, 0, c.manufacturer, 0)};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(hci_read_local_version(nullptr, nullptr, nullptr, nullptr, nullptr, 1), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("Radio Manufacturer:            ") + c.manufacturer_text + "\n"), std::string::npos);
+    EXPECT_NE(out.find(std::string("Bluetooth HCI Specification:   ") + c.version_text + "\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VersionNames,
+                         testing::Values(name_case{0, 10, "1.0B", "CSR"}, name_case{1, 13, "1.1", "Texas Instruments"},
+                                         name_case{2, 15, "1.2", "Broadcom"}, name_case{3, 76, "2.0", "Orvex"},
+                                         name_case{4, 0, "2.1", "<Unknown>"}, name_case{5, 2, "3.0", "<Unknown>"},
+                                         name_case{6, 1000, "4.0", "<Unknown>"}, name_case{7, 15, "4.1", "Broadcom"},
+                                         name_case{9, 15, "NULL", "Broadcom"}, name_case{0xFF, 15, "NULL", "Broadcom"}));
+
+TEST(HciExchangeClosed, IdentityQueriesNeedAnOpenDevice)
+{
+    hci_device_reset(current_device);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hci_read_local_name(nullptr, nullptr, 1), 3);
+    EXPECT_EQ(hci_read_local_version(nullptr, nullptr, nullptr, nullptr, nullptr, 1), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Device not open yet, use 'device' to open it.\n"
+                                                      "Device not open yet, use 'device' to open it.\n");
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+#include "fake_chip.h"
+
+#include "transport/hci_device.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+fake_chip *active = nullptr;
+
+int32_t fake_send_bytes(uint64_t, const uint8_t *data, uint64_t length)
+{
+    for (uint64_t i = 0; i < length; ++i) {
+        active->raw.push_back(data[i]);
+        if (active->on_byte)
+            active->on_byte(*active, data[i]);
+    }
+    return 0;
+}
+
+int32_t fake_write_packet(uint64_t, const uint8_t *, uint64_t) { return 0; }
+
+int32_t fake_poll(uint64_t) { return active->events.empty() ? 0 : 1; }
+
+int32_t fake_send_command(uint64_t, const uint8_t *command, uint64_t length)
+{
+    octets sent(command, command + length);
+    active->commands.push_back(sent);
+    if (active->respond)
+        active->respond(*active, sent);
+    return 0;
+}
+
+int32_t fake_read_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *length_out)
+{
+    ++active->reads;
+    if (active->events.empty())
+        return -1;
+    octets event = active->events.front();
+    active->events.pop_front();
+    const size_t n = event.size() < capacity ? event.size() : capacity;
+    std::memcpy(buffer, event.data(), n);
+    if (length_out != nullptr)
+        *length_out = event.size() >= 2 ? event[1] : 0; // as the UART reports it
+    return 0;
+}
+
+int32_t fake_set_speed(uint64_t, uint32_t) { return 0; }
+int32_t fake_close(uint64_t)
+{
+    current_device.is_open = 0;
+    return 0;
+}
+void fake_nothing(uint64_t) {}
+
+constexpr hci_transport_ops fake_ops = {
+    fake_send_bytes, fake_write_packet, fake_poll,  fake_send_command, fake_read_event,
+    fake_set_speed,  fake_close,        fake_nothing, fake_nothing,
+};
+
+} // namespace
+
+void fake_chip_install(fake_chip &chip)
+{
+    active = &chip;
+    hci_device_reset(current_device);
+    std::strcpy(current_device.name, "FAKE");
+    current_device.ops = fake_ops;
+    current_device.is_open = 1;
+}
+
+void fake_chip_uninstall()
+{
+    hci_device_reset(current_device);
+    active = nullptr;
+}
+
+octets event_of(uint8_t code, const octets &parameters)
+{
+    octets event{code, static_cast<uint8_t>(parameters.size())};
+    event.insert(event.end(), parameters.begin(), parameters.end());
+    return event;
+}
+
+octets command_complete(uint16_t opcode, uint8_t status, const octets &returned)
+{
+    octets parameters{1, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8), status};
+    parameters.insert(parameters.end(), returned.begin(), returned.end());
+    return event_of(0x0E, parameters);
+}
+
+octets command_complete(uint16_t opcode, uint8_t status, std::initializer_list<uint8_t> returned)
+{
+    return command_complete(opcode, status, octets(returned));
+}
+
+octets command_status(uint16_t opcode, uint8_t status)
+{
+    return event_of(0x0F, {status, 1, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8)});
+}
+
+octets version_complete(uint8_t hci_version, uint16_t revision, uint8_t lmp_version, uint16_t manufacturer,
+                       uint16_t subversion)
+{
+    return command_complete(0x1001, 0,
+                            {hci_version, static_cast<uint8_t>(revision & 0xFF), static_cast<uint8_t>(revision >> 8),
+                             lmp_version, static_cast<uint8_t>(manufacturer & 0xFF),
+                             static_cast<uint8_t>(manufacturer >> 8), static_cast<uint8_t>(subversion & 0xFF),
+                             static_cast<uint8_t>(subversion >> 8)});
+}
+
+octets name_complete(const std::string &name, size_t field)
+{
+    octets returned(name.begin(), name.end());
+    returned.resize(field, 0);
+    return command_complete(0x0C14, 0, returned);
+}
+
+std::string hex(const octets &data)
+{
+    std::string text;
+    for (uint8_t b : data) {
+        char piece[4];
+        std::snprintf(piece, sizeof piece, "%s%02X", text.empty() ? "" : " ", b);
+        text += piece;
+    }
+    return text;
+}
