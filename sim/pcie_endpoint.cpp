@@ -96,6 +96,10 @@ bool sim_pcie_endpoint::open(std::string &error)
     }
     listener_ = fd;
     device_.loop.watch(listener_, POLLIN, [this](short) { on_accept(); });
+    if (const sim_fault *running = device_.faults.take_transport("pcie", "running")) {
+        device_.transcript.note("FAULT", running->spec);
+        firmware_running_ = true; // as after an earlier process's image transfer
+    }
     return true;
 }
 

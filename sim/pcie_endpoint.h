@@ -6,6 +6,7 @@
 // module stops the firmware and ends every transport.
 //
 // Faults (--fault, with an optional *N):
+//   pcie:running=1      firmware already runs at the start (no boot transport)
 //   pcie:bti=STATUS     creating the boot transport is refused with STATUS
 //   pcie:hci=STATUS     creating the HCI transport is refused with STATUS
 //   pcie:image=STATUS   the image is refused with STATUS
