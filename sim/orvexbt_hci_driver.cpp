@@ -158,7 +158,8 @@ bool sim_orvexbt_hci::fill(pid_t pid, uint64_t address, uint32_t capacity, std::
     }
     std::vector<uint8_t> record(sizeof(header) + packet.size());
     std::memcpy(record.data(), &header, sizeof(header));
-    std::memcpy(record.data() + sizeof(header), packet.data(), packet.size());
+    if (!packet.empty())
+        std::memcpy(record.data() + sizeof(header), packet.data(), packet.size());
     record.resize(std::min<size_t>(record.size(), capacity)); // never past the record
     if (!sim_peer_write(pid, address, record))
         return false;

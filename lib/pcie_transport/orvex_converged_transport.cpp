@@ -344,7 +344,8 @@ EXPORT bool OrvexConvergedTransportRead(orvex_ct_handle handle, void *buffer, ui
     if (event.status != 0)
         return false;
     const size_t stored = std::min<uint64_t>(event.bytes.size(), capacity);
-    std::memcpy(buffer, event.bytes.data(), stored);
+    if (stored > 0)
+        std::memcpy(buffer, event.bytes.data(), stored);
     *count = static_cast<uint32_t>(event.bytes.size());
     return true;
 }

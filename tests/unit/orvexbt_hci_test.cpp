@@ -112,7 +112,8 @@ struct fake_hci_driver {
                 static_cast<uint16_t>(read.length_field >= 0 ? read.length_field : read.packet.size()), read.sequence,
                 0x5A};
             std::memcpy(record.data(), &header, sizeof(header));
-            std::memcpy(record.data() + ORVEXBT_RECORD_HEADER, read.packet.data(), read.packet.size());
+            if (!read.packet.empty())
+                std::memcpy(record.data() + ORVEXBT_RECORD_HEADER, read.packet.data(), read.packet.size());
             record.resize(std::min<size_t>(record.size(), descriptor.capacity));
             peer_write(descriptor.record_address, record.data(), record.size());
         }
