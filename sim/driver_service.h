@@ -12,6 +12,15 @@
 #include <vector>
 
 struct sim_device_state;
+class sim_service_server;
+
+// Where a deferred reply goes: a method that cannot answer yet (a read
+// waiting for an event) sets `defer` and answers later through
+// sim_service_server::reply_later with this token.
+struct sim_reply_token {
+    sim_service_server *server = nullptr;
+    uint64_t connection = 0;
+};
 
 // Status codes the simulated drivers answer with.
 inline constexpr int32_t SIM_STATUS_ERROR = UC_STATUS_ERROR;
@@ -30,6 +39,8 @@ struct sim_method_call {
     uint32_t struct_out_capacity;
     std::vector<uint64_t> scalars_out;
     std::vector<uint8_t> struct_out;
+    sim_reply_token token{}; // which connection asks
+    bool defer = false;      // set by the handler: no reply now
 };
 
 struct sim_method_row {
@@ -44,6 +55,8 @@ struct sim_driver {
 };
 
 extern const sim_driver sim_mgmt_driver; // OrvexBTMgmt, methods 0 to 9
+extern const sim_driver sim_orvexbt_hci_driver; // OrvexBTHci, methods 0 to 4
+extern const sim_driver sim_pcie_module_driver; // OrvexBluetoothModule, methods 3 and 5
 
 // Memory of the calling process, reached as a kernel reaches it: for
 // structures that carry addresses in the caller's address space.

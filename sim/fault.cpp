@@ -93,6 +93,12 @@ bool sim_fault_parse(std::string_view spec, sim_fault &out, std::string &error)
         return parse_number(rest.substr(colon + 1), 0xFFFFFFFF, out.selector) &&
                parse_number(action, 0xFFFFFFFF, out.value) && out.value != 0;
     }
+    if (target.starts_with("pipe:") || target.starts_with("pcie:")) {
+        out.kind = SIM_FAULT_TRANSPORT;
+        out.service = std::string(target.substr(0, 4));
+        out.action = std::string(target.substr(5));
+        return !out.action.empty() && parse_number(action, 0xFFFFFFFF, out.value);
+    }
     if (target.starts_with("late:") && out.remaining == -1) {
         out.kind = SIM_FAULT_LATE;
         out.service = std::string(target.substr(5));
@@ -104,7 +110,8 @@ bool sim_fault_parse(std::string_view spec, sim_fault &out, std::string &error)
 const sim_fault *sim_faults::take_command(uint16_t opcode)
 {
     for (auto &f : faults_) {
-        if (f.kind == SIM_FAULT_METHOD || f.kind == SIM_FAULT_LATE || f.opcode != opcode || f.remaining == 0)
+        if (f.kind == SIM_FAULT_METHOD || f.kind == SIM_FAULT_LATE || f.kind == SIM_FAULT_TRANSPORT ||
+            f.opcode != opcode || f.remaining == 0)
             continue;
         if (f.remaining > 0)
             --f.remaining;
@@ -117,6 +124,18 @@ const sim_fault *sim_faults::take_method(std::string_view service, uint32_t sele
 {
     for (auto &f : faults_) {
         if (f.kind != SIM_FAULT_METHOD || f.service != service || f.selector != selector || f.remaining == 0)
+            continue;
+        if (f.remaining > 0)
+            --f.remaining;
+        return &f;
+    }
+    return nullptr;
+}
+
+const sim_fault *sim_faults::take_transport(std::string_view where, std::string_view action)
+{
+    for (auto &f : faults_) {
+        if (f.kind != SIM_FAULT_TRANSPORT || f.service != where || f.action != action || f.remaining == 0)
             continue;
         if (f.remaining > 0)
             --f.remaining;

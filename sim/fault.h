@@ -11,6 +11,8 @@
 //   cmd:OPCODE=event-first    another event (Number Of Completed Packets) before the normal answer
 //   method:SERVICE:SELECTOR=STATUS   the driver method fails with STATUS
 //   late:SERVICE=MS           the service appears MS milliseconds after the start
+//   pipe:ACTION=VALUE         the kernel HCI driver's pipes (sim/orvexbt_hci_driver.h)
+//   pcie:ACTION=VALUE         the PCIe endpoint (sim/pcie_endpoint.h)
 // A trailing "*N" applies a command or method fault to its first N matches only.
 #include <cstdint>
 #include <optional>
@@ -30,12 +32,14 @@ enum sim_fault_kind {
     SIM_FAULT_EVENT_FIRST,
     SIM_FAULT_METHOD,
     SIM_FAULT_LATE,
+    SIM_FAULT_TRANSPORT, // pipe:... and pcie:...
 };
 
 struct sim_fault {
     sim_fault_kind kind = SIM_FAULT_STATUS;
     uint16_t opcode = 0;
-    std::string service;
+    std::string service; // also "pipe" or "pcie" for transport faults
+    std::string action;  // transport faults: what is hit ("write", "gap", "bti", ...)
     uint32_t selector = 0;
     uint32_t value = 0;     // status, or milliseconds
     int remaining = -1;     // matches left; -1 for every match
@@ -51,6 +55,7 @@ public:
     // The fault for this command, used up by one match; null when none.
     const sim_fault *take_command(uint16_t opcode);
     const sim_fault *take_method(std::string_view service, uint32_t selector);
+    const sim_fault *take_transport(std::string_view where, std::string_view action);
     // Milliseconds a service is late, when it is.
     std::optional<uint32_t> late(std::string_view service) const;
 

@@ -59,9 +59,12 @@ constexpr sim_value orvexbt_zax_bluetooth_node[] = {
 };
 constexpr sim_tree_node orvexbt_zax_tree[] = {{"bluetooth", orvexbt_zax_bluetooth_node}};
 constexpr sim_value wlan_c2_properties[] = {{"ModuleInfo", "M=D52MU V=m s=C2 P=4387"sv, SIM_VALUE_TEXT}};
+// What the driver says of its pipes; the tool does not interpret it.
+constexpr sim_value orvexbt_hci_properties[] = {{"pipes", "0:command,5:event"sv, SIM_VALUE_TEXT}};
 constexpr sim_service orvexbt_zax_services[] = {
     {"OrvexBCMWLANCore", "OrvexBCMWLANCore", wlan_c2_properties, nullptr},
     {"OrvexBTMgmt", "OrvexBTMgmt", {}, &sim_mgmt_driver},
+    {"OrvexBTHci", "OrvexBTHci", orvexbt_hci_properties, &sim_orvexbt_hci_driver},
 };
 
 // ---- uart-zax: an older chip of the maker's on the UART ------------------
@@ -100,7 +103,7 @@ constexpr sim_value pcie_bcm_bluetooth_node[] = {
 constexpr sim_tree_node pcie_bcm_tree[] = {{"bluetooth", pcie_bcm_bluetooth_node}};
 constexpr sim_service pcie_bcm_services[] = {
     {"OrvexBCMWLANCore", "OrvexBCMWLANCore", wlan_c2_properties, nullptr},
-    {"OrvexBluetoothModule", "OrvexBluetoothModule", {}, nullptr},
+    {"OrvexBluetoothModule", "OrvexBluetoothModule", {}, &sim_pcie_module_driver},
 };
 
 // ---- uart-csr: a CSR BlueCore on the UART ---------------------------------

@@ -4,6 +4,7 @@
 #include "os/user_client_wire.h"
 #include "sim_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +97,7 @@ void sim_service_server::on_accept()
             close(fd);
             continue;
         }
-        connections_.push_back({fd, peer.pid, false, {}});
+        connections_.push_back({fd, peer.pid, false, {}, next_connection_id_++, false, 0});
         device_.loop.watch(fd, POLLIN, [this, fd](short) { on_readable(fd); });
     }
 }
@@ -176,7 +177,7 @@ bool sim_service_server::serve(connection &c)
             return false;
         c.opened = true;
     }
-    for (;;) {
+    while (!c.waiting) {
         sim_wire_request request;
         const long used = sim_wire_parse_request(c.input, request);
         if (used < 0)
@@ -187,7 +188,7 @@ bool sim_service_server::serve(connection &c)
         ++calls_;
 
         sim_method_call call{device_, service_.name, c.pid, request.scalars, request.structure,
-                             request.scalar_out_capacity, request.struct_out_capacity, {}, {}};
+                             request.scalar_out_capacity, request.struct_out_capacity, {}, {}, {this, c.id}};
         int32_t status = SIM_STATUS_UNSUPPORTED;
         std::string method = "method " + std::to_string(request.selector);
         const sim_method_row *row = nullptr;
@@ -202,6 +203,12 @@ bool sim_service_server::serve(connection &c)
             status = static_cast<int32_t>(fault->value);
         } else if (row != nullptr) {
             status = row->handler(call);
+        }
+        if (call.defer) {
+            c.waiting = true;
+            c.struct_out_capacity = request.struct_out_capacity;
+            device_.transcript.note("DRIVER", name + " " + method + " waits");
+            return true;
         }
         if (status != UC_STATUS_SUCCESS) {
             call.scalars_out.clear();
@@ -218,4 +225,38 @@ bool sim_service_server::serve(connection &c)
         if (!send_all(c.fd, sim_wire_encode_reply(status, call.scalars_out, call.struct_out)))
             return false;
     }
+    return true;
+}
+
+bool sim_service_server::connection_alive(const sim_reply_token &token) const
+{
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [&](const connection &c) { return c.id == token.connection && c.waiting; });
+}
+
+bool sim_service_server::reply_later(const sim_reply_token &token, int32_t status, std::span<const uint8_t> structure)
+{
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const connection &c) { return c.id == token.connection && c.waiting; });
+    if (it == connections_.end())
+        return false;
+    it->waiting = false;
+    const std::span<const uint8_t> out =
+        status == UC_STATUS_SUCCESS ? structure.first(std::min<size_t>(structure.size(), it->struct_out_capacity))
+                                    : std::span<const uint8_t>{};
+    char text[32];
+    snprintf(text, sizeof text, " status 0x%08X", static_cast<uint32_t>(status));
+    device_.transcript.note("DRIVER", std::string(service_.name) + " deferred reply" + text);
+    const bool sent = send_all(it->fd, sim_wire_encode_reply(status, {}, out));
+    if (!sent || !it->input.empty()) {
+        // Never closes or serves from inside another call: the loop does it next.
+        const uint64_t id = it->id;
+        device_.loop.add_timer_after(std::chrono::microseconds(0), [this, id, sent] {
+            auto c = std::find_if(connections_.begin(), connections_.end(),
+                                  [id](const connection &k) { return k.id == id; });
+            if (c != connections_.end() && (!sent || !serve(*c)))
+                close_connection(c->fd);
+        });
+    }
+    return sent;
 }

@@ -5,6 +5,7 @@
 #include "driver_service.h"
 #include "sim_profile.h"
 
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,12 +22,19 @@ public:
     const sim_service &service() const { return service_; }
     unsigned calls() const { return calls_; }
 
+    // A deferred reply (see sim_reply_token): false when that connection has gone.
+    bool reply_later(const sim_reply_token &token, int32_t status, std::span<const uint8_t> structure);
+    bool connection_alive(const sim_reply_token &token) const;
+
 private:
     struct connection {
         int fd = -1;
         pid_t pid = 0;
         bool opened = false;
         std::vector<uint8_t> input;
+        uint64_t id = 0;
+        bool waiting = false; // a deferred reply is owed: later requests wait
+        uint32_t struct_out_capacity = 0;
     };
 
     void on_accept();
@@ -39,4 +47,5 @@ private:
     int listener_ = -1;
     std::vector<connection> connections_;
     unsigned calls_ = 0;
+    uint64_t next_connection_id_ = 1;
 };

@@ -86,6 +86,14 @@ std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::s
         if (!s.uart->open(device->root_ + std::string(SIM_UART_CONTROL), error))
             return nullptr;
         s.chip.attach(s.uart.get());
+    } else if (profile->transport == SIM_TRANSPORT_ORVEXBT) {
+        s.hci = std::make_unique<sim_orvexbt_hci>(s);
+        s.chip.attach(s.hci.get());
+    } else if (profile->transport == SIM_TRANSPORT_PCIE) {
+        s.pcie = std::make_unique<sim_pcie_endpoint>(s);
+        if (!s.pcie->open(error))
+            return nullptr;
+        s.chip.attach(s.pcie.get());
     }
 
     if (!s.lines.open(
@@ -169,6 +177,9 @@ std::string sim_device::summary()
         if (s.profile.chip.family == SIM_CHIP_BCM)
             text += sim_bcm_describe(held.bcm, s.chip.wake());
         text += s.chip.family_summary();
+        if (s.pcie)
+            text += std::string("pcie: ") + (s.pcie->firmware_running() ? "firmware runs" : "boot ROM") + ", " +
+                    std::to_string(s.pcie->images()) + " images taken\n";
         if (s.uart)
             text += "uart: chip at " + std::to_string(s.uart->chip_speed()) + ", host at " +
                     std::to_string(s.uart->host_speed()) + (s.uart->awaiting_sync() ? ", waiting for sync" : "") +

@@ -5,6 +5,8 @@
 #include "controller.h"
 #include "event_loop.h"
 #include "fault.h"
+#include "orvexbt_hci_driver.h"
+#include "pcie_endpoint.h"
 #include "service_server.h"
 #include "sim_profile.h"
 #include "transcript.h"
@@ -49,6 +51,8 @@ struct sim_device_state {
     sim_faults faults;
     sim_controller chip;
     std::unique_ptr<sim_uart_link> uart;
+    std::unique_ptr<sim_orvexbt_hci> hci;    // the kernel HCI driver's pipes
+    std::unique_ptr<sim_pcie_endpoint> pcie; // the PCIe endpoint
     sim_control_lines lines;
     std::vector<std::unique_ptr<sim_service_server>> services;
     sim_mgmt_state mgmt;

@@ -39,7 +39,7 @@ TEST(DriverService, TheFolderHoldsClassPropertiesAndSocket)
     ASSERT_EQ(stat((registry + "OrvexBluetoothModule/client").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     // A service without methods opens, and answers every method as unsupported.
-    wire_client client(sim->root(), "OrvexBluetoothModule");
+    wire_client client(sim->root(), "OrvexBCMWLANCore");
     EXPECT_EQ(client.open_status(), 0);
     const wire_reply r = client.call(3, {1}, {});
     EXPECT_TRUE(r.ok);

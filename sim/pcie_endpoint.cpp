@@ -1,0 +1,299 @@
+#include "pcie_endpoint.h"
+
+#include "device_root.h"
+#include "orvex_converged_transport.h"
+#include "orvex_pcie_endpoint.h"
+#include "sim_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+bool send_all(int fd, const std::vector<uint8_t> &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                return false;
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_frame(int fd, uint32_t type, const void *payload, size_t length)
+{
+    const orvex_ep_frame frame{type, static_cast<uint32_t>(length)};
+    std::vector<uint8_t> bytes(sizeof(frame) + length);
+    std::memcpy(bytes.data(), &frame, sizeof(frame));
+    if (length > 0)
+        std::memcpy(bytes.data() + sizeof(frame), payload, length);
+    return send_all(fd, bytes);
+}
+
+const char *kind_name(uint32_t kind) { return kind == ORVEX_CT_KIND_BTI ? "BTI" : "HCI"; }
+
+} // namespace
+
+sim_pcie_endpoint::~sim_pcie_endpoint()
+{
+    for (auto &c : connections_) {
+        device_.loop.unwatch(c.fd);
+        ::close(c.fd);
+    }
+    if (listener_ >= 0) {
+        device_.loop.unwatch(listener_);
+        ::close(listener_);
+    }
+}
+
+bool sim_pcie_endpoint::open(std::string &error)
+{
+    const std::string library = device_.root + ORVEX_CT_LIBRARY_PATH;
+    const std::string socket_path = device_.root + ORVEX_EP_SOCKET;
+    const std::string folder = socket_path.substr(0, socket_path.rfind('/'));
+    if (!sim_make_dirs(library.substr(0, library.rfind('/')), error) || !sim_make_dirs(folder, error))
+        return false;
+    unlink(library.c_str());
+    if (symlink(STRELKIT_PCIE_LIBRARY, library.c_str()) != 0) {
+        error = "cannot install " + library + ": " + strerror(errno);
+        return false;
+    }
+    unlink(socket_path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = socket_path;
+    if (path.size() >= sizeof address.sun_path && dir >= 0)
+        path = "/proc/self/fd/" + std::to_string(dir) + socket_path.substr(socket_path.rfind('/'));
+    const bool bound = fd >= 0 && path.size() < sizeof address.sun_path &&
+                       (memcpy(address.sun_path, path.c_str(), path.size() + 1),
+                        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) &&
+                       listen(fd, 8) == 0;
+    if (dir >= 0)
+        ::close(dir);
+    if (!bound) {
+        error = "cannot serve " + socket_path + ": " + strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    listener_ = fd;
+    device_.loop.watch(listener_, POLLIN, [this](short) { on_accept(); });
+    if (const sim_fault *running = device_.faults.take_transport("pcie", "running")) {
+        device_.transcript.note("FAULT", running->spec);
+        firmware_running_ = true; // as after an earlier process's image transfer
+    }
+    return true;
+}
+
+void sim_pcie_endpoint::on_accept()
+{
+    for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        connections_.push_back({fd, 0, {}});
+        device_.loop.watch(fd, POLLIN, [this, fd](short) { on_readable(fd); });
+    }
+}
+
+void sim_pcie_endpoint::close_connection(int fd)
+{
+    auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const connection &c) { return c.fd == fd; });
+    if (it == connections_.end())
+        return;
+    if (it->kind != 0)
+        device_.transcript.note("PCIE", std::string(kind_name(it->kind)) + " transport closed");
+    device_.loop.unwatch(fd);
+    ::close(fd);
+    connections_.erase(it);
+}
+
+sim_pcie_endpoint::connection *sim_pcie_endpoint::hci_connection()
+{
+    for (auto &c : connections_)
+        if (c.kind == ORVEX_CT_KIND_HCI)
+            return &c;
+    return nullptr;
+}
+
+void sim_pcie_endpoint::on_readable(int fd)
+{
+    auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const connection &c) { return c.fd == fd; });
+    if (it == connections_.end())
+        return;
+    uint8_t buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        close_connection(fd);
+        return;
+    }
+    if (it->input.size() + static_cast<size_t>(n) > sizeof(orvex_ep_frame) + ORVEX_EP_MAX_IMAGE) {
+        close_connection(fd);
+        return;
+    }
+    it->input.insert(it->input.end(), buffer, buffer + n);
+    if (!serve(fd))
+        close_connection(fd);
+}
+
+bool sim_pcie_endpoint::serve(int fd)
+{
+    for (;;) {
+        // Looked up afresh: a frame may close other connections.
+        auto it = std::find_if(connections_.begin(), connections_.end(),
+                               [fd](const connection &k) { return k.fd == fd; });
+        if (it == connections_.end())
+            return true;
+        connection &c = *it;
+        orvex_ep_frame header{};
+        if (c.input.size() < sizeof(header))
+            return true;
+        std::memcpy(&header, c.input.data(), sizeof(header));
+        const uint32_t most = header.type == ORVEX_EP_IMAGE ? ORVEX_EP_MAX_IMAGE : ORVEX_EP_MAX_PAYLOAD;
+        if (header.length > most)
+            return false;
+        if (c.input.size() < sizeof(header) + header.length)
+            return true;
+        const std::vector<uint8_t> payload(c.input.begin() + sizeof(header),
+                                           c.input.begin() + static_cast<long>(sizeof(header) + header.length));
+        c.input.erase(c.input.begin(), c.input.begin() + static_cast<long>(sizeof(header) + header.length));
+        if (!frame(c, header.type, payload))
+            return false;
+    }
+}
+
+bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint8_t> payload)
+{
+    if (c.kind == 0) {
+        orvex_ep_hello hello{};
+        if (type != ORVEX_EP_HELLO || payload.size() != sizeof(hello))
+            return false;
+        std::memcpy(&hello, payload.data(), sizeof(hello));
+        if (hello.magic != ORVEX_EP_MAGIC || hello.version != ORVEX_EP_VERSION ||
+            (hello.transport_kind != ORVEX_CT_KIND_BTI && hello.transport_kind != ORVEX_CT_KIND_HCI))
+            return false;
+        const bool bti = hello.transport_kind == ORVEX_CT_KIND_BTI;
+        orvex_ep_status status{0};
+        if (bti ? firmware_running_ : !firmware_running_)
+            status.status = ORVEX_EP_ERR_UNAVAILABLE;
+        else if (const sim_fault *fault = device_.faults.take_transport("pcie", bti ? "bti" : "hci")) {
+            device_.transcript.note("FAULT", fault->spec);
+            status.status = static_cast<int32_t>(fault->value);
+        } else if (device_.chip.silent()) {
+            status.status = ORVEX_EP_ERR_UNAVAILABLE;
+        }
+        device_.transcript.note("PCIE", std::string(kind_name(hello.transport_kind)) + " transport " +
+                                            (status.status == 0 ? "created" : "refused") + " (ring " +
+                                            std::to_string(hello.ring_depth) + ", flags " +
+                                            std::to_string(hello.flags) + ")");
+        if (!send_frame(c.fd, ORVEX_EP_HELLO_REPLY, &status, sizeof(status)) || status.status != 0)
+            return false;
+        c.kind = hello.transport_kind;
+        if (!bti) {
+            // One HCI transport at a time: the newest. Closing the old one
+            // may move `c`, which the caller looks up again.
+            const int fd = c.fd;
+            for (auto &k : connections_)
+                if (k.kind == ORVEX_CT_KIND_HCI && k.fd != fd) {
+                    close_connection(k.fd);
+                    break;
+                }
+        }
+        return true;
+    }
+    if (type == ORVEX_EP_IMAGE && c.kind == ORVEX_CT_KIND_BTI) {
+        orvex_ep_image_reply reply{0, static_cast<uint32_t>(payload.size()), 0};
+        if (firmware_running_) {
+            reply = {ORVEX_EP_ERR_UNAVAILABLE, 0, 0};
+        } else if (const sim_fault *fault = device_.faults.take_transport("pcie", "image")) {
+            device_.transcript.note("FAULT", fault->spec);
+            reply = {static_cast<int32_t>(fault->value), 0, 0};
+        } else {
+            firmware_running_ = true;
+            ++images_;
+            device_.chip.power_cycle_state(); // the firmware starts afresh
+        }
+        device_.transcript.note("PCIE", "image of " + std::to_string(payload.size()) + " bytes " +
+                                            (reply.status == 0 ? "taken: firmware runs" : "refused"));
+        return send_frame(c.fd, ORVEX_EP_IMAGE_REPLY, &reply, sizeof(reply));
+    }
+    if (type == ORVEX_EP_COMMAND && c.kind == ORVEX_CT_KIND_HCI) {
+        std::vector<uint8_t> packet{0x01};
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size())};
+        bool to_chip = true;
+        if (const sim_fault *fault = device_.faults.take_transport("pcie", "write")) {
+            device_.transcript.note("FAULT", fault->spec);
+            reply = {static_cast<int32_t>(fault->value), 0};
+            to_chip = false;
+        } else if (const sim_fault *shortened = device_.faults.take_transport("pcie", "short")) {
+            device_.transcript.note("FAULT", shortened->spec);
+            reply.accepted -= std::min(reply.accepted, shortened->value);
+        }
+        if (!send_frame(c.fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply)))
+            return false;
+        if (to_chip) {
+            device_.transcript.packet(SIM_HOST_TO_CHIP, packet);
+            device_.chip.receive(packet);
+        }
+        return true;
+    }
+    return false; // not for this transport: the library is out of step
+}
+
+void sim_pcie_endpoint::module_reset(const char *why)
+{
+    device_.transcript.note("PCIE", std::string(why) + ": firmware stopped, transports ended");
+    firmware_running_ = false;
+    while (!connections_.empty())
+        close_connection(connections_.front().fd);
+    device_.chip.power_cycle_state();
+}
+
+void sim_pcie_endpoint::port_send(std::span<const uint8_t> h4_packet)
+{
+    connection *c = hci_connection();
+    if (c == nullptr || h4_packet.empty())
+        return;
+    device_.transcript.packet(SIM_CHIP_TO_HOST, h4_packet);
+    if (const sim_fault *fault = device_.faults.take_transport("pcie", "read")) {
+        device_.transcript.note("FAULT", fault->spec);
+        const orvex_ep_status error{static_cast<int32_t>(fault->value)};
+        send_frame(c->fd, ORVEX_EP_EVENT_ERROR, &error, sizeof(error));
+        return;
+    }
+    // The event without its indicator.
+    send_frame(c->fd, ORVEX_EP_EVENT, h4_packet.data() + 1, h4_packet.size() - 1);
+}
+
+void sim_pcie_endpoint::port_send_noise(std::span<const uint8_t> bytes)
+{
+    if (connection *c = hci_connection())
+        send_frame(c->fd, ORVEX_EP_EVENT, bytes.data(), bytes.size());
+}
+
+void sim_pcie_endpoint::port_drop_connection()
+{
+    if (connection *c = hci_connection())
+        close_connection(c->fd);
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The chip's PCIe endpoint, which the stand-in transport library reaches
+// (protocol in include/orvex_pcie_endpoint.h). The boot transport (BTI)
+// exists while no firmware runs and takes one image; the HCI transport exists
+// only while firmware runs. A function-level reset or a power cycle of the
+// module stops the firmware and ends every transport.
+//
+// Faults (--fault, with an optional *N):
+//   pcie:running=1      firmware already runs at the start (no boot transport)
+//   pcie:bti=STATUS     creating the boot transport is refused with STATUS
+//   pcie:hci=STATUS     creating the HCI transport is refused with STATUS
+//   pcie:image=STATUS   the image is refused with STATUS
+//   pcie:write=STATUS   a command's write fails with STATUS (the chip never sees it)
+//   pcie:short=N        a command's write reports N bytes fewer than sent
+//   pcie:read=STATUS    the chip's next event comes as a failed read
+#include "controller.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sim_device_state;
+
+class sim_pcie_endpoint final : public sim_controller_port {
+public:
+    explicit sim_pcie_endpoint(sim_device_state &device) : device_(device) {}
+    ~sim_pcie_endpoint() override;
+    sim_pcie_endpoint(const sim_pcie_endpoint &) = delete;
+    sim_pcie_endpoint &operator=(const sim_pcie_endpoint &) = delete;
+
+    // Installs the transport library in the root and listens on the endpoint socket.
+    bool open(std::string &error);
+
+    // The module driver's resets: firmware stops, transports end.
+    void module_reset(const char *why);
+
+    bool firmware_running() const { return firmware_running_; }
+    unsigned images() const { return images_; }
+
+    void port_send(std::span<const uint8_t> h4_packet) override;
+    void port_send_noise(std::span<const uint8_t> bytes) override;
+    void port_drop_connection() override;
+    void port_set_speed(uint32_t, const char *) override {}
+
+private:
+    struct connection {
+        int fd = -1;
+        uint32_t kind = 0; // 0 until the hello was accepted
+        std::vector<uint8_t> input;
+    };
+
+    void on_accept();
+    void on_readable(int fd);
+    bool serve(int fd); // false: the connection must close
+    bool frame(connection &c, uint32_t type, std::span<const uint8_t> payload);
+    void close_connection(int fd);
+    connection *hci_connection();
+
+    sim_device_state &device_;
+    int listener_ = -1;
+    std::vector<connection> connections_;
+    bool firmware_running_ = false;
+    unsigned images_ = 0;
+};

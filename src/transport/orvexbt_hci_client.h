@@ -1,0 +1,36 @@
+#pragma once
+// The client of the kernel HCI driver service "OrvexBTHci": waits for the
+// service, connects, calls its numbered methods and evaluates their status
+// codes. One connection per process; all calls on the command thread.
+// Results are platform status codes (os/user_client_wire.h) or 5 when the
+// client is not opened.
+#include "os/device_properties.h"
+#include "transport/orvexbt_pipes.h"
+
+#include <cstdint>
+#include <optional>
+
+struct registry_notification;
+
+// Opens the connection (waiting without limit for the service) and calls the
+// open method: 0, or the failing status.
+int32_t orvexbt_hci_open();
+// Calls the close method and disconnects: the method's status, or 5.
+int32_t orvexbt_hci_close();
+// Hands `count` records to the driver: 0, 5 (not opened, or a packet
+// failed) or the call's status.
+int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors);
+// Lets the driver fill `count` records and results: 0, 5 or the call's status.
+int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descriptors, orvexbt_pipe_result *results);
+int32_t orvexbt_hci_transport_reset();
+// The service's "pipes" property, or none.
+std::optional<os_property> orvexbt_hci_pipes_info();
+
+// The symbolic name of a platform status, "UNKNOWN" for others.
+const char *orvexbt_ioreturn_name(int32_t status);
+
+// The first-match callback: stops the waiting loop passed as context.
+void DeviceFoundCB(void *context, registry_notification &iterator);
+
+// Tests only: back to a fresh process (disconnected, nothing held).
+void orvexbt_hci_reset_for_tests();

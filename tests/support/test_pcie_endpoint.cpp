@@ -1,0 +1,197 @@
+#include "test_pcie_endpoint.h"
+
+#include "orvex_converged_transport.h"
+#include "orvex_pcie_endpoint.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+bool wait_readable(int fd, int stop_fd)
+{
+    pollfd entries[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        int ready = poll(entries, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (entries[1].revents & POLLIN))
+            return false;
+        if (entries[0].revents)
+            return true;
+    }
+}
+
+bool read_exact(int fd, int stop_fd, void *buffer, size_t length)
+{
+    auto *at = static_cast<uint8_t *>(buffer);
+    while (length > 0) {
+        if (!wait_readable(fd, stop_fd))
+            return false;
+        ssize_t n = recv(fd, at, length, 0);
+        if (n <= 0)
+            return false;
+        at += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_frame(int fd, uint32_t type, const void *payload, size_t length)
+{
+    const orvex_ep_frame frame{type, static_cast<uint32_t>(length)};
+    std::vector<uint8_t> bytes(sizeof(frame) + length);
+    std::memcpy(bytes.data(), &frame, sizeof(frame));
+    if (length > 0)
+        std::memcpy(bytes.data() + sizeof(frame), payload, length);
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+} // namespace
+
+test_pcie_endpoint::test_pcie_endpoint(temp_device_root &root, bool firmware_running)
+    : firmware_running_(firmware_running)
+{
+    const std::string folder = root.path() + "/run/strelkit/pcie";
+    std::filesystem::create_directories(folder);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/endpoint";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || listen(listen_fd_, 4) != 0)
+        throw std::runtime_error(std::string("endpoint socket: ") + strerror(errno));
+    close(folder_fd);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+}
+
+test_pcie_endpoint::~test_pcie_endpoint()
+{
+    uint64_t one = 1;
+    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
+    (void)ignored;
+    thread_.join();
+    close(listen_fd_);
+    close(stop_fd_);
+}
+
+void test_pcie_endpoint::set_faults(const test_pcie_faults &faults)
+{
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+}
+
+std::vector<test_pcie_hello> test_pcie_endpoint::hellos() const
+{
+    std::lock_guard lock(mutex_);
+    return hellos_;
+}
+
+std::vector<std::vector<uint8_t>> test_pcie_endpoint::commands() const
+{
+    std::lock_guard lock(mutex_);
+    return commands_;
+}
+
+std::vector<std::vector<uint8_t>> test_pcie_endpoint::images() const
+{
+    std::lock_guard lock(mutex_);
+    return images_;
+}
+
+bool test_pcie_endpoint::firmware_running() const
+{
+    std::lock_guard lock(mutex_);
+    return firmware_running_;
+}
+
+void test_pcie_endpoint::serve()
+{
+    while (wait_readable(listen_fd_, stop_fd_)) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serve_connection(fd);
+        close(fd);
+    }
+}
+
+void test_pcie_endpoint::serve_connection(int fd)
+{
+    orvex_ep_frame frame{};
+    orvex_ep_hello hello{};
+    if (!read_exact(fd, stop_fd_, &frame, sizeof(frame)) || frame.type != ORVEX_EP_HELLO ||
+        frame.length != sizeof(hello) || !read_exact(fd, stop_fd_, &hello, sizeof(hello)))
+        return;
+    orvex_ep_status status{0};
+    {
+        std::lock_guard lock(mutex_);
+        hellos_.push_back({hello.transport_kind, hello.ring_depth, hello.flags});
+        const bool bti = hello.transport_kind == ORVEX_CT_KIND_BTI;
+        if (bti ? (firmware_running_ || faults_.refuse_bti) : (!firmware_running_ || faults_.refuse_hci))
+            status.status = ORVEX_EP_ERR_UNAVAILABLE;
+    }
+    if (!send_frame(fd, ORVEX_EP_HELLO_REPLY, &status, sizeof(status)) || status.status != 0)
+        return;
+    for (;;) {
+        if (!read_exact(fd, stop_fd_, &frame, sizeof(frame)))
+            return;
+        const uint32_t most = frame.type == ORVEX_EP_IMAGE ? ORVEX_EP_MAX_IMAGE : ORVEX_EP_MAX_PAYLOAD;
+        if (frame.length > most)
+            return;
+        std::vector<uint8_t> payload(frame.length);
+        if (!read_exact(fd, stop_fd_, payload.data(), payload.size()))
+            return;
+        std::unique_lock lock(mutex_);
+        const test_pcie_faults faults = faults_;
+        if (frame.type == ORVEX_EP_IMAGE && hello.transport_kind == ORVEX_CT_KIND_BTI) {
+            images_.push_back(payload);
+            orvex_ep_image_reply reply{faults.image_status, static_cast<uint32_t>(payload.size()), 0};
+            if (faults.image_status == 0)
+                firmware_running_ = true;
+            lock.unlock();
+            send_frame(fd, ORVEX_EP_IMAGE_REPLY, &reply, sizeof(reply));
+        } else if (frame.type == ORVEX_EP_COMMAND && hello.transport_kind == ORVEX_CT_KIND_HCI) {
+            commands_.push_back(payload);
+            lock.unlock();
+            orvex_ep_command_reply reply{faults.command_status,
+                                         static_cast<uint32_t>(payload.size() - std::min<size_t>(faults.short_by,
+                                                                                                payload.size()))};
+            send_frame(fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply));
+            if (faults.command_status != 0)
+                continue;
+            if (faults.event_error) {
+                orvex_ep_status error{ORVEX_EP_ERR_IO};
+                send_frame(fd, ORVEX_EP_EVENT_ERROR, &error, sizeof(error));
+            } else if (faults.event_size != 0) {
+                std::vector<uint8_t> event(faults.event_size, 0x77);
+                event[0] = 0xFF;
+                event[1] = 0xFF;
+                send_frame(fd, ORVEX_EP_EVENT, event.data(), event.size());
+            } else {
+                const uint8_t complete[] = {0x0E, 0x04, 0x01, payload.size() > 0 ? payload[0] : uint8_t{0},
+                                            payload.size() > 1 ? payload[1] : uint8_t{0}, 0x00};
+                send_frame(fd, ORVEX_EP_EVENT, complete, sizeof(complete));
+            }
+        } else {
+            return; // not for this transport: the connection ends
+        }
+    }
+}
+
+void install_pcie_library(temp_device_root &root)
+{
+    const std::string target = root.path() + ORVEX_CT_LIBRARY_PATH;
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+    std::filesystem::create_symlink(STRELKIT_BUILD_LIB_DIR "/OrvexConvergedTransport.dylib", target);
+}

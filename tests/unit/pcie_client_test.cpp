@@ -1,0 +1,330 @@
+// The PCIe transport client with the stand-in library against a test
+// endpoint, and the module resets against a driver of the wire form.
+#include "transport/hci_device.h"
+#include "transport/pcie_client.h"
+#include "orvex_converged_transport.h"
+#include "orvex_pcie_endpoint.h"
+#include "os/user_client_wire.h"
+#include "temp_device_root.h"
+#include "test_driver_server.h"
+#include "test_pcie_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <thread>
+#include <zlib.h>
+
+namespace {
+
+class Pcie : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        pcie_reset_for_tests();
+        hci_device_reset(current_device);
+        install_pcie_library(root);
+    }
+    void TearDown() override { pcie_reset_for_tests(); }
+
+    int log_count(std::string_view text) { return root.log_count(text); }
+    // The status callback runs on the PCIe queue: wait for its record.
+    bool wait_for_log(std::string_view text)
+    {
+        for (int i = 0; i < 1000 && log_count(text) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log_count(text) > 0;
+    }
+    int32_t send(std::vector<uint8_t> command)
+    {
+        return current_device.ops.send_command(current_device.handle, command.data(), command.size());
+    }
+    int32_t read(uint8_t *buffer, uint64_t capacity, uint64_t *length)
+    {
+        return current_device.ops.read_event(current_device.handle, buffer, capacity, length);
+    }
+
+    temp_device_root root;
+};
+
+TEST_F(Pcie, MissingLibraryIsTriedOnce)
+{
+    root.remove("usr/lib/OrvexConvergedTransport.dylib");
+    const hci_device before = current_device;
+    EXPECT_EQ(pcie_open_device(), -1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe failed to dlopen " + root.path() +
+                        "/usr/lib/OrvexConvergedTransport.dylib, error: "),
+              1);
+    install_pcie_library(root); // appearing later changes nothing for this process
+    EXPECT_EQ(pcie_open_device(), -1);
+    EXPECT_EQ(log_count("failed to dlopen"), 1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe failed to load transport library"), 2);
+    EXPECT_EQ(std::memcmp(&before, &current_device, sizeof(before)), 0);
+}
+
+TEST_F(Pcie, IncompleteLibraryIsRefused)
+{
+    // A library without the entry points: the one that holds crc32.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&crc32), &info), 0);
+    root.remove("usr/lib/OrvexConvergedTransport.dylib");
+    std::filesystem::create_symlink(info.dli_fname, root.path() + "/usr/lib/OrvexConvergedTransport.dylib");
+    EXPECT_EQ(pcie_load_transport_library(), 0);
+    EXPECT_EQ(log_count("PCIe failed to dlsym OrvexConvergedTransportInitParameters, error: "), 1);
+}
+
+TEST_F(Pcie, FirstOpenUsesTheBootTransport)
+{
+    test_pcie_endpoint endpoint(root);
+    current_device.pcie_open = 0;
+    ASSERT_EQ(pcie_open_device(), 0);
+    EXPECT_STREQ(current_device.name, "PCIE");
+    EXPECT_EQ(current_device.is_open, 1);
+    EXPECT_EQ(current_device.pcie_open, 1);
+    EXPECT_EQ(current_device.handle, 0u);
+    EXPECT_EQ(log_count("info com.orvex.bluetooth Strelkit PCIe creating BTI transport"), 1);
+    EXPECT_EQ(log_count("info com.orvex.bluetooth Strelkit PCIe successfully created BTI transport"), 1);
+    EXPECT_TRUE(wait_for_log("info com.orvex.bluetooth Strelkit PCIe BTI transport got status 1 with args (nil) and "
+                             "(nil)"));
+    ASSERT_EQ(endpoint.hellos().size(), 1u);
+    EXPECT_EQ(endpoint.hellos()[0].kind, ORVEX_CT_KIND_BTI);
+    EXPECT_EQ(endpoint.hellos()[0].ring_depth, 1000u);
+    EXPECT_EQ(endpoint.hellos()[0].flags, 0u); // as the library filled it
+
+    // HCI traffic on the boot transport fails at once.
+    EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe write failed: ret 0, written 0, expected 3"), 1);
+    uint8_t buffer[258];
+    uint64_t length = 99;
+    EXPECT_EQ(read(buffer, sizeof(buffer), &length), -1);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe read failed: requested 258, received 0"), 1);
+    EXPECT_EQ(current_device.is_open, 1); // the transport stays
+
+    EXPECT_EQ(current_device.ops.close(0), 0);
+    EXPECT_EQ(current_device.is_open, 0);
+    EXPECT_EQ(current_device.pcie_open, 0);
+    EXPECT_EQ(log_count("failed to free"), 0);
+    pcie_close_transport(); // nothing open: nothing happens
+    EXPECT_EQ(log_count("failed to free"), 0);
+}
+
+TEST_F(Pcie, FallsBackToTheOtherTransport)
+{
+    test_pcie_endpoint endpoint(root, true); // firmware already runs: no boot transport
+    ASSERT_EQ(pcie_open_device(), 0);
+    EXPECT_EQ(log_count("PCIe creating BTI transport"), 1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe failed to create BTI transport"), 1);
+    EXPECT_EQ(log_count("PCIe creating HCI transport"), 1);
+    EXPECT_EQ(log_count("PCIe successfully created HCI transport"), 1);
+    ASSERT_EQ(endpoint.hellos().size(), 2u);
+    EXPECT_EQ(endpoint.hellos()[1].kind, ORVEX_CT_KIND_HCI);
+    EXPECT_EQ(endpoint.hellos()[1].flags & ORVEX_CT_FLAG_HCI, ORVEX_CT_FLAG_HCI);
+    EXPECT_EQ(pcie_fw_loaded, 0); // no image went over PCIe in this process
+
+    EXPECT_EQ(send({0x03, 0x0C, 0x00}), 0);
+    uint8_t buffer[258] = {};
+    uint64_t length = 0;
+    ASSERT_EQ(read(buffer, sizeof(buffer), &length), 0);
+    EXPECT_EQ(length, 6u);
+    const uint8_t complete[] = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    EXPECT_EQ(std::memcmp(buffer, complete, sizeof(complete)), 0);
+}
+
+TEST_F(Pcie, BothTransportsFailing)
+{
+    test_pcie_endpoint endpoint(root);
+    endpoint.set_faults({.refuse_bti = true, .refuse_hci = true});
+    const hci_device before = current_device;
+    EXPECT_EQ(pcie_open_device(), -1);
+    EXPECT_EQ(log_count("PCIe failed to create BTI transport"), 1);
+    EXPECT_EQ(log_count("PCIe failed to create HCI transport"), 1);
+    EXPECT_EQ(std::memcmp(&before, &current_device, sizeof(before)), 0);
+}
+
+TEST_F(Pcie, ImageTransferOpensTheHciTransport)
+{
+    test_pcie_endpoint endpoint(root);
+    ASSERT_EQ(pcie_open_device(), 0);
+    std::vector<uint8_t> image(300 * 1024);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(pcie_send_image(image.data(), image.size()), 0);
+    EXPECT_EQ(log_count("default com.orvex.bluetooth Strelkit PCIe successfully transferred FW File"), 1);
+    EXPECT_EQ(pcie_fw_loaded, 1);
+    ASSERT_EQ(endpoint.images().size(), 1u);
+    EXPECT_EQ(endpoint.images()[0], image);
+    EXPECT_EQ(current_device.is_open, 1);
+    EXPECT_EQ(current_device.pcie_open, 1);
+    EXPECT_EQ(log_count("PCIe successfully created HCI transport"), 1);
+
+    // write_packet drops the indicator.
+    const uint8_t reset[] = {0x01, 0x03, 0x0C, 0x00};
+    EXPECT_EQ(current_device.ops.write_packet(0, reset, sizeof(reset)), 0);
+    ASSERT_EQ(endpoint.commands().size(), 1u);
+    EXPECT_EQ(endpoint.commands()[0], (std::vector<uint8_t>{0x03, 0x0C, 0x00}));
+
+    // A later device -D (which closes first) tries HCI first.
+    current_device.ops.close(0);
+    EXPECT_EQ(pcie_open_device(), 0);
+    EXPECT_EQ(endpoint.hellos().back().kind, ORVEX_CT_KIND_HCI);
+    EXPECT_EQ(log_count("PCIe creating BTI transport"), 1);
+}
+
+TEST_F(Pcie, ImageTransferFailures)
+{
+    test_pcie_endpoint endpoint(root);
+    endpoint.set_faults({.image_status = ORVEX_EP_ERR_REFUSED});
+    ASSERT_EQ(pcie_open_device(), 0);
+    const uint8_t image[] = {1, 2, 3, 4};
+    EXPECT_EQ(pcie_send_image(image, sizeof(image)), -1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe sendImage failed"), 1);
+    EXPECT_EQ(pcie_fw_loaded, 0);
+    EXPECT_EQ(current_device.is_open, 1); // the boot transport stays
+
+    // Taken, but no HCI transport after it: -1 with the flag set, nothing open.
+    endpoint.set_faults({.refuse_hci = true});
+    EXPECT_EQ(pcie_send_image(image, sizeof(image)), -1);
+    EXPECT_EQ(pcie_fw_loaded, 1);
+    EXPECT_EQ(current_device.is_open, 0);
+    EXPECT_EQ(current_device.pcie_open, 0);
+    EXPECT_EQ(log_count("PCIe failed to create HCI transport"), 1);
+}
+
+TEST_F(Pcie, WriteAndReadFailures)
+{
+    test_pcie_endpoint endpoint(root, true);
+    ASSERT_EQ(pcie_open_device(), 0);
+    uint8_t buffer[258];
+    uint64_t length = 0;
+
+    endpoint.set_faults({.short_by = 1});
+    EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1);
+    EXPECT_EQ(log_count("PCIe write failed: ret 1, written 2, expected 3"), 1);
+    EXPECT_EQ(read(buffer, sizeof(buffer), &length), 0); // the chip still answers
+
+    endpoint.set_faults({.command_status = ORVEX_EP_ERR_IO});
+    EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1);
+    EXPECT_EQ(log_count("PCIe write failed: ret 0, written 3, expected 3"), 1);
+
+    endpoint.set_faults({.event_error = true});
+    EXPECT_EQ(send({0x01, 0x10, 0x00}), 0);
+    length = 7;
+    EXPECT_EQ(read(buffer, sizeof(buffer), &length), -1);
+    EXPECT_EQ(length, 0u);
+
+    // An event longer than the buffer: the count is cut to the buffer.
+    endpoint.set_faults({.event_size = 300});
+    EXPECT_EQ(send({0x01, 0x10, 0x00}), 0);
+    ASSERT_EQ(read(buffer, sizeof(buffer), &length), 0);
+    EXPECT_EQ(length, 258u);
+    EXPECT_EQ(log_count("PCIe read of 300 bytes cut to the buffer's 258"), 1);
+
+    // Nothing to send: no call, a clean failure.
+    const size_t sent = endpoint.commands().size();
+    const uint8_t indicator = 0x01;
+    EXPECT_EQ(current_device.ops.write_packet(0, &indicator, 0), -1);
+    EXPECT_EQ(current_device.ops.write_packet(0, &indicator, 1), -1);
+    EXPECT_EQ(endpoint.commands().size(), sent);
+    EXPECT_EQ(log_count("PCIe write failed: ret 0, written 0, expected 0"), 2);
+
+    EXPECT_EQ(current_device.ops.send_bytes(0, &indicator, 1), -1);
+    EXPECT_EQ(current_device.ops.poll(0), 0);
+    EXPECT_EQ(current_device.ops.set_speed(0, 3000000), 0);
+}
+
+TEST_F(Pcie, ModuleResets)
+{
+    EXPECT_EQ(pcie_flr(), -1);
+    EXPECT_EQ(log_count("default com.orvex.bluetooth Strelkit PCIe FLR"), 1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe could not find OrvexBluetoothModule service"), 1);
+
+    int32_t status = 0;
+    test_driver_server module(root, "bluetooth-pcie", "OrvexBluetoothModule",
+                              [&](const test_driver_call &) { return test_driver_answer{status}; });
+    pcie_fw_loaded = 1;
+    EXPECT_EQ(pcie_flr(), 0);
+    EXPECT_EQ(pcie_fw_loaded, 0);
+    pcie_fw_loaded = 1;
+    EXPECT_EQ(pcie_powercycle(), 0);
+    EXPECT_EQ(pcie_fw_loaded, 0);
+    EXPECT_EQ(log_count("default com.orvex.bluetooth Strelkit PCIe powercycle"), 1);
+
+    status = UC_STATUS_DEVICE_ERROR;
+    pcie_fw_loaded = 1;
+    EXPECT_EQ(pcie_flr(), -1);
+    EXPECT_EQ(pcie_powercycle(), -1);
+    EXPECT_EQ(pcie_fw_loaded, 1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe FLR failed: 0xe00002e9"), 1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe powercycle failed: 0xe00002e9"), 1);
+
+    const std::vector<test_driver_call> calls = module.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const uint32_t selectors[] = {5, 3, 5, 3};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].selector, selectors[i]);
+        EXPECT_TRUE(calls[i].scalars_in.empty());
+        EXPECT_EQ(calls[i].scalar_out_capacity, 0u);
+    }
+    EXPECT_EQ(module.connections(), 4); // each reset closes its connection
+}
+
+TEST_F(Pcie, RefusedModuleConnection)
+{
+    test_driver_server module(root, "bluetooth-pcie", "OrvexBluetoothModule", nullptr, UC_STATUS_NOT_PERMITTED);
+    EXPECT_EQ(pcie_powercycle(), -1);
+    EXPECT_EQ(log_count("PCIe could not open OrvexBluetoothModule service: 0xe00002e2"), 1);
+}
+
+TEST_F(Pcie, DeviceUsage)
+{
+    testing::internal::CaptureStderr();
+    pcie_device_usage();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "-D           - Open pci transport (boot/hci)\n-h           - Print device help prompt\n\n");
+}
+
+// The library itself: a callback queued before Free never runs after it.
+TEST_F(Pcie, LibraryNeverCallsBackAfterFree)
+{
+    test_pcie_endpoint endpoint(root);
+    void *library = dlopen((root.path() + ORVEX_CT_LIBRARY_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    auto init = reinterpret_cast<OrvexConvergedTransportInitParameters_fn>(
+        dlsym(library, "OrvexConvergedTransportInitParameters"));
+    auto create = reinterpret_cast<OrvexConvergedTransportCreate_fn>(dlsym(library, "OrvexConvergedTransportCreate"));
+    auto release = reinterpret_cast<OrvexConvergedTransportFree_fn>(dlsym(library, "OrvexConvergedTransportFree"));
+
+    // A queue that holds its work until the test runs it.
+    struct held_queue {
+        std::vector<std::pair<void (*)(void *), void *>> work;
+    } held;
+    const orvex_ct_queue queue{&held, [](void *context, void (*work)(void *), void *argument) {
+                                   static_cast<held_queue *>(context)->work.emplace_back(work, argument);
+                                   return 0;
+                               }};
+    static int calls;
+    calls = 0;
+    const orvex_ct_status_closure closure{[](const orvex_ct_status_closure *, uint32_t, void *, void *) { ++calls; },
+                                          {}};
+    orvex_ct_params params{};
+    ASSERT_TRUE(init(&params));
+    params.transport_kind = ORVEX_CT_KIND_BTI;
+    params.queue = &queue;
+    params.status_callback = &closure;
+    orvex_ct_handle handle = nullptr;
+    ASSERT_TRUE(create(&params, &handle));
+    ASSERT_EQ(held.work.size(), 1u);
+    EXPECT_TRUE(release(&handle));
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_FALSE(release(&handle));
+    for (auto &[work, argument] : held.work)
+        work(argument);
+    EXPECT_EQ(calls, 0);
+    dlclose(library);
+}
+
+} // namespace
