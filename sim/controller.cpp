@@ -120,7 +120,7 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
         dispatch(opcode, params);
         return;
     }
-    transcript_.note("FAULT", fault->spec);
+    transcript_.note("FAULT", fault->form);
     switch (fault->kind) {
     case SIM_FAULT_STATUS:
         command_complete_status(opcode, static_cast<uint8_t>(fault->value));

@@ -21,13 +21,13 @@ bool parse_number(std::string_view text, uint32_t max, uint32_t &out)
 
 } // namespace
 
-bool sim_fault_parse(std::string_view spec, sim_fault &out, std::string &error)
+bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
 {
     out = {};
-    out.spec = std::string(spec);
-    error = "invalid --fault " + std::string(spec);
+    out.form = std::string(form);
+    error = "invalid --fault " + std::string(form);
 
-    std::string_view body = spec;
+    std::string_view body = form;
     const size_t star = body.rfind('*');
     if (star != std::string_view::npos) {
         uint32_t count = 0;

@@ -43,11 +43,11 @@ struct sim_fault {
     uint32_t selector = 0;
     uint32_t value = 0;     // status, or milliseconds
     int remaining = -1;     // matches left; -1 for every match
-    std::string spec;
+    std::string form;
 };
 
 // Parses one SPEC; returns false with a reason when it is malformed.
-bool sim_fault_parse(std::string_view spec, sim_fault &out, std::string &error);
+bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error);
 
 class sim_faults {
 public:

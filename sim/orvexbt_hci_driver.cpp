@@ -98,7 +98,7 @@ int32_t sim_orvexbt_hci::write(sim_method_call &call)
             }
             command_sequence_ = static_cast<uint8_t>(header.sequence + 1);
             if (const sim_fault *fault = device_.faults.take_transport("pipe", "write")) {
-                device_.transcript.note("FAULT", fault->spec);
+                device_.transcript.note("FAULT", fault->form);
                 status = static_cast<int32_t>(fault->value);
             }
         }
@@ -129,7 +129,7 @@ int32_t sim_orvexbt_hci::read(sim_method_call &call)
     if (d.packet_count != 1 || d.capacity < ORVEXBT_RECORD_HEADER)
         return SIM_STATUS_BAD_ARGUMENT;
     if (const sim_fault *fault = device_.faults.take_transport("pipe", "empty")) {
-        device_.transcript.note("FAULT", fault->spec);
+        device_.transcript.note("FAULT", fault->form);
         call.struct_out = result_bytes(0, 0);
         return 0;
     }
@@ -149,11 +149,11 @@ bool sim_orvexbt_hci::fill(pid_t pid, uint64_t address, uint32_t capacity, std::
     const std::vector<uint8_t> &packet = events_.front();
     orvexbt_pipe_record_header header{static_cast<uint16_t>(packet.size()), event_sequence_, 0};
     if (const sim_fault *fault = device_.faults.take_transport("pipe", "gap")) {
-        device_.transcript.note("FAULT", fault->spec);
+        device_.transcript.note("FAULT", fault->form);
         header.sequence = static_cast<uint8_t>(header.sequence + fault->value);
     }
     if (const sim_fault *fault = device_.faults.take_transport("pipe", "oversize")) {
-        device_.transcript.note("FAULT", fault->spec);
+        device_.transcript.note("FAULT", fault->form);
         header.length = static_cast<uint16_t>(fault->value);
     }
     std::vector<uint8_t> record(sizeof(header) + packet.size());

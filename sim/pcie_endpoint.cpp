@@ -39,10 +39,11 @@ bool send_all(int fd, const std::vector<uint8_t> &bytes)
 bool send_frame(int fd, uint32_t type, const void *payload, size_t length)
 {
     const orvex_ep_frame frame{type, static_cast<uint32_t>(length)};
-    std::vector<uint8_t> bytes(sizeof(frame) + length);
-    std::memcpy(bytes.data(), &frame, sizeof(frame));
+    const auto *head = reinterpret_cast<const uint8_t *>(&frame);
+    std::vector<uint8_t> bytes(head, head + sizeof(frame));
+    const auto *body = static_cast<const uint8_t *>(payload);
     if (length > 0)
-        std::memcpy(bytes.data() + sizeof(frame), payload, length);
+        bytes.insert(bytes.end(), body, body + length);
     return send_all(fd, bytes);
 }
 
@@ -97,7 +98,7 @@ bool sim_pcie_endpoint::open(std::string &error)
     listener_ = fd;
     device_.loop.watch(listener_, POLLIN, [this](short) { on_accept(); });
     if (const sim_fault *running = device_.faults.take_transport("pcie", "running")) {
-        device_.transcript.note("FAULT", running->spec);
+        device_.transcript.note("FAULT", running->form);
         firmware_running_ = true; // as after an earlier process's image transfer
     }
     return true;
@@ -197,7 +198,7 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
         if (bti ? firmware_running_ : !firmware_running_)
             status.status = ORVEX_EP_ERR_UNAVAILABLE;
         else if (const sim_fault *fault = device_.faults.take_transport("pcie", bti ? "bti" : "hci")) {
-            device_.transcript.note("FAULT", fault->spec);
+            device_.transcript.note("FAULT", fault->form);
             status.status = static_cast<int32_t>(fault->value);
         } else if (device_.chip.silent()) {
             status.status = ORVEX_EP_ERR_UNAVAILABLE;
@@ -226,7 +227,7 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
         if (firmware_running_) {
             reply = {ORVEX_EP_ERR_UNAVAILABLE, 0, 0};
         } else if (const sim_fault *fault = device_.faults.take_transport("pcie", "image")) {
-            device_.transcript.note("FAULT", fault->spec);
+            device_.transcript.note("FAULT", fault->form);
             reply = {static_cast<int32_t>(fault->value), 0, 0};
         } else {
             firmware_running_ = true;
@@ -243,11 +244,11 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
         orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size())};
         bool to_chip = true;
         if (const sim_fault *fault = device_.faults.take_transport("pcie", "write")) {
-            device_.transcript.note("FAULT", fault->spec);
+            device_.transcript.note("FAULT", fault->form);
             reply = {static_cast<int32_t>(fault->value), 0};
             to_chip = false;
         } else if (const sim_fault *shortened = device_.faults.take_transport("pcie", "short")) {
-            device_.transcript.note("FAULT", shortened->spec);
+            device_.transcript.note("FAULT", shortened->form);
             reply.accepted -= std::min(reply.accepted, shortened->value);
         }
         if (!send_frame(c.fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply)))
@@ -277,7 +278,7 @@ void sim_pcie_endpoint::port_send(std::span<const uint8_t> h4_packet)
         return;
     device_.transcript.packet(SIM_CHIP_TO_HOST, h4_packet);
     if (const sim_fault *fault = device_.faults.take_transport("pcie", "read")) {
-        device_.transcript.note("FAULT", fault->spec);
+        device_.transcript.note("FAULT", fault->form);
         const orvex_ep_status error{static_cast<int32_t>(fault->value)};
         send_frame(c->fd, ORVEX_EP_EVENT_ERROR, &error, sizeof(error));
         return;

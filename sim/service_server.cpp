@@ -199,7 +199,7 @@ bool sim_service_server::serve(connection &c)
         if (row != nullptr)
             method += " " + std::string(row->name);
         if (const sim_fault *fault = device_.faults.take_method(service_.name, request.selector)) {
-            device_.transcript.note("FAULT", fault->spec);
+            device_.transcript.note("FAULT", fault->form);
             status = static_cast<int32_t>(fault->value);
         } else if (row != nullptr) {
             status = row->handler(call);

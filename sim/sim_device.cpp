@@ -38,9 +38,9 @@ std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::s
         return nullptr;
     }
     std::vector<sim_fault> faults;
-    for (const auto &spec : options.faults) {
+    for (const auto &form : options.faults) {
         sim_fault fault;
-        if (!sim_fault_parse(spec, fault, error))
+        if (!sim_fault_parse(form, fault, error))
             return nullptr;
         faults.push_back(fault);
     }

@@ -24,9 +24,9 @@ int opt_next(opt_scanner &s, int argc, char *const argv[], const char *options)
     const char letter = word[s.cluster++];
     const bool word_done = word[s.cluster] == '\0';
     s.letter = static_cast<unsigned char>(letter);
-    const char *spec = (letter == ':') ? nullptr : std::strchr(options, letter);
+    const char *entry = (letter == ':') ? nullptr : std::strchr(options, letter);
 
-    if (spec == nullptr) {
+    if (entry == nullptr) {
         if (s.report && !quiet_missing)
             std::fprintf(stderr, "%s: invalid option -- '%c'\n", argv[0], letter);
         if (word_done) {
@@ -35,7 +35,7 @@ int opt_next(opt_scanner &s, int argc, char *const argv[], const char *options)
         }
         return '?';
     }
-    if (spec[1] != ':') {
+    if (entry[1] != ':') {
         if (word_done) {
             ++s.index;
             s.cluster = 0;

@@ -56,7 +56,7 @@ TEST(H4Codec, BuildsEventsAndCommands)
 }
 
 struct spec_case {
-    const char *spec;
+    const char *form;
     bool valid;
     sim_fault_kind kind;
     uint32_t value;
@@ -94,12 +94,12 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
     for (const auto &c : cases) {
         sim_fault f;
         std::string error;
-        EXPECT_EQ(sim_fault_parse(c.spec, f, error), c.valid) << c.spec;
+        EXPECT_EQ(sim_fault_parse(c.form, f, error), c.valid) << c.form;
         if (c.valid) {
-            EXPECT_EQ(f.kind, c.kind) << c.spec;
-            EXPECT_EQ(f.value, c.value) << c.spec;
+            EXPECT_EQ(f.kind, c.kind) << c.form;
+            EXPECT_EQ(f.value, c.value) << c.form;
         } else {
-            EXPECT_NE(error.find(c.spec), std::string::npos);
+            EXPECT_NE(error.find(c.form), std::string::npos);
         }
     }
 }

@@ -40,10 +40,10 @@ public:
     explicit zax_chip(const char *profile = "orvexbt-zax", std::vector<std::string> faults = {})
         : profile_(sim_profile_find(profile)), chip_(profile_->chip, loop_, transcript_, faults_)
     {
-        for (const auto &spec : faults) {
+        for (const auto &form : faults) {
             sim_fault f;
             std::string error;
-            EXPECT_TRUE(sim_fault_parse(spec, f, error)) << spec;
+            EXPECT_TRUE(sim_fault_parse(form, f, error)) << form;
             faults_.add(f);
         }
         sim_controller_add_family(chip_, profile_->chip.family);

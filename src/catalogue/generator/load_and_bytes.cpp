@@ -208,7 +208,7 @@ bytes plain_bytes(const std::string &seed, int64_t size)
 }
 
 // "derive BASE OFFSETS": changes the bytes at OFFSETS (negative ones count
-// from the end); returns false on a malformed spec or an offset out of range.
+// from the end); returns false on a malformed form or an offset out of range.
 bool apply_offsets(bytes &data, const std::string &offsets)
 {
     for (const auto &cell : split(offsets, ',')) {

@@ -69,7 +69,7 @@ int read_launch_announcement(int handle)
     return 0;
 }
 
-// The file spec of -w opened as given; the device path of an override file
+// The file choice of -w opened as given; the device path of an override file
 // opened below the device root.
 int download_path(int handle, const std::string &path, bool device_path)
 {
@@ -165,9 +165,9 @@ int bcm_download_hcd_descriptor(int handle, int descriptor)
     return bcm_download_config(handle, bcm_read_hcd_record_file);
 }
 
-int bcm_download_hcd_file(int handle, const char *spec)
+int bcm_download_hcd_file(int handle, const char *choice)
 {
-    std::optional<std::string> path = bcm_select_hcd_by_subversion(spec);
+    std::optional<std::string> path = bcm_select_hcd_by_subversion(choice);
     if (!path) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD file");
         return -1;
@@ -175,11 +175,11 @@ int bcm_download_hcd_file(int handle, const char *spec)
     return download_path(handle, *path, false);
 }
 
-std::optional<std::string> bcm_select_hcd_by_subversion(const char *spec)
+std::optional<std::string> bcm_select_hcd_by_subversion(const char *choice)
 {
-    if (spec == nullptr)
+    if (choice == nullptr)
         return std::nullopt;
-    const std::string_view text = spec;
+    const std::string_view text = choice;
     if (text.find(':') == std::string_view::npos || text.find(',') == std::string_view::npos)
         return std::string(text);
 

@@ -56,7 +56,7 @@ int zax_download_hcd_file(const char *path);
 int zax_stat_file(const char *path);
 
 uint16_t zax_read_lmp_subversion();
-std::optional<std::string> zax_select_hcd_by_subversion(const char *spec);
+std::optional<std::string> zax_select_hcd_by_subversion(const char *choice);
 
 // Calibration (MSF) data and power tables.
 inline constexpr uint16_t ZAX_MSF_CHUNK = 240;

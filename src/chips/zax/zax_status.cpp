@@ -222,11 +222,11 @@ uint16_t zax_read_lmp_subversion()
     return subversion < 0 ? 0 : static_cast<uint16_t>(subversion);
 }
 
-std::optional<std::string> zax_select_hcd_by_subversion(const char *spec)
+std::optional<std::string> zax_select_hcd_by_subversion(const char *choice)
 {
-    if (spec == nullptr)
+    if (choice == nullptr)
         return std::nullopt;
-    const std::string list = spec;
+    const std::string list = choice;
     if (list.find(':') == std::string::npos || list.find(',') == std::string::npos)
         return list;
 
