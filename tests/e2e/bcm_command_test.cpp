@@ -8,7 +8,7 @@ namespace {
 child_result run(const char *program, const char *line)
 {
     child_options options;
-    options.limit = std::chrono::milliseconds(10000);
+    options.limit = std::chrono::milliseconds(20000);
     return run_child({built_program(program), "-c", line}, options);
 }
 

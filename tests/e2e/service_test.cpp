@@ -247,6 +247,25 @@ protected:
     {
         return log().find(level + " com.orvex.bluetooth Strelkit " + text + "\n") != std::string::npos;
     }
+    // Some records follow the reply (the service answers first), so a test
+    // waits for them instead of reading the log once.
+    bool eventually_logged(const std::string &level, const std::string &text) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!logged(level, text)) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    static size_t count(const std::string &text, const std::string &part)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
     // The runner, or the identity it needs, still a stub.
     bool runner_pending() const
     {
@@ -389,8 +408,9 @@ TEST_F(Service, ArgumentErrorsAreLoggedAndAnsweredWithOne)
         std::filesystem::remove(work + "/log");
         const child_result r = busctl(c.request);
         EXPECT_EQ(r.out, std::string(c.reply) + "\n") << c.record;
+        // Waiting also keeps this record out of the next case's fresh log.
+        EXPECT_TRUE(eventually_logged("default", "Completed handling of dictionary-qmx event")) << log();
         EXPECT_TRUE(logged(c.level, c.record)) << c.record << "\n" << log();
-        EXPECT_TRUE(logged("default", "Completed handling of dictionary-qmx event"));
     }
     EXPECT_EQ(service_err(), "");
 }
@@ -481,8 +501,11 @@ TEST_F(Service, RefusesCallersOtherThanRootAndItsOwnUser)
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Access denied"), std::string::npos) << r.err;
     EXPECT_TRUE(logged("error", "Refused a request from uid 65534")) << log();
-    EXPECT_EQ(log().find("Completed handling"), std::string::npos);
     EXPECT_EQ(run_command("echo root").out, "a{sv} 2 \"result\" x 0 \"output\" s \"root \"\n");
+    // Only the root request was handled: once its record is in, the refused
+    // one has had every chance to leave one too.
+    EXPECT_TRUE(eventually_logged("default", "Completed handling of dictionary-qmx event")) << log();
+    EXPECT_EQ(count(log(), "Completed handling"), 1u) << log();
     EXPECT_EQ(service_err(), " root\n");
 }
 

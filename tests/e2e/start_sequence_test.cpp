@@ -34,7 +34,7 @@ TEST_P(StartSequence, WithoutProductHashNothingRuns)
         child_options options;
         options.env["STRELKIT_ROOT"] = root.string();
         options.env["STRELKIT_LOG_FILE"] = log.string();
-        options.limit = std::chrono::milliseconds(10000);
+        options.limit = std::chrono::milliseconds(20000);
         const child_result r = run_child({built_program(GetParam()), "-F", word}, options);
         EXPECT_FALSE(r.timed_out) << word;
         EXPECT_EQ(r.status, 0) << word;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,7 +43,8 @@ protected:
     }
 
     sim_run run(const std::string &commands, std::vector<std::string> sim_options = {},
-                const std::string &program = "strelkit", std::chrono::milliseconds limit = std::chrono::seconds(20))
+                const std::string &program = "strelkit", std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::function<bool()> end_when = {})
     {
         std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "uart-bcm", "--transcript",
                                       folder + "/transcript"};
@@ -49,11 +52,24 @@ protected:
         argv.insert(argv.end(), {"--", built_program(program), "-c", commands});
         child_options options;
         options.limit = limit;
+        options.end_when = std::move(end_when);
         options.env["BT_UART"] = std::nullopt;
         options.env["BT_BAUDRATE"] = std::nullopt;
         sim_run r{run_child(argv, options), ""};
         r.transcript = read_file(folder + "/transcript");
         return r;
+    }
+
+    // Runs commands that must hang: ends them a while after the chip noted
+    // `event`, however long a loaded machine took to get there.
+    sim_run run_until_stuck(const std::string &commands, std::vector<std::string> sim_options, const std::string &event)
+    {
+        std::optional<std::chrono::steady_clock::time_point> seen;
+        return run(commands, std::move(sim_options), "strelkit", std::chrono::seconds(30), [&] {
+            if (!seen && read_file(folder + "/transcript").find(event) != std::string::npos)
+                seen = std::chrono::steady_clock::now();
+            return seen && std::chrono::steady_clock::now() - *seen >= std::chrono::seconds(2);
+        });
     }
 
     std::string folder;
@@ -107,8 +123,9 @@ TEST_F(UartRoad, TheTreeSpeedMovesOnlyTheHost)
 
 TEST_F(UartRoad, AChipAtAnotherSpeedDoesNotAnswer)
 {
-    const sim_run r = run("device -D\ndevice -s 1500000\nhci reset", {}, "strelkit", std::chrono::seconds(2));
+    const sim_run r = run_until_stuck("device -D\ndevice -s 1500000\nhci reset", {}, "SPEED host 1500000");
     EXPECT_TRUE(r.child.timed_out);
+    EXPECT_NE(r.transcript.find("SPEED host 1500000"), std::string::npos) << r.transcript;
     EXPECT_EQ(r.child.out.find("Issued HCI Reset"), std::string::npos);
 }
 
@@ -143,8 +160,9 @@ TEST_F(UartRoad, LinesAndQuit)
 
 TEST_F(UartRoad, ASilentChipKeepsTheCommandWaiting)
 {
-    const sim_run r = run("device -D\nhci reset", {"--fault", "cmd:0x0c03=silent"}, "strelkit", std::chrono::seconds(2));
+    const sim_run r = run_until_stuck("device -D\nhci reset", {"--fault", "cmd:0x0c03=silent"}, "FAULT cmd:0x0c03=silent");
     EXPECT_TRUE(r.child.timed_out);
+    EXPECT_NE(r.transcript.find("FAULT cmd:0x0c03=silent"), std::string::npos) << r.transcript;
     EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n");
 }
 

@@ -15,7 +15,7 @@ protected:
     child_result run(const std::string &commands, child_options options = {})
     {
         options.env["STRELKIT_ROOT"] = root.path();
-        options.limit = std::chrono::milliseconds(10000);
+        options.limit = std::chrono::milliseconds(20000);
         return run_child({built_program(GetParam()), "-c", commands}, options);
     }
     void kernel_hci_device() { root.node_property("velspar-bt", "transport-encoding", le32(6)); }

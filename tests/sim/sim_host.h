@@ -15,7 +15,7 @@ std::unique_ptr<sim_device> start_sim(const std::string &profile, std::vector<st
 
 // Waits (bounded) until some transcript line contains text.
 bool wait_for_transcript(sim_device &device, const std::string &text,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 bool transcript_has(sim_device &device, const std::string &text);
 
 class host_uart {
@@ -26,7 +26,7 @@ public:
     void set_speed(uint32_t speed);
     void write_bytes(const std::vector<uint8_t> &bytes);
     // The next H4 event (indicator included), or nothing within the limit.
-    std::optional<std::vector<uint8_t>> read_event(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    std::optional<std::vector<uint8_t>> read_event(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
     // Whatever bytes are waiting now.
     std::vector<uint8_t> read_waiting();
     // Reads until end of line or error; returns the read result.

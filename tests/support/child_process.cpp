@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -63,7 +64,7 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
 
     while (out_fd >= 0 || err_fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left.count() <= 0 || (options.end_when && options.end_when())) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
@@ -77,7 +78,8 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
             fds[n++] = {err_fd, POLLIN, 0};
         if (input_fd >= 0)
             fds[n++] = {input_fd, POLLOUT, 0};
-        if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 && errno != EINTR)
+        const int wait_ms = options.end_when ? std::min(static_cast<int>(left.count()), 10) : static_cast<int>(left.count());
+        if (poll(fds, static_cast<nfds_t>(n), wait_ms) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < n; ++i) {
             if (fds[i].revents == 0)

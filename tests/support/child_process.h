@@ -2,6 +2,7 @@
 // Runs a program as a child process, feeds its standard input, collects its
 // output and status, and ends it when it outlives its time limit.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 
 struct child_result {
     int status = -1;        // exit status, or 128 + signal
-    bool timed_out = false; // the child was ended by the time limit
+    bool timed_out = false; // the child was ended by the time limit or by end_when
     std::string out;
     std::string err;
 };
@@ -19,6 +20,9 @@ struct child_options {
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
     std::chrono::milliseconds limit{20000};
     std::string working_directory;
+    // Asked every few milliseconds while the child runs: true ends it as the
+    // limit would, so a test can wait for an event instead of a fixed time.
+    std::function<bool()> end_when;
 };
 
 child_result run_child(const std::vector<std::string> &argv, const child_options &options = {});

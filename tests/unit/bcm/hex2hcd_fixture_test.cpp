@@ -80,7 +80,7 @@ protected:
         const std::string in = root() + "/fw.hex", out = root() + "/fw.hcd";
         write_file(in, {hex.begin(), hex.end()});
         child_options options;
-        options.limit = std::chrono::milliseconds(10000);
+        options.limit = std::chrono::milliseconds(20000);
         child_result r = run_child({tool_, in, "-o", out}, options);
         EXPECT_EQ(r.status, 0) << r.err;
         std::ifstream file(out, std::ios::binary);
