@@ -1,6 +1,7 @@
 #include "fuzz_env.h"
 
 #include "chips/bcm/bcm_services.h"
+#include "chips/zax/zax_services.h"
 #include "firmware/services.h"
 #include "interpreter/interpreter.h"
 
@@ -72,6 +73,7 @@ void fuzz_env_init()
     interactive_mode = false;
     fw_services.pause_ms = no_pause;
     bcm_svc.pause_ms = no_pause;
+    zax_svc.pause_ms = no_pause;
     // A Wi-Fi service with its module facts, which a search would otherwise
     // wait for without end (targets that write their own tree replace it).
     fuzz_write("run/strelkit/registry/wlan/class", "OrvexBCMWLANCore\n");

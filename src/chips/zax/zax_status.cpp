@@ -15,7 +15,6 @@ constinit zax_sw_version_record zax_sw_version = {8, 32};
 namespace {
 
 constexpr uint16_t OP_SYSTEM_STATUS = 0xFE1F;
-constexpr uint16_t OP_FW_VERSION = 0xFFF8;
 constexpr uint8_t STATUS_PACKET[] = {H4_COMMAND, 0x1F, 0xFE, 0x00};
 constexpr uint8_t STATUS_COMMAND[] = {0x1F, 0xFE, 0x00};
 constexpr uint8_t FW_VERSION_COMMAND[] = {0xF8, 0xFF, 0x00};

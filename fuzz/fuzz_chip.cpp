@@ -1,0 +1,76 @@
+#include "fuzz_chip.h"
+
+#include "transport/hci_device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constinit FuzzedDataProvider *chip = nullptr;
+
+int32_t accept_bytes(uint64_t, const uint8_t *, uint64_t)
+{
+    return chip->remaining_bytes() > 0 && chip->ConsumeIntegralInRange(0, 15) == 0 ? -1 : 0;
+}
+int32_t no_poll(uint64_t) { return 0; }
+int32_t read_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *length_out)
+{
+    *length_out = 0;
+    if (chip->remaining_bytes() == 0)
+        return -1;
+    const auto length = std::min<uint64_t>(chip->ConsumeIntegralInRange<uint64_t>(0, 260), capacity);
+    const std::vector<uint8_t> bytes = chip->ConsumeBytes<uint8_t>(length);
+    if (!bytes.empty())
+        std::memcpy(buffer, bytes.data(), bytes.size());
+    *length_out = bytes.size();
+    return 0;
+}
+int32_t set_speed(uint64_t, uint32_t) { return 0; }
+int32_t close_device(uint64_t) { return 0; }
+void nothing(uint64_t) {}
+
+constexpr hci_transport_ops fuzz_ops = {
+    accept_bytes, accept_bytes, no_poll, accept_bytes, read_event, set_speed, close_device, nothing, nothing,
+};
+
+} // namespace
+
+void fuzz_chip_open(FuzzedDataProvider &input, bool pcie)
+{
+    chip = &input;
+    hci_device_reset(current_device);
+    std::snprintf(current_device.name, sizeof current_device.name, "Fuzz transport");
+    current_device.is_open = 1;
+    current_device.pcie_open = pcie ? 1 : 0;
+    current_device.ops = fuzz_ops;
+}
+
+void fuzz_chip_close()
+{
+    hci_device_reset(current_device);
+    chip = nullptr;
+}
+
+FuzzedDataProvider *fuzz_chip_input() { return chip; }
+
+// A reply of up to 255 parameter bytes, as the exchange promises.
+int fuzz_chip_send_command_wait(uint16_t, const void *, size_t plen, void *reply, size_t *reply_len, uint8_t)
+{
+    if (reply_len != nullptr)
+        *reply_len = 0;
+    if (plen >= 256)
+        return 1;
+    if (chip == nullptr || chip->remaining_bytes() == 0)
+        return -1;
+    if (reply == nullptr)
+        return 0;
+    const std::vector<uint8_t> bytes = chip->ConsumeBytes<uint8_t>(chip->ConsumeIntegralInRange<size_t>(0, 255));
+    if (!bytes.empty())
+        std::memcpy(reply, bytes.data(), bytes.size());
+    if (reply_len != nullptr)
+        *reply_len = bytes.size();
+    return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// A chip whose every answer comes from the input: an open transport whose
+// events are input bytes of any length, writes that fail when the input says
+// so, and command replies of up to 255 bytes. The transport ends with the input.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Opens current_device on the input (PCIe or packet), until fuzz_chip_close.
+void fuzz_chip_open(FuzzedDataProvider &input, bool pcie);
+void fuzz_chip_close();
+
+// A send_command_wait of the services tables, answered from the input.
+int fuzz_chip_send_command_wait(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
+                                uint8_t wait_event);
+
+// The input of the open chip; null when none is open.
+FuzzedDataProvider *fuzz_chip_input();
