@@ -32,11 +32,17 @@ constexpr option_row options[] = {
     {"--help", OPT_FLAG, [](sim_command_line &l, const char *) { l.help = true; }},
     {"-h", OPT_FLAG, [](sim_command_line &l, const char *) { l.help = true; }},
     {"--dbus", OPT_FLAG, [](sim_command_line &l, const char *) { l.dbus = true; }},
-    // Filled by later work on the catalogue.
-    {"--product", OPT_LATER_VALUE, nullptr},
-    {"--chip", OPT_LATER_VALUE, nullptr},
-    {"--vendor", OPT_LATER_VALUE, nullptr},
-    {"--release", OPT_LATER_VALUE, nullptr},
+    {"--product", OPT_VALUE,
+     [](sim_command_line &l, const char *v) {
+         char *end = nullptr;
+         const long n = strtol(v, &end, 10);
+         l.product_given = true;
+         l.product.product = (end != v && *end == '\0' && n > 0 && n < 100000) ? static_cast<int>(n) : -1;
+     }},
+    {"--chip", OPT_VALUE, [](sim_command_line &l, const char *v) { l.product.chip = v; }},
+    {"--vendor", OPT_VALUE, [](sim_command_line &l, const char *v) { l.product.vendor = v; }},
+    {"--release", OPT_VALUE, [](sim_command_line &l, const char *v) { l.product.release = v; }},
+    {"--list-products", OPT_FLAG, [](sim_command_line &l, const char *) { l.list_products = true; }},
 };
 
 pid_t child_pid = 0;
@@ -54,7 +60,7 @@ std::string sim_command_usage()
     return "usage: strelkit-sim (--profile NAME | --product N [--chip LABEL] [--vendor LABEL] [--release 146|142|136])\n"
            "                    [--root DIR] [--transcript FILE] [--btsnoop FILE] [--summary FILE|-] [--unpaced]\n"
            "                    [--dbus] [--fault SPEC]... -- COMMAND [ARG...]\n"
-           "       strelkit-sim --list-profiles\n"
+           "       strelkit-sim --list-profiles | --list-products [--release 146|142|136]\n"
            "Fault SPECs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop|reason:CODE|answer-as:OPCODE|\n"
            "             event-first, method:SERVICE:SELECTOR=STATUS,\n"
            "             late:SERVICE=MS; a trailing *N limits a fault to its first N matches.\n";
@@ -117,10 +123,22 @@ bool sim_command_parse(int argc, char **argv, sim_command_line &out, std::string
     }
     for (; i < argc; ++i)
         out.command.emplace_back(argv[i]);
-    if (out.help || out.list_profiles)
+    if (out.help || out.list_profiles || out.list_products)
         return true;
-    if (out.device.profile.empty()) {
-        error = "--profile is required";
+    if (out.product_given && !out.device.profile.empty()) {
+        error = "--profile and --product exclude each other";
+        return false;
+    }
+    if (out.product_given && out.product.product < 0) {
+        error = "--product needs a product number";
+        return false;
+    }
+    if (!out.product_given && (!out.product.chip.empty() || !out.product.vendor.empty())) {
+        error = "--chip and --vendor need --product";
+        return false;
+    }
+    if (out.device.profile.empty() && !out.product_given) {
+        error = "--profile or --product is required";
         return false;
     }
     if (out.command.empty()) {
@@ -145,6 +163,25 @@ int sim_command_run(int argc, char **argv)
     if (line.list_profiles) {
         fputs(sim_command_profile_list().c_str(), stdout);
         return 0;
+    }
+    if (line.list_products) {
+        std::string text;
+        if (!sim_product_list(line.product.release, text, error)) {
+            fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
+            return 1;
+        }
+        fputs(text.c_str(), stdout);
+        return 0;
+    }
+    // Lives as long as the device: the profile points into it.
+    sim_product_device product;
+    if (line.product_given) {
+        if (!sim_product_build(line.product, product, error)) {
+            fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
+            return 1;
+        }
+        line.device.custom_profile = &product.profile;
+        line.device.firmware_files = product.firmware_files;
     }
 
     std::unique_ptr<sim_device> device = sim_device::start(line.device, error);

@@ -1,6 +1,7 @@
 #pragma once
 // The program's command form: options, then "--" and the command to run
 // against the simulated device.
+#include "product_device.h"
 #include "sim_device.h"
 
 #include <string>
@@ -10,6 +11,9 @@ struct sim_command_line {
     sim_options device;
     std::string summary_path; // "-" for standard error; empty for none
     bool list_profiles = false;
+    bool list_products = false;
+    bool product_given = false;
+    sim_product_request product;
     bool help = false;
     bool dbus = false; // run a private system bus for the command
     std::vector<std::string> command;

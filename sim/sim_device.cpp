@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/stat.h>
 
 sim_device_state::sim_device_state(const sim_profile &p, std::string r)
@@ -32,7 +33,8 @@ void sim_device_state::set_chip_reset(bool held)
 
 std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::string &error)
 {
-    const sim_profile *profile = sim_profile_find(options.profile);
+    const sim_profile *profile =
+        options.custom_profile != nullptr ? options.custom_profile : sim_profile_find(options.profile);
     if (profile == nullptr) {
         error = "unknown profile " + options.profile + " (see --list-profiles)";
         return nullptr;
@@ -67,6 +69,16 @@ std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::s
     }
     if (!sim_root_build(device->root_, *profile, error))
         return nullptr;
+    for (const auto &file : options.firmware_files) {
+        std::error_code failure;
+        const std::filesystem::path source(file);
+        std::filesystem::copy_file(source, device->root_ + "/usr/share/firmware/bluetooth/" + source.filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing, failure);
+        if (failure) {
+            error = "cannot copy " + file + ": " + failure.message();
+            return nullptr;
+        }
+    }
 
     device->state_ = std::make_unique<sim_device_state>(*profile, device->root_);
     sim_device_state &s = *device->state_;

@@ -27,6 +27,8 @@ struct sim_options {
     std::string btsnoop_path;
     bool unpaced = false;
     std::vector<std::string> faults;
+    const sim_profile *custom_profile = nullptr; // used instead of the named profile; must outlive the device
+    std::vector<std::string> firmware_files;     // copied into the root's firmware folder
 };
 
 // What the management driver keeps.

@@ -78,20 +78,21 @@ TEST(SimProgram, WritesTheTranscriptIntoAGivenRootAndKeepsIt)
     EXPECT_EQ(run_child({"/bin/rm", "-rf", dir}).status, 0);
 }
 
-TEST(SimProgram, RejectsMalformedAndLaterOptionsClearly)
+TEST(SimProgram, RejectsMalformedOptionsClearly)
 {
     struct row {
         std::vector<std::string> args;
         const char *message;
     };
     const row rows[] = {
-        {{"--product", "3", "--", "true"}, "--product is not available yet"},
-        {{"--profile", "uart-bcm", "--chip", "BCM4355C0", "--", "true"}, "--chip is not available yet"},
-        {{"--profile", "uart-bcm", "--vendor", "MUR", "--", "true"}, "--vendor is not available yet"},
-        {{"--profile", "uart-bcm", "--release", "142", "--", "true"}, "--release is not available yet"},
+        {{"--product", "999", "--", "true"}, "has no product 999"},
+        {{"--product", "x3", "--", "true"}, "--product needs a product number"},
+        {{"--profile", "uart-bcm", "--product", "3", "--", "true"}, "exclude each other"},
+        {{"--profile", "uart-bcm", "--chip", "BCM4355C0", "--", "true"}, "--chip and --vendor need --product"},
+        {{"--list-products", "--release", "99"}, "unknown release 99"},
         {{"--profile", "nosuch", "--", "true"}, "unknown profile nosuch"},
         {{"--profile", "uart-bcm"}, "no command given"},
-        {{"--", "true"}, "--profile is required"},
+        {{"--", "true"}, "--profile or --product is required"},
         {{"--profile", "uart-bcm", "--fault", "cmd:0x0c03=sideways", "--", "true"}, "invalid --fault"},
         {{"--profile", "uart-bcm", "--bogus", "--", "true"}, "unknown option --bogus"},
     };

@@ -1,0 +1,138 @@
+// strelkit-sim --product: the device of one catalogue row, on which the
+// tool finds that row and runs its boot sequence.
+#include "child_process.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_lines(const std::string &text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+TEST(ProductSim, ListsEveryProductOfEachReleaseOnce)
+{
+    const struct {
+        std::vector<std::string> args;
+        size_t products;
+    } cases[] = {{{}, 85}, {{"--release", "146"}, 85}, {{"--release", "142"}, 77}, {{"--release", "136"}, 69}};
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{built_program("strelkit-sim"), "--list-products"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const child_result r = run_child(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_lines(r.out), c.products) << r.out;
+        EXPECT_EQ(r.out.rfind("1\t", 0), 0u) << r.out;
+    }
+    const child_result r = run_child({built_program("strelkit-sim"), "--list-products"});
+    EXPECT_NE(r.out.find("\n84\t"), std::string::npos);
+    EXPECT_NE(r.out.find("BCM4387B0,BCM4387C0,BCM4387C2\n"), std::string::npos) << r.out;
+}
+
+TEST(ProductSim, RefusesAmbiguousOrUnknownRows)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--product", "25"}, "pick one with --chip: BCM4387B0, BCM4387C0, BCM4387C2"},
+        {{"--product", "25", "--chip", "BCM4355C0"}, "has no chip BCM4355C0"},
+        {{"--product", "7", "--vendor", "STA"}, "its vendors: MUR, USI"},
+        {{"--product", "70", "--release", "136"}, "release 136 has no product 70"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{built_program("strelkit-sim")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--", "true"});
+        const child_result r = run_child(argv);
+        EXPECT_NE(r.status, 0) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+struct boot_case {
+    const char *name;
+    std::vector<std::string> options;
+    const char *program;
+    std::vector<std::string> transcript; // in this order
+    std::vector<std::string> log;
+    int status; // -1: not checked (the sequence stops where the commands built so far end)
+};
+
+class ProductBoot : public testing::TestWithParam<boot_case> {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/strelkit-product-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::filesystem::path folder;
+};
+
+TEST_P(ProductBoot, FindsTheRowAndRunsItsBootSequence)
+{
+    const boot_case &c = GetParam();
+    std::vector<std::string> argv{built_program("strelkit-sim")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--unpaced", "--transcript", (folder / "transcript").string(), "--", built_program(c.program),
+                             "-F", "boot"});
+    child_options options;
+    options.limit = std::chrono::milliseconds(30000);
+    options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
+    options.env["BT_UART"] = std::nullopt;
+    options.env["BT_BAUDRATE"] = std::nullopt;
+    options.env["BT_CHIP"] = std::nullopt;
+    const child_result r = run_child(argv, options);
+    ASSERT_FALSE(r.timed_out);
+    if (c.status >= 0) {
+        EXPECT_EQ(r.status, c.status) << r.err;
+    }
+    const std::string log = read_file(folder / "log");
+    const std::string transcript = read_file(folder / "transcript");
+    EXPECT_EQ(log.find("No WiFi - Iteration"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error - no firmware for this platform."), std::string::npos) << log;
+    size_t at = 0;
+    for (const auto &text : c.transcript) {
+        at = transcript.find(text, at);
+        ASSERT_NE(at, std::string::npos) << "\"" << text << "\" not in order in\n" << transcript;
+    }
+    for (const auto &text : c.log)
+        EXPECT_NE(log.find(text), std::string::npos) << text << " in\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProductBoot,
+    testing::Values(
+        boot_case{"uart", {"--product", "7"}, "strelkit", {"LINE wake asserted", "POWER off", "POWER on", "H>C"}, {}, -1},
+        boot_case{"uart_r136_vendor", {"--product", "42", "--vendor", "TY", "--release", "136"}, "strelkit-r136",
+                  {"POWER off", "POWER on", "H>C"}, {}, -1},
+        boot_case{"pcie", {"--product", "17"}, "strelkit",
+                  {"PCIE function-level reset", "PCIE image of", "firmware runs", "H>C 01 01 fc"}, {}, -1},
+        boot_case{"pcie_chip", {"--product", "25", "--chip", "BCM4387C2"}, "strelkit",
+                  {"PCIE function-level reset", "PCIE image of", "firmware runs", "H>C 01 01 fc"}, {}, -1},
+        boot_case{"orvex_vs2", {"--product", "84"}, "strelkit", {}, {}, 0}),
+    [](const testing::TestParamInfo<boot_case> &row) { return std::string(row.param.name); });
+
+} // namespace
