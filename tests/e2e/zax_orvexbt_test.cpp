@@ -175,6 +175,15 @@ TEST(ZaxOrvexBt, InitImageFromTheOverrideFileIsHeldAsSent)
         << s.summary;
 }
 
+TEST(ZaxOrvexBt, InitImageComesFromTheProductsCatalogueRow)
+{
+    const sim_run s = run_on_hci("device -D\nzax -W", {vs2_device, product_84_hash});
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_TRUE(has(s.log, "Using default init file")) << s.log;
+    EXPECT_TRUE(has(s.log, "INIT Done! for zax_platform=1")) << s.log;
+    EXPECT_TRUE(has(s.summary, "zax: image 1 launched: 3 records, 52 bytes\n")) << s.summary;
+}
+
 TEST(ZaxOrvexBt, TheShellOfAZaxBtStartsWithTheVersion)
 {
     const sim_run s = run_on_hci("", {}, "device -D\nzax -U\nquit\n");
