@@ -1,0 +1,200 @@
+// zax on the maker's own chip behind the kernel HCI driver (orvexbt-zax), as
+// a user runs it: strelkit-sim sets up the device, strelkit drives it, the
+// summary tells what the chip holds.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct sim_run {
+    child_result r;
+    std::string log;     // the tool's log records
+    std::string summary; // what the chip saw and holds
+};
+
+// A file written into the device root before the tool runs: a path below the
+// root and its bytes as printf escapes.
+struct root_file {
+    std::string path;
+    std::string escaped;
+};
+
+// Runs strelkit with the command lines on orvexbt-zax, then shows the log.
+// With `shell_input` the tool starts as the interactive shell instead.
+sim_run run_on_hci(const std::string &commands, const std::vector<root_file> &files = {},
+                   const std::string &shell_input = "")
+{
+    std::string script = "set -e; cd \"$STRELKIT_ROOT\"; ";
+    for (const root_file &f : files)
+        script += "printf '" + f.escaped + "' > '" + f.path + "'; ";
+    script += shell_input.empty() ? "set +e; \"$0\" -c \"$1\"; rc=$?; " : "set +e; \"$0\"; rc=$?; ";
+    script += "echo '--log--' >&2; cat \"$STRELKIT_LOG_FILE\" >&2; exit $rc";
+    const std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "orvexbt-zax", "--unpaced",
+                                        "--summary", "-", "--", "sh", "-c", script, built_program("strelkit"),
+                                        commands};
+    child_options options;
+    options.limit = std::chrono::milliseconds(20000);
+    options.input = shell_input;
+    if (!shell_input.empty())
+        options.env["BT_CHIP"] = "ZAX BT";
+    sim_run out{run_child(argv, options), {}, {}};
+    const size_t mark = out.r.err.find("--log--\n");
+    if (mark != std::string::npos) {
+        out.log = out.r.err.substr(mark + 8);
+        out.r.err.resize(mark);
+    }
+    const size_t summary = out.log.find("strelkit-sim: profile ");
+    if (summary != std::string::npos) {
+        out.summary = out.log.substr(summary);
+        out.log.resize(summary);
+    }
+    return out;
+}
+
+std::string escaped(const std::vector<uint8_t> &bytes)
+{
+    std::string out;
+    char cell[8];
+    for (uint8_t b : bytes) {
+        snprintf(cell, sizeof cell, "\\%03o", b);
+        out += cell;
+    }
+    return out;
+}
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The device types that make the chip label "ORVEX_VS2".
+const root_file vs2_device = {"run/strelkit/properties/device-types", "orvex-d20\\n"};
+// Product 84's hash, which the regulatory store holds power tables for.
+const root_file product_84_hash = {
+    "run/strelkit/properties/ProductHash",
+    escaped({0x11, 0x5f, 0xb6, 0xa7, 0x80, 0xb6, 0x9f, 0x46, 0x5b, 0x41, 0x06, 0x64, 0x18, 0xf5, 0xdf, 0x10,
+             0x90, 0xd5, 0x46, 0x6c})};
+
+TEST(ZaxOrvexBt, VersionAndStatusShowTheTransportAndTheLongBlock)
+{
+    const sim_run s = run_on_hci("device -D\nzax -V\nzax -U\nhci info");
+    EXPECT_EQ(s.r.status, 0) << s.r.err + s.summary;
+    EXPECT_EQ(s.r.out, "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025, transport OrvexBTHci)\n\n"
+                       "pktlen 66\n"
+                       "CHIP is: BGA\n"
+                       "MAC FW Version:              3.1.20.7\n"
+                       "PHY FW Version:              0.0.0.0\n"
+                       "Chip Revision:               20\n"
+                       "Chip mode:                   01\n"
+                       "ROOT Clock:                  0140\n"
+                       "Slow Clock used:             01\n"
+                       "Process Type:                02\n"
+                       "ODP proccess:                00\n"
+                       "Deep Sleep Mode:             01\n"
+                       "Whitening Mode:              01\n"
+                       "CDC Mode:                    00\n"
+                       "Hopping Mode:                01\n"
+                       "HCI UART Baud Rate:          0001c200\n"
+                       "Temperature Index:           03\n"
+                       "Detected Temperature:        19\n"
+                       "FREF/TCXO Clock:             0026\n"
+                       "PLL Sharing Running Mode:    00\n"
+                       "RF Type:                     02\n"
+                       "RTL Version:                 0315\n"
+                       "FPGA User Code:              00000000\n"
+                       "MAC bin id:                  00a7c351\n"
+                       "PHY bin id:                  0031b7e2\n"
+                       "Bluetooth Address:           02:a5:52:d0:00:02\n"
+                       "Radio Manufacturer:            Orvex\n"
+                       "Bluetooth HCI Specification:   4.2\n"
+                       "Bluetooth HCI Revision:        0x0001\n"
+                       "Bluetooth LMP Version:         0x08\n"
+                       "Bluetooth LMP Subversion:      0x0102\n"
+                       "Bluetooth Address:             02:a5:52:d0:00:02\n");
+    EXPECT_EQ(s.r.err, "");
+    EXPECT_TRUE(has(s.log, "Chip is ZAXBGA")) << s.log;
+    EXPECT_TRUE(has(s.summary, "0xfff8 x1")) << s.summary;
+}
+
+TEST(ZaxOrvexBt, CalibrationReachesAVs2ChipOnly)
+{
+    const sim_run vs2 = run_on_hci("device -D\nzax -Q", {vs2_device});
+    EXPECT_EQ(vs2.r.status, 0);
+    EXPECT_TRUE(has(vs2.r.err, "MSF-VS2: Finished sending MSF type 7 file to device\n")) << vs2.r.err;
+    EXPECT_TRUE(has(vs2.r.err, "MSF-VS2: Finished sending MSF type 6 file to device\n")) << vs2.r.err;
+    EXPECT_TRUE(has(vs2.summary, "zax: calibration type 6: 4 bytes in 1 chunks\n")) << vs2.summary;
+    EXPECT_TRUE(has(vs2.summary, "zax: calibration type 7: 4 bytes in 1 chunks\n")) << vs2.summary;
+    EXPECT_FALSE(has(vs2.log, "Error in Cal data")) << vs2.log;
+
+    // The profile's own device type gives the platform label, which takes no calibration.
+    const sim_run bga = run_on_hci("device -D\nzax -Q");
+    EXPECT_EQ(bga.r.status, 0);
+    EXPECT_EQ(bga.r.err, "No MSF supported for chip ZAXBGA\n");
+    EXPECT_FALSE(has(bga.summary, "0xfd19")) << bga.summary;
+    EXPECT_FALSE(has(bga.summary, "zax: calibration")) << bga.summary;
+}
+
+TEST(ZaxOrvexBt, PowerTablesFromTheRegulatoryStoreReachTheChip)
+{
+    const sim_run s = run_on_hci("device -D\nzax -K", {vs2_device, product_84_hash});
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_EQ(s.r.err, "");
+    EXPECT_TRUE(has(s.log, "Power tables download Done!")) << s.log;
+    EXPECT_TRUE(has(s.summary, "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n")) << s.summary;
+    EXPECT_TRUE(has(s.summary, "zax: country code 0x00\n")) << s.summary;
+}
+
+TEST(ZaxOrvexBt, NoRegulatoryDataStillSetsTheCountryCode)
+{
+    const sim_run s = run_on_hci("device -D\nzax -K");
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_EQ(s.r.err, "zax returned 22\n");
+    EXPECT_TRUE(has(s.log, "Failed to find platform specific Regulatory Data")) << s.log;
+    EXPECT_FALSE(has(s.summary, "zax: power table")) << s.summary;
+    EXPECT_TRUE(has(s.summary, "zax: country code 0x00\n")) << s.summary;
+}
+
+TEST(ZaxOrvexBt, InitImageFromTheOverrideFileIsHeldAsSent)
+{
+    const std::vector<uint8_t> image = {
+        0x01, 0x4C, 0xFC, 0x09, 0x00, 0x00, 0x20, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50, // write RAM
+        0x01, 0x83, 0xFF, 0x02, 0x0A, 0x0B,                                           // kept, unanswered
+        0x01, 0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF,                               // launch
+    };
+    const sim_run s = run_on_hci("device -D\nzax -W", {{"etc/strelkit/zax_init.hcd", escaped(image)}});
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_EQ(s.r.err, "");
+    EXPECT_TRUE(has(s.log, "Using non-default init file")) << s.log;
+    EXPECT_TRUE(has(s.log, "INIT Done! for zax_platform=1")) << s.log;
+    EXPECT_TRUE(has(s.summary, "zax: image 1 launched: 3 records, " + std::to_string(image.size()) + " bytes\n"))
+        << s.summary;
+}
+
+TEST(ZaxOrvexBt, InitImageComesFromTheProductsCatalogueRow)
+{
+    const sim_run s = run_on_hci("device -D\nzax -W", {vs2_device, product_84_hash});
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_TRUE(has(s.log, "Using default init file")) << s.log;
+    EXPECT_TRUE(has(s.log, "INIT Done! for zax_platform=1")) << s.log;
+    EXPECT_TRUE(has(s.summary, "zax: image 1 launched: 3 records, 52 bytes\n")) << s.summary;
+}
+
+TEST(ZaxOrvexBt, TheShellOfAZaxBtStartsWithTheVersion)
+{
+    const sim_run s = run_on_hci("", {}, "device -D\nzax -U\nquit\n");
+    EXPECT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(s.r.out.rfind("\nWelcome to Strelkit... Rev 6.0\n\n"
+                            "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025, transport OrvexBTHci)\n\n",
+                            0),
+              0u)
+        << s.r.out;
+    EXPECT_TRUE(has(s.r.out, "MAC bin id:                  00a7c351\n")) << s.r.out;
+    EXPECT_TRUE(has(s.summary, "0xfe1f")) << s.summary;
+}
+
+} // namespace
