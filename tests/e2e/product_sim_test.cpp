@@ -135,4 +135,45 @@ INSTANTIATE_TEST_SUITE_P(
         boot_case{"orvex_vs2", {"--product", "84"}, "strelkit", {}, {}, 0}),
     [](const testing::TestParamInfo<boot_case> &row) { return std::string(row.param.name); });
 
+
+// What the chip holds after a whole built-in sequence, from the simulator's summary.
+struct held_case {
+    const char *name;
+    std::vector<std::string> options;
+    const char *sequence;
+    std::vector<std::string> summary;
+};
+
+class ProductHolds : public testing::TestWithParam<held_case> {};
+
+TEST_P(ProductHolds, TheChipEndsUpWithWhatTheSequenceLoads)
+{
+    const held_case &c = GetParam();
+    std::vector<std::string> argv{built_program("strelkit-sim")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--unpaced", "--summary", "-", "--", built_program("strelkit"), "-F", c.sequence});
+    child_options options;
+    options.limit = std::chrono::milliseconds(30000);
+    options.env["BT_UART"] = std::nullopt;
+    options.env["BT_BAUDRATE"] = std::nullopt;
+    options.env["BT_CHIP"] = std::nullopt;
+    const child_result r = run_child(argv, options);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto &line : c.summary)
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProductHolds,
+    testing::Values(
+        held_case{"uart_boot", {"--product", "7"}, "boot",
+                  {"bcm firmware: patch, ", "bcm speed: 3000000\n", "bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 00",
+                   "bcm regulatory: ", "uart: chip at 3000000, host at 3000000\n"}},
+        held_case{"makers_chip_init", {"--product", "84"}, "init",
+                  {"zax: image 1 launched: 3 records, 52 bytes\n", "zax: calibration type 6: ",
+                   "zax: calibration type 7: ", "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n",
+                   "zax: country code 0x00\n"}}),
+    [](const testing::TestParamInfo<held_case> &row) { return std::string(row.param.name); });
+
 } // namespace
