@@ -128,7 +128,7 @@ TEST(UartLines, TheWakeLineFollowsItsNodeWhileHoldersOverlap)
 
 struct fault_case {
     const char *name;
-    const char *spec;
+    const char *form;
     bytes answer; // what the host reads; empty: nothing within the wait
 };
 
@@ -149,10 +149,10 @@ class UartFaults : public testing::TestWithParam<fault_case> {};
 
 TEST_P(UartFaults, TheChosenCommandIsAnsweredAsTheFaultSays)
 {
-    auto sim = start_sim("uart-bcm", {std::string(GetParam().spec) + "*1"});
+    auto sim = start_sim("uart-bcm", {std::string(GetParam().form) + "*1"});
     host_uart host(sim->root(), 115200);
     host.write_bytes(hci_reset);
-    ASSERT_TRUE(wait_for_transcript(*sim, std::string("FAULT ") + GetParam().spec));
+    ASSERT_TRUE(wait_for_transcript(*sim, std::string("FAULT ") + GetParam().form));
     if (GetParam().answer.empty())
         EXPECT_EQ(host.read_event(std::chrono::milliseconds(50)), std::nullopt);
     else
