@@ -173,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         held_case{"makers_chip_init", {"--product", "84"}, "init",
                   {"zax: image 1 launched: 3 records, 52 bytes\n", "zax: calibration type 6: ",
                    "zax: calibration type 7: ", "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n",
-                   "zax: country code 0x00\n"}}),
+                   "zax: country code 0x00\n"}},
+        held_case{"makers_chip_deepsleep", {"--product", "84"}, "deepsleep",
+                  {"chip: powered off", "service OrvexBTMgmt: 1 calls\n"}}),
     [](const testing::TestParamInfo<held_case> &row) { return std::string(row.param.name); });
 
 } // namespace
