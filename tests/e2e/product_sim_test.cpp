@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <zlib.h>
 
 namespace {
 
@@ -142,7 +143,20 @@ struct held_case {
     std::vector<std::string> options;
     const char *sequence;
     std::vector<std::string> summary;
+    const char *image = nullptr; // the row's catalogue image, which the chip must hold exactly
 };
+
+void PrintTo(const held_case &c, std::ostream *os) { *os << c.name; }
+
+// The CRC-32 by which the simulated chip names the patch records it holds.
+std::string image_crc(const char *name)
+{
+    const std::string bytes = read_file(std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146" / "images" / name);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx",
+                  crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
+    return text;
+}
 
 class ProductHolds : public testing::TestWithParam<held_case> {};
 
@@ -162,14 +176,31 @@ TEST_P(ProductHolds, TheChipEndsUpWithWhatTheSequenceLoads)
     EXPECT_EQ(r.status, 0) << r.err;
     for (const auto &line : c.summary)
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+    if (c.image != nullptr) {
+        const std::string crc = image_crc(c.image);
+        ASSERT_EQ(crc.size(), 8u);
+        EXPECT_NE(r.err.find(", crc32 " + crc + ", launched"), std::string::npos) << crc << " in\n" << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProductHolds,
     testing::Values(
-        held_case{"uart_boot", {"--product", "7"}, "boot",
+        // One product of each UART boot sequence.
+        held_case{"uart_boot_1500000_regulatory_nopulse", {"--product", "7"}, "boot",
                   {"bcm firmware: patch, ", "bcm speed: 3000000\n", "bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 00",
-                   "bcm regulatory: ", "uart: chip at 3000000, host at 3000000\n"}},
+                   "bcm regulatory: 210 bytes", "uart: chip at 3000000, host at 3000000\n"}},
+        held_case{"uart_boot_pulsed", {"--product", "1"}, "boot",
+                  {"bcm speed: 3000000\n", "bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 01", "bcm regulatory: none\n"},
+                  "BCM4350C5_18.1.235.4871_Alder_OS_MUR_BM_MCC_20200727.hcd"},
+        held_case{"uart_boot_reset_pulsed", {"--product", "5"}, "boot",
+                  {"bcm speed: 3000000\n", "bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 01", "bcm regulatory: none\n"},
+                  "BCM43452A2_18.1.139.568_Birch_OS_MUR_20200320.hcd"},
+        held_case{"uart_boot_regulatory_nopulse", {"--product", "20"}, "boot",
+                  {"bcm speed: 3000000\n", "bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 00", "bcm regulatory: 210 bytes"},
+                  "BCM4357B1_18.5.280.5121_Fennel_OS_MUR_20210127.hcd"},
+        held_case{"uart_boot_regulatory_pulsed", {"--product", "30"}, "boot",
+                  {"bcm speed: 3000000\n", "bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 01", "bcm regulatory: 210 bytes"}},
         held_case{"makers_chip_init", {"--product", "84"}, "init",
                   {"zax: image 1 launched: 3 records, 52 bytes\n", "zax: calibration type 6: ",
                    "zax: calibration type 7: ", "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n",
