@@ -1,4 +1,5 @@
 #include "test_driver_server.h"
+#include "test_socket_io.h"
 
 #include "os/user_client_wire.h"
 
@@ -13,52 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
-
-// Waits for `fd` to be readable; false when told to stop.
-bool wait_readable(int fd, int stop_fd)
-{
-    pollfd entries[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    for (;;) {
-        int ready = poll(entries, 2, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || (entries[1].revents & POLLIN))
-            return false;
-        if (entries[0].revents)
-            return true;
-    }
-}
-
-bool read_exact(int fd, int stop_fd, void *buffer, size_t length)
-{
-    auto *at = static_cast<uint8_t *>(buffer);
-    while (length > 0) {
-        if (!wait_readable(fd, stop_fd))
-            return false;
-        ssize_t n = recv(fd, at, length, 0);
-        if (n <= 0)
-            return false;
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool write_exact(int fd, const void *buffer, size_t length)
-{
-    const auto *at = static_cast<const uint8_t *>(buffer);
-    while (length > 0) {
-        ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 test_driver_server::test_driver_server(temp_device_root &root, std::string name, std::string class_name,
                                        test_driver_handler handler, int32_t open_status, bool publish_now)
@@ -121,7 +76,7 @@ int test_driver_server::connections() const
 
 void test_driver_server::serve()
 {
-    while (wait_readable(listen_fd_, stop_fd_)) {
+    while (test_wait_readable(listen_fd_, stop_fd_)) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
@@ -137,18 +92,18 @@ void test_driver_server::serve()
 void test_driver_server::serve_connection(int fd)
 {
     uc_open_request open_request{};
-    if (!read_exact(fd, stop_fd_, &open_request, sizeof(open_request)) || open_request.magic != UC_MAGIC)
+    if (!test_read_exact(fd, stop_fd_, &open_request, sizeof(open_request)) || open_request.magic != UC_MAGIC)
         return;
     {
         std::lock_guard lock(mutex_);
         open_types_.push_back(open_request.type);
     }
     uc_open_reply open_reply{open_status_};
-    if (!write_exact(fd, &open_reply, sizeof(open_reply)) || open_status_ != 0)
+    if (!test_write_exact(fd, &open_reply, sizeof(open_reply)) || open_status_ != 0)
         return;
     for (;;) {
         uc_call_request request{};
-        if (!read_exact(fd, stop_fd_, &request, sizeof(request)) || request.magic != UC_MAGIC ||
+        if (!test_read_exact(fd, stop_fd_, &request, sizeof(request)) || request.magic != UC_MAGIC ||
             request.scalar_in_count > UC_MAX_SCALARS || request.struct_in_length > UC_MAX_STRUCT)
             return;
         test_driver_call call;
@@ -157,8 +112,8 @@ void test_driver_server::serve_connection(int fd)
         call.struct_in.resize(request.struct_in_length);
         call.scalar_out_capacity = request.scalar_out_capacity;
         call.struct_out_capacity = request.struct_out_capacity;
-        if (!read_exact(fd, stop_fd_, call.scalars_in.data(), call.scalars_in.size() * 8) ||
-            !read_exact(fd, stop_fd_, call.struct_in.data(), call.struct_in.size()))
+        if (!test_read_exact(fd, stop_fd_, call.scalars_in.data(), call.scalars_in.size() * 8) ||
+            !test_read_exact(fd, stop_fd_, call.struct_in.data(), call.struct_in.size()))
             return;
         {
             std::lock_guard lock(mutex_);
@@ -173,9 +128,9 @@ void test_driver_server::serve_connection(int fd)
                             answer.claimed_struct_length != UINT32_MAX
                                 ? answer.claimed_struct_length
                                 : static_cast<uint32_t>(answer.struct_out.size())};
-        if (!write_exact(fd, &reply, sizeof(reply)) ||
-            !write_exact(fd, answer.scalars_out.data(), answer.scalars_out.size() * 8) ||
-            !write_exact(fd, answer.struct_out.data(), answer.struct_out.size()))
+        if (!test_write_exact(fd, &reply, sizeof(reply)) ||
+            !test_write_exact(fd, answer.scalars_out.data(), answer.scalars_out.size() * 8) ||
+            !test_write_exact(fd, answer.struct_out.data(), answer.struct_out.size()))
             return;
     }
 }

@@ -1,4 +1,5 @@
 #include "test_pcie_endpoint.h"
+#include "test_socket_io.h"
 
 #include "orvex_converged_transport.h"
 #include "orvex_pcie_endpoint.h"
@@ -15,35 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool wait_readable(int fd, int stop_fd)
-{
-    pollfd entries[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    for (;;) {
-        int ready = poll(entries, 2, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || (entries[1].revents & POLLIN))
-            return false;
-        if (entries[0].revents)
-            return true;
-    }
-}
-
-bool read_exact(int fd, int stop_fd, void *buffer, size_t length)
-{
-    auto *at = static_cast<uint8_t *>(buffer);
-    while (length > 0) {
-        if (!wait_readable(fd, stop_fd))
-            return false;
-        ssize_t n = recv(fd, at, length, 0);
-        if (n <= 0)
-            return false;
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool send_frame(int fd, uint32_t type, const void *payload, size_t length)
 {
@@ -117,7 +89,7 @@ bool test_pcie_endpoint::firmware_running() const
 
 void test_pcie_endpoint::serve()
 {
-    while (wait_readable(listen_fd_, stop_fd_)) {
+    while (test_wait_readable(listen_fd_, stop_fd_)) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
@@ -130,8 +102,8 @@ void test_pcie_endpoint::serve_connection(int fd)
 {
     orvex_ep_frame frame{};
     orvex_ep_hello hello{};
-    if (!read_exact(fd, stop_fd_, &frame, sizeof(frame)) || frame.type != ORVEX_EP_HELLO ||
-        frame.length != sizeof(hello) || !read_exact(fd, stop_fd_, &hello, sizeof(hello)))
+    if (!test_read_exact(fd, stop_fd_, &frame, sizeof(frame)) || frame.type != ORVEX_EP_HELLO ||
+        frame.length != sizeof(hello) || !test_read_exact(fd, stop_fd_, &hello, sizeof(hello)))
         return;
     orvex_ep_status status{0};
     {
@@ -144,13 +116,13 @@ void test_pcie_endpoint::serve_connection(int fd)
     if (!send_frame(fd, ORVEX_EP_HELLO_REPLY, &status, sizeof(status)) || status.status != 0)
         return;
     for (;;) {
-        if (!read_exact(fd, stop_fd_, &frame, sizeof(frame)))
+        if (!test_read_exact(fd, stop_fd_, &frame, sizeof(frame)))
             return;
         const uint32_t most = frame.type == ORVEX_EP_IMAGE ? ORVEX_EP_MAX_IMAGE : ORVEX_EP_MAX_PAYLOAD;
         if (frame.length > most)
             return;
         std::vector<uint8_t> payload(frame.length);
-        if (!read_exact(fd, stop_fd_, payload.data(), payload.size()))
+        if (!test_read_exact(fd, stop_fd_, payload.data(), payload.size()))
             return;
         std::unique_lock lock(mutex_);
         const test_pcie_faults faults = faults_;
