@@ -62,8 +62,10 @@ std::string sim_command_usage()
            "                    [--dbus] [--fault SPEC]... -- COMMAND [ARG...]\n"
            "       strelkit-sim --list-profiles | --list-products [--release 146|142|136]\n"
            "Fault SPECs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop|reason:CODE|answer-as:OPCODE|\n"
-           "             event-first, method:SERVICE:SELECTOR=STATUS,\n"
-           "             late:SERVICE=MS; a trailing *N limits a fault to its first N matches.\n";
+           "             event-first, method:SERVICE:SELECTOR=STATUS, late:SERVICE=MS,\n"
+           "             pipe:write=STATUS|empty=1|gap=N|oversize=LEN,\n"
+           "             pcie:running=1|bti=STATUS|hci=STATUS|image=STATUS|write=STATUS|short=N|read=STATUS;\n"
+           "             a trailing *N limits a command or method fault to its first N matches.\n";
 }
 
 std::string sim_command_profile_list()

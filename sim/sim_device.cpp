@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 sim_device_state::sim_device_state(const sim_profile &p, std::string r)
@@ -144,6 +145,9 @@ std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::s
 
 void sim_device::run()
 {
+    // The paced line's bytes are due to the microsecond; the default 50 us
+    // of timer slack would be added to every answer.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     while (!stopping_.load()) {
         // Line changes queued before the host wrote bytes are taken first.
         state_->loop.run_once(std::chrono::milliseconds(5), [this] {
