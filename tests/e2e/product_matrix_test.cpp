@@ -545,4 +545,77 @@ TEST_P(ProductMatrix, EveryRowBootsInitialisesAndSleepsAsItsSequencesSay)
 INSTANTIATE_TEST_SUITE_P(Releases, ProductMatrix, testing::ValuesIn(releases),
                          [](const testing::TestParamInfo<release_info> &r) { return std::string("r") + r.param.release; });
 
+// The same three steps as requests of the message service, which stays up
+// between them: one row of each boot sequence of the current release, and
+// the release-136 row whose sequences run nothing.
+const char *const service_script =
+    "P=$1 S=$2 D=$3\n"
+    "\"$P\" -R >\"$D/service.out\" 2>\"$D/service.err\" & p=$!\n"
+    "for i in $(seq 100); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.1; done\n"
+    "step() {\n"
+    "  busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
+    "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s $1 >\"$D/$1.reply\" 2>&1; echo \"$1 $?\"\n"
+    "  kill -USR1 $PPID\n"
+    "  while [ ! -e \"$S.$2\" ]; do sleep 0.01; done\n"
+    "}\n"
+    "step boot 1; step init 2; step deepsleep 3\n"
+    "kill $p; wait $p\n"
+    "exit 0\n";
+
+TEST(ProductMatrixService, RunBuiltinScriptBringsUpEachBootSequence)
+{
+    std::vector<matrix_row> rows;
+    std::set<std::string> boots;
+    for (const auto &r : read_rows(releases[0]))
+        if (boots.insert(r.boot).second)
+            rows.push_back(r);
+    for (const auto &r : read_rows(releases[2]))
+        if (kind_of(r) == ROW_EMPTY)
+            rows.push_back(r);
+    ASSERT_EQ(rows.size(), 8u);
+
+    temp_folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::vector<child_job> jobs;
+    for (const auto &r : rows) {
+        const std::filesystem::path row_folder = folder.path() / r.index;
+        std::filesystem::create_directory(row_folder);
+        child_job job = row_job(r, row_folder);
+        const auto script = std::find(job.argv.begin(), job.argv.end(), std::string(steps_script));
+        ASSERT_NE(script, job.argv.end());
+        *script = service_script;
+        job.argv.insert(job.argv.begin() + 1, "--dbus");
+        jobs.push_back(std::move(job));
+    }
+    const std::vector<child_result> results = run_children(jobs, children_at_once);
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::filesystem::path row_folder = folder.path() / rows[i].index;
+        std::string failures;
+        if (results[i].timed_out || results[i].status != 0) {
+            failures = "the session ended with " + std::to_string(results[i].status) + ": " + results[i].err;
+        } else {
+            session s = read_session(results[i], row_folder);
+            for (int step = 0; step < 3; ++step) {
+                s.err[step].clear(); // the service's output is one stream
+                const std::string reply = read_file(row_folder / (std::string(steps[step]) + ".reply"));
+                if (reply.find("\"result\" x 0 ") == std::string::npos)
+                    failures += std::string(failures.empty() ? "" : "; ") + steps[step] + ": reply " + reply;
+                // A Broadcom boot reports the row's firmware file.
+                const row_kind kind = kind_of(rows[i]);
+                if ((kind == ROW_UART || kind == ROW_PCIE) &&
+                    reply.find("\"firmware\" s \"" + rows[i].file + "\"") == std::string::npos)
+                    failures += std::string(failures.empty() ? "" : "; ") + steps[step] + ": reply " + reply;
+            }
+            const std::string returned = returned_lines(read_file(row_folder / "service.err"));
+            if (!returned.empty())
+                failures += std::string(failures.empty() ? "" : "; ") + "service: " + returned;
+            const std::string checked = check_row(rows[i], s);
+            if (!checked.empty())
+                failures += std::string(failures.empty() ? "" : "; ") + checked;
+        }
+        EXPECT_EQ(failures, "") << row_name(rows[i]) << " (" << rows[i].boot << ")";
+    }
+}
+
 } // namespace
