@@ -262,8 +262,8 @@ std::string row_name(const matrix_row &r)
            r.vendor;
 }
 
-// The speed that the closing "bcm -B" sets: BT_BAUDRATE when the row's run
-// sets it, else the device tree's.
+// The speed that the closing "bcm -B" sets: BT_BAUDRATE, which every third
+// UART row's run sets, else the device tree's 3000000.
 std::string expected_speed(const matrix_row &r)
 {
     return std::stoi(r.index) % 3 == 1 ? "921600" : "3000000";
