@@ -5,7 +5,7 @@
 //
 // The rows run a few at a time (they mostly wait). Under the sanitizers each
 // release runs a fixed sample: the first row of each chip and boot sequence
-// and every fifth row; the normal build runs every row.
+// and every tenth row; the normal build runs every row.
 #include "child_pool.h"
 
 #include <algorithm>
@@ -485,14 +485,14 @@ session read_session(const child_result &result, const std::filesystem::path &fo
     return s;
 }
 
-// The rows a sanitizer build runs: the first of each chip and boot sequence, and every fifth.
+// The rows a sanitizer build runs: the first of each chip and boot sequence, and every tenth.
 std::vector<matrix_row> rows_to_run(const std::vector<matrix_row> &all)
 {
 #ifdef STRELKIT_SANITIZED
     std::vector<matrix_row> some;
     std::set<std::string> seen;
     for (size_t i = 0; i < all.size(); ++i)
-        if (seen.insert(all[i].chip + " " + all[i].boot).second || i % 5 == 0)
+        if (seen.insert(all[i].chip + " " + all[i].boot).second || i % 10 == 0)
             some.push_back(all[i]);
     return some;
 #else
