@@ -178,6 +178,9 @@ bool sim_product_build(const sim_product_request &request, sim_product_device &o
         return false;
     }
     out.profile = *base;
+    // The chip's own address differs from the device tree's, so that what
+    // the chip ends up with shows whether the tool set it.
+    out.profile.chip.bd_addr = {0x00, 0x00, 0x00, 0x00, 0x1a, 0x00};
     out.name = "product-" + std::to_string(request.product);
     out.description = "release " + request.release + " product " + std::to_string(request.product) + " " + chip + " " +
                       row->vendor + " (" + base_name + ")";

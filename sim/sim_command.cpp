@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +47,35 @@ constexpr option_row options[] = {
 };
 
 pid_t child_pid = 0;
+volatile sig_atomic_t snapshot_wanted = 0;
 
 void forward_signal(int signal_number)
 {
     if (child_pid > 0)
         kill(child_pid, signal_number);
+}
+
+void want_snapshot(int) { snapshot_wanted = 1; }
+
+bool write_summary(const std::string &summary, const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        fprintf(stderr, "strelkit-sim: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    fputs(summary.c_str(), f);
+    return fclose(f) == 0;
+}
+
+// The summary so far as FILE.N: written under another name and renamed, so
+// that a command which waits for FILE.N never reads half of it.
+void write_snapshot(sim_device &device, const std::string &summary_path, unsigned number)
+{
+    const std::string path = summary_path + "." + std::to_string(number);
+    const std::string partial = path + ".partial";
+    if (write_summary(device.summary(), partial))
+        rename(partial.c_str(), path.c_str());
 }
 
 } // namespace
@@ -186,7 +211,14 @@ int sim_command_run(int argc, char **argv)
         line.device.firmware_files = product.firmware_files;
     }
 
+    // SIGUSR1 asks for a snapshot of the summary; only this thread takes it,
+    // so that it ends the wait for the command below.
+    sigset_t snapshot_signal;
+    sigemptyset(&snapshot_signal);
+    sigaddset(&snapshot_signal, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &snapshot_signal, nullptr);
     std::unique_ptr<sim_device> device = sim_device::start(line.device, error);
+    pthread_sigmask(SIG_UNBLOCK, &snapshot_signal, nullptr);
     if (!device) {
         fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
         return 1;
@@ -201,6 +233,14 @@ int sim_command_run(int argc, char **argv)
     if (line.dbus && private_bus_start(bus) != 0) {
         device->stop();
         return 1;
+    }
+
+    const bool snapshots = !line.summary_path.empty() && line.summary_path != "-";
+    if (snapshots) {
+        struct sigaction snapshot {};
+        snapshot.sa_handler = want_snapshot;
+        sigemptyset(&snapshot.sa_mask);
+        sigaction(SIGUSR1, &snapshot, nullptr);
     }
 
     fflush(nullptr);
@@ -230,21 +270,22 @@ int sim_command_run(int argc, char **argv)
         sigaction(s, &forward, nullptr);
 
     int status = 0;
+    unsigned snapshots_written = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (snapshots && snapshot_wanted) {
+            snapshot_wanted = 0;
+            write_snapshot(*device, line.summary_path, ++snapshots_written);
+        }
     }
     const int result = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 
     device->stop();
     if (!line.summary_path.empty()) {
         const std::string summary = device->summary();
-        if (line.summary_path == "-") {
+        if (line.summary_path == "-")
             fputs(summary.c_str(), stderr);
-        } else if (FILE *f = fopen(line.summary_path.c_str(), "we")) {
-            fputs(summary.c_str(), f);
-            fclose(f);
-        } else {
-            fprintf(stderr, "strelkit-sim: cannot write %s: %s\n", line.summary_path.c_str(), strerror(errno));
-        }
+        else
+            write_summary(summary, line.summary_path);
     }
     return result;
 }

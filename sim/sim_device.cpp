@@ -181,6 +181,9 @@ sim_device::~sim_device()
 std::string sim_device::summary()
 {
     return with_state([](sim_device_state &s) {
+        // Line changes already made (a command that just ended released its
+        // wake line) count, also when the device's thread has not seen them yet.
+        s.lines.drain();
         std::string text = s.transcript.summary(s.profile.name);
         text += std::string("chip: ") + (s.chip.powered() ? "powered" : "powered off") +
                 (s.chip.in_reset() ? ", held in reset" : "") + ", boots " + std::to_string(s.chip.boots()) + "\n";

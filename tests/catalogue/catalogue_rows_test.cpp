@@ -380,7 +380,7 @@ TEST(CatalogueRows, ProductListMatchesTheRegistrations)
     for (size_t i = 0; i < list.size(); ++i) {
         const auto &l = list[i];
         const auto *e = v.firmware[i];
-        ASSERT_EQ(l.size(), 17u);
+        ASSERT_EQ(l.size(), 18u);
         EXPECT_EQ(l[0], std::to_string(i));
         EXPECT_EQ(l[1], std::to_string(v.row_product[i]));
         EXPECT_EQ(l[2], e->hash);
@@ -400,6 +400,11 @@ TEST(CatalogueRows, ProductListMatchesTheRegistrations)
             const std::string pattern = (l[8] == "\"\"" ? std::string() : l[8]) + "K_R_*.ptb";
             EXPECT_EQ(fnmatch(pattern.c_str(), l[15].c_str(), 0), 0) << pattern;
         }
+        // The blob registered after the row, on disk for the end-to-end checks.
+        if (l[17] != "-")
+            EXPECT_EQ(std::to_string(read_file(std::string(CATALOGUE_OUT) + "/" + l[17]).size()), l[14]) << l[17];
+        else
+            EXPECT_EQ(l[14], "0");
     }
 }
 

@@ -178,7 +178,7 @@ bool emit_release(const catalogue_data &data, const release_data &rel, const std
     std::ostringstream p;
     p << "# Release " << rel.release << " catalogue rows in registration order (generated).\n"
       << "#index\tproduct\thash\tchip\tvendor\ttransport\tkind\tfile\tptb_pattern\tsize\tsha256\tboot\tinit\t"
-         "deepsleep\tregulatory_length\tptb_file\tptb_size\n";
+         "deepsleep\tregulatory_length\tptb_file\tptb_size\tregulatory_blob\n";
     for (size_t i = 0; i < rel.rows.size(); ++i) {
         const auto &r = rel.rows[i];
         p << i << '\t' << r.product << '\t' << data.hashes.at(r.product) << '\t' << r.chip << '\t' << r.vendor
@@ -187,7 +187,7 @@ bool emit_release(const catalogue_data &data, const release_data &rel, const std
           << '\t' << r.size << '\t' << (r.embedded ? "-" : r.sha256) << '\t' << r.boot << '\t' << r.init << '\t'
           << r.deepsleep << '\t' << (r.blob.empty() ? 0 : rel.blobs.at(r.blob).length) << '\t'
           << (uses_ptb_file(r) ? ptb_file_name(r) : "-") << '\t' << (uses_ptb_file(r) ? ptb_file_size(r) : 0)
-          << '\n';
+          << '\t' << (r.blob.empty() ? std::string("-") : "blobs/" + r.blob + ".bin") << '\n';
     }
     if (!write_text(dir / "products.tsv", p.str())) {
         error = "cannot write products.tsv";
