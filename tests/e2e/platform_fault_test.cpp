@@ -69,6 +69,11 @@ R="$STRELKIT_ROOT"; D="$FP_DIR"
 FW="$R/usr/share/firmware/bluetooth"; PROPS="$R/run/strelkit/properties"
 TREE="$R/run/strelkit/device-tree/bluetooth"; LIB="$R/usr/lib/OrvexConvergedTransport.dylib"
 MI="$R/run/strelkit/registry/OrvexBCMWLANCore/properties/ModuleInfo"
+# Waits (boundedly) until the first run has logged a record holding the text.
+after_record() {
+    i=0
+    while [ $i -lt 600 ] && ! grep -qF -- "$1" "$D/log1" 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
+}
 run() {
     rm -f "$D/pid"
     if [ "$1" = 1 ] && [ -n "$FP_INTERRUPT" ]; then
@@ -315,6 +320,45 @@ const fault_case cases[] = {
      .seen = {"kOrvexBTHciRead status 0xE00002EB", "kOrvexBTHciRead status 0xE00002EB", "ZAX image 1 launched"},
      .held = zax_good},
 
+    {.name = "mgmt_service_missing_leaves_the_power_as_it_is",
+     .device = zax84,
+     .word = "init",
+     .fault = R"(mv "$R/run/strelkit/registry/OrvexBTMgmt" "$D/mgmt")",
+     .repair = R"(mv "$D/mgmt" "$R/run/strelkit/registry/OrvexBTMgmt")",
+     .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
+     .err_whole = false,
+     .log = {client("error", "orvexbt_mgmt", "orvexbt_power_off: orvexbt_mgmt_connect returned 0x00000005"),
+             tool("error", "strelkit: power off failed: error 0x00000005"), tool("info", "bluetooth power is now OFF"),
+             client("default", "orvexbt_mgmt", "orvexbt_power_on: Calling method kOrvexBTMgmtPowerOn!"),
+             client("error", "orvexbt_mgmt", "orvexbt_power_on: orvexbt_mgmt_connect returned 0x00000005"),
+             tool("error", "strelkit: power on failed: error 0x00000005"), tool("info", "INIT Done! for zax_platform=1")},
+     .not_logged = {"Service OrvexBTMgmt connected"},
+     .seen = {"ZAX image 1 launched"},
+     .unseen = {"DRIVER OrvexBTMgmt", "POWER"},
+     .held = with(zax_good, {"service OrvexBTMgmt: 2 calls\n"})},
+    {.name = "hci_service_appearing_late_is_waited_for",
+     .device = with(zax84, {"--fault", "late:OrvexBTHci=3000"}),
+     .word = "init",
+     .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
+     .err_whole = false,
+     .log = {tool("info", "bluetooth power is now ON"),
+             client("default", "orvexbt_hci",
+                    "orvexbt_hci_connect: Couldn't find OrvexBTHci service, waiting for first match"),
+             client("default", "orvexbt_hci", "DeviceFoundCB: releasing waiting thread"),
+             client("default", "orvexbt_hci", "orvexbt_hci_open: Service OrvexBTHci opened!"),
+             tool("info", "INIT Done! for zax_platform=1")},
+     .seen = {"SERVICE OrvexBTHci appeared", "kOrvexBTHciOpen status 0x00000000", "ZAX image 1 launched"},
+     .held = zax_good},
+    {.name = "wifi_service_appearing_late_is_waited_for",
+     .device = with(pcie17, {"--fault", "late:OrvexBCMWLANCore=3000"}),
+     .err = {},
+     .log = {tool("info", "wifiChipset: 4377"), tool("info", "No wifi service. Retrying..."),
+             tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\""), tool("default", "PCIe successfully transferred FW File"),
+             tool("info", "Regulatory data loaded successfully")},
+     .seen = {"SERVICE OrvexBCMWLANCore appeared", "PCIE image of 228696 bytes taken: firmware runs",
+              "BCM regulatory table 250 bytes"},
+     .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
+
     // The PCIe transport library.
     {.name = "pcie_library_missing",
      .device = pcie17,
@@ -451,9 +495,10 @@ const fault_case cases[] = {
            {"No WiFi - Iteration 1"}, with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})),
     {.name = "wifi_chipset_appearing_late_is_waited_for",
      .device = pcie17,
-     .fault = R"(mv "$PROPS/WifiChipset" "$D/chipset"; (sleep 1.2; mv "$D/chipset" "$PROPS/WifiChipset") &)",
+     .fault = R"(mv "$PROPS/WifiChipset" "$D/chipset"
+                 (after_record "couldn't find wifiChipset"; mv "$D/chipset" "$PROPS/WifiChipset") &)",
      .err = {},
-     .log = {tool("error", "couldn't find wifiChipset, retrying.."), tool("error", "couldn't find wifiChipset, retrying.."),
+     .log = {tool("error", "couldn't find wifiChipset, retrying.."),
              tool("info", "wifiChipset: 4377"), tool("default", "PCIe successfully transferred FW File"),
              tool("info", "Regulatory data loaded successfully")},
      .seen = {"PCIE image of 228696 bytes taken: firmware runs", "BCM regulatory table 250 bytes"},
@@ -463,9 +508,9 @@ const fault_case cases[] = {
                                                                      tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\"")}),
     {.name = "module_info_appearing_late_is_waited_for",
      .device = pcie17,
-     .fault = R"(mv "$MI" "$D/module"; (sleep 1.2; mv "$D/module" "$MI") &)",
+     .fault = R"(mv "$MI" "$D/module"; (after_record "No ModuleInfo property"; mv "$D/module" "$MI") &)",
      .err = {},
-     .log = {tool("info", "No ModuleInfo property. Retrying..."), tool("info", "No ModuleInfo property. Retrying..."),
+     .log = {tool("info", "No ModuleInfo property. Retrying..."),
              tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\""), tool("default", "PCIe successfully transferred FW File"),
              tool("info", "Regulatory data loaded successfully")},
      .seen = {"PCIE image of 228696 bytes taken: firmware runs", "BCM regulatory table 250 bytes"},
