@@ -1,0 +1,774 @@
+// The platform's faults on the simulated device: a driver method failing, the
+// PCIe library missing or incomplete, a firmware or PTB file that is wrong or
+// missing, a device property missing or malformed, a control-line node
+// missing. Each case breaks the device, runs a sequence and checks its exit
+// status, its messages, its log records and what the chip saw; then it mends
+// the device and runs the sequence again in the same root, which must reach
+// the full good state: nothing the first run left behind may stand in the way.
+#include "child_process.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+std::string read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+const std::filesystem::path catalogue = std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146";
+
+// The product hash of catalogue product N, from the generated rows
+// ("index product hash ..." a line).
+std::string product_hash(int product)
+{
+    std::istringstream rows(read_file(catalogue / "products.tsv"));
+    for (std::string line; std::getline(rows, line);) {
+        std::istringstream fields(line);
+        std::string index, number, hash;
+        if (std::getline(fields, index, '\t') && std::getline(fields, number, '\t') &&
+            std::getline(fields, hash, '\t') && number == std::to_string(product))
+            return hash;
+    }
+    return "?";
+}
+
+constexpr const char *uart_image = "BCM4355C0_18.1.203.5323_Cedar_OS_MUR_MCC_TRS_20200320.hcd";
+
+std::string image_crc(const char *name)
+{
+    const std::string bytes = read_file(catalogue / "images" / name);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx",
+                  crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
+    return text;
+}
+
+// Breaks the device, runs the tool, mends the device and runs it again. The
+// first run may be interrupted as a user would (SIGINT) once the transcript
+// shows FP_INTERRUPT.
+constexpr const char *fault_script = R"sh(
+R="$STRELKIT_ROOT"; D="$FP_DIR"
+FW="$R/usr/share/firmware/bluetooth"; PROPS="$R/run/strelkit/properties"
+TREE="$R/run/strelkit/device-tree/bluetooth"; LIB="$R/usr/lib/OrvexConvergedTransport.dylib"
+MI="$R/run/strelkit/registry/OrvexBCMWLANCore/properties/ModuleInfo"
+# Waits (boundedly) until the first run has logged a record holding the text.
+after_record() {
+    i=0
+    while [ $i -lt 600 ] && ! grep -qF -- "$1" "$D/log1" 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
+}
+run() {
+    rm -f "$D/pid"
+    if [ "$1" = 1 ] && [ -n "$FP_INTERRUPT" ]; then
+        (i=0
+         while [ $i -lt 600 ] && ! { [ -s "$D/pid" ] && grep -qF -- "$FP_INTERRUPT" "$D/transcript"; }; do
+             sleep 0.05; i=$((i + 1))
+         done
+         kill -INT "$(cat "$D/pid")") &
+    fi
+    STRELKIT_LOG_FILE="$D/log$1" sh -c 'echo $$ >"$0/pid"; exec "$1" -F "$2"' "$D" "$FP_TOOL" "$FP_WORD" \
+        >"$D/out$1" 2>"$D/err$1"
+    echo $? >"$D/status$1"
+    wait
+}
+eval "$FP_FAULT"
+run 1
+cp "$D/transcript" "$D/transcript1"
+eval "$FP_REPAIR"
+run 2
+)sh";
+
+struct fault_case {
+    const char *name;
+    std::vector<std::string> device; // strelkit-sim options: the product and its faults
+    const char *word = "boot";
+    const char *fault = "";     // shell lines that break the device before the first run
+    const char *repair = "";    // shell lines that mend it before the second run
+    const char *interrupt = ""; // a transcript text at which the first run gets SIGINT
+    int status = 0;             // the first run's exit status
+    std::vector<std::string> err;   // the first run's standard error, line by line
+    bool err_whole = true;          // false: these lines in order among others
+    std::vector<std::string> log;   // records of the first run in this order; a final '*' matches a prefix
+    std::vector<std::string> not_logged; // texts in no record of the first run
+    std::vector<std::string> seen;       // the first run's transcript, in this order
+    std::vector<std::string> unseen;     // never in the first run's transcript
+    std::vector<std::string> held;       // the summary after the second run
+};
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
+// Log records, as "level subsystem category message".
+std::string tool(const char *level, const std::string &message)
+{
+    return std::string(level) + " com.orvex.bluetooth Strelkit " + message;
+}
+std::string client(const char *level, const char *category, const std::string &message)
+{
+    return std::string(level) + " com.orvex.bluetooth " + category + " " + message;
+}
+
+// The good state of each device after its sequence.
+const std::vector<std::string> uart_good{"bcm firmware: patch, 357 records, 89296 bytes, crc32 {crc}, launched",
+                                         "bcm speed: 3000000\n",
+                                         "bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 00 (asleep)\n",
+                                         "bcm regulatory: 210 bytes",
+                                         "chip address: 02:a5:17:c3:55:01\n",
+                                         "uart: chip at 3000000, host at 3000000\n"};
+const std::vector<std::string> pcie_good{"pcie: firmware runs, ", "bcm regulatory: 250 bytes",
+                                         "bcm sleep mode: 0f 00 02 00 01 00 00 00 00 00 00 00",
+                                         "chip address: 02:a5:3e:87:00:03\n"};
+const std::vector<std::string> zax_good{"zax: image 1 launched: 3 records, 52 bytes\n",
+                                        "zax: calibration type 6: 4 bytes in 1 chunks\n",
+                                        "zax: calibration type 7: 4 bytes in 1 chunks\n",
+                                        "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n",
+                                        "zax: country code 0x00\n", "zax: random seeds taken: 1\n"};
+
+std::vector<std::string> with(std::vector<std::string> lines, const std::vector<std::string> &more)
+{
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+const std::vector<std::string> uart7{"--product", "7"};
+const std::vector<std::string> pcie17{"--product", "17"};
+const std::vector<std::string> zax84{"--product", "84"};
+constexpr const char *not_open = "Device not open yet, use 'device' to open it.";
+const std::string fw_dir = "{root}/usr/share/firmware/bluetooth/";
+const std::string fw17 = fw_dir + "BCM4377B2_18.5.229.6767_PCIE_Elm_OS_MUR_20210127.bin";
+const std::string ptb17 = fw_dir + "BCM4377B2_ptb_Elm_OS_MUR_K_R_1.ptb";
+const std::string library = "{root}/usr/lib/OrvexConvergedTransport.dylib";
+
+// What a refused PCIe firmware file logs and leaves: the boot transport open,
+// no image sent, the sequence stopped at bcm -W.
+fault_case pcie_file_refused(const char *name, const char *fault, const char *reason)
+{
+    return {.name = name,
+            .device = pcie17,
+            .fault = fault,
+            .repair = R"(cp "$D/fw" "$F")",
+            .err = {"bcm returned -1"},
+            .log = {tool("info", "Expecting firmware file: " + fw17), tool("info", "Opening firmware file: " + fw17),
+                    tool("error", reason), tool("error", "firmware file checksum mismatch"),
+                    tool("error", "readPCIEFWFromMemory: expected: 228696, returned: -1")},
+            .not_logged = {"firmeare file SHA check passed", "PCIe successfully transferred FW File"},
+            .seen = {"PCIE function-level reset", "PCIE BTI transport created"},
+            .unseen = {"PCIE image of", "PCIE HCI transport created", "BCM "},
+            .held = with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})};
+}
+
+// A truncated or malformed override file on the UART: download mode, then the
+// reader's refusal; the patch is never launched and the speed stays.
+fault_case uart_override_refused(const char *name, const char *file, const char *reason)
+{
+    return {.name = name,
+            .device = uart7,
+            .fault = file,
+            .repair = R"(rm "$R/etc/strelkit/BCM4355C0_override.hcd"; printf User >"$PROPS/ReleaseType")",
+            .err = {not_open, "bcm returned -1"},
+            .log = {tool("info", "Chip is BCM4355C0"),
+                    tool("default", "Looking at firmware file /etc/strelkit/BCM4355C0_override.hcd"),
+                    tool("default", "Have access to file BCM4355C0_override.hcd"),
+                    tool("error", "Using non-default firmware /etc/strelkit/BCM4355C0_override.hcd"),
+                    tool("error", reason)},
+            .not_logged = {"Loading segment"},
+            .seen = {"POWER on", "BCM speed 1500000", "BCM download mode"},
+            .unseen = {"BCM patch launched", "BCM address", "BCM sleep mode"},
+            .held = uart_good};
+}
+
+// Product 17 boots without a chip label: the first row of the product and
+// vendor is loaded, and bcm -x, which knows no such chip, sends nothing.
+fault_case pcie_without_label(const char *name, const char *fault, const char *repair, std::vector<std::string> log)
+{
+    return {.name = name,
+            .device = pcie17,
+            .fault = fault,
+            .repair = repair,
+            .err = {},
+            .log = std::move(log),
+            .not_logged = {"Chipset is BCM4377B2, load regulatory data", "Unable to get regulatory data"},
+            .seen = {"PCIE image of 228696 bytes taken: firmware runs", "BCM address", "BCM sleep mode 0f"},
+            .unseen = {"BCM regulatory"},
+            .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})};
+}
+
+// No row is found for the device: the sequence never starts.
+fault_case no_row(const char *name, std::vector<std::string> device, const char *fault, const char *repair,
+                  std::vector<std::string> err, std::vector<std::string> log, std::vector<std::string> not_logged,
+                  std::vector<std::string> held)
+{
+    return {.name = name,
+            .device = std::move(device),
+            .fault = fault,
+            .repair = repair,
+            .err = std::move(err),
+            .log = std::move(log),
+            .not_logged = std::move(not_logged),
+            .unseen = {"LINE", "POWER", "PCIE", "BCM ", "H>C"},
+            .held = std::move(held)};
+}
+
+// The log records that a UART boot of product 7 writes when every line ran.
+const std::vector<std::string> uart_boot_log{tool("info", "bluetooth power is now OFF"),
+                                             tool("info", "bluetooth power is now ON"),
+                                             tool("info", "Chip is BCM4355C0"),
+                                             tool("info", "Regulatory data loaded successfully")};
+
+const fault_case cases[] = {
+    // Driver methods that the sequences call.
+    {.name = "pcie_flr_fails_and_the_fresh_chip_still_boots",
+     .device = with(pcie17, {"--fault", "method:OrvexBluetoothModule:5=0xE00002BC*1"}),
+     .err = {},
+     .log = {tool("default", "PCIe FLR"), tool("error", "PCIe FLR failed: 0xe00002bc"),
+             tool("info", "bluetooth power is now OFF"), tool("info", "PCIe creating BTI transport"),
+             tool("default", "PCIe successfully transferred FW File"), tool("info", "Regulatory data loaded successfully")},
+     .seen = {"DRIVER OrvexBluetoothModule method 5 kOrvexBluetoothModuleFLR status 0xE00002BC",
+              "PCIE image of 228696 bytes taken: firmware runs", "BCM regulatory table 250 bytes"},
+     .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
+    {.name = "pcie_flr_fails_on_a_running_chip_and_the_image_is_refused",
+     .device = with(pcie17, {"--fault", "pcie:running=1", "--fault", "method:OrvexBluetoothModule:5=0xE00002BC*1"}),
+     .err = {"bcm returned -1"},
+     .log = {tool("error", "PCIe FLR failed: 0xe00002bc"), tool("error", "PCIe failed to create BTI transport"),
+             tool("info", "PCIe successfully created HCI transport"), tool("info", "firmeare file SHA check passed"),
+             tool("error", "PCIe sendImage failed")},
+     .seen = {"PCIE BTI transport refused", "PCIE HCI transport created"},
+     .unseen = {"PCIE image of", "BCM "},
+     .held = with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})},
+    {.name = "mgmt_power_off_fails_and_init_goes_on",
+     .device = with(zax84, {"--fault", "method:OrvexBTMgmt:1=0xE00002BC*1"}),
+     .word = "init",
+     .err = {},
+     .err_whole = false,
+     .log = {client("error", "orvexbt_mgmt", "orvexbt_power_off: uc_call_struct(1) returned 0xE00002BC"),
+             tool("error", "strelkit: power off failed: error 0xE00002BC"), tool("info", "bluetooth power is now OFF"),
+             client("default", "orvexbt_mgmt", "orvexbt_power_on: BT device powered on/reset!"),
+             tool("info", "INIT Done! for zax_platform=1")},
+     .seen = {"kOrvexBTMgmtPowerOff status 0xE00002BC", "kOrvexBTMgmtPowerOn status 0x00000000", "ZAX "},
+     .held = zax_good},
+    {.name = "mgmt_power_on_fails_and_the_silent_chip_waits_until_interrupted",
+     .device = with(zax84, {"--fault", "method:OrvexBTMgmt:0=0xE00002BC*1"}),
+     .word = "init",
+     .interrupt = "kOrvexBTHciRead waits",
+     .status = 130,
+     .err = {},
+     .err_whole = false,
+     .log = {client("error", "orvexbt_mgmt", "orvexbt_power_on: uc_call_struct(0) returned 0xE00002BC"),
+             tool("error", "strelkit: power on failed: error 0xE00002BC"), tool("info", "bluetooth power is now ON"),
+             client("default", "orvexbt_hci", "orvexbt_hci_open: Service OrvexBTHci opened!")},
+     .not_logged = {"INIT Done!"},
+     .seen = {"kOrvexBTMgmtPowerOn status 0xE00002BC", "kOrvexBTHciRead waits"},
+     .unseen = {"ZAX calibration"},
+     .held = zax_good},
+    {.name = "hci_open_fails_and_every_zax_option_asks_for_an_open_port",
+     .device = with(zax84, {"--fault", "method:OrvexBTHci:0=0xE00002BC*1"}),
+     .word = "init",
+     .err = {"First open the port with device -D command", "zax returned 1"},
+     .log = {client("error", "orvexbt_hci", "orvexbt_hci_open: method kOrvexBTHciOpen returned 0xE00002BC (UNKNOWN)")},
+     .not_logged = {"orvexbt_hci_open: Service OrvexBTHci opened!"},
+     .seen = {"kOrvexBTHciOpen status 0xE00002BC"},
+     .unseen = {"kOrvexBTHciWrite", "ZAX "},
+     .held = zax_good},
+    {.name = "hci_write_fails_and_the_unsent_command_waits_until_interrupted",
+     .device = with(zax84, {"--fault", "method:OrvexBTHci:2=0xE00002BC*1"}),
+     .word = "init",
+     .interrupt = "kOrvexBTHciRead waits",
+     .status = 130,
+     .err = {},
+     .err_whole = false,
+     .log = {client("error", "orvexbt_hci", "orvexbt_hci_write: method kOrvexBTHciWrite returned 0xE00002BC (UNKNOWN)")},
+     .not_logged = {"INIT Done!"},
+     .seen = {"kOrvexBTHciWrite status 0xE00002BC", "kOrvexBTHciRead waits"},
+     .unseen = {"ZAX calibration"},
+     .held = zax_good},
+    {.name = "hci_read_fails_and_init_stops",
+     .device = with(zax84, {"--fault", "method:OrvexBTHci:3=0xE00002BC*1"}),
+     .word = "init",
+     .err = {"zax returned 255"},
+     .err_whole = false,
+     .log = {client("error", "orvexbt_hci", "orvexbt_hci_read: method kOrvexBTHciRead returned 0xE00002BC (UNKNOWN)"),
+             tool("error", "MSF chunk 0: no answer"), tool("error", "Power tables download failed!!!")},
+     .not_logged = {"INIT Done!"},
+     .seen = {"kOrvexBTHciRead status 0xE00002BC"},
+     .unseen = {"ZAX image"},
+     .held = zax_good},
+    {.name = "hci_read_interrupted_by_a_signal_is_read_again",
+     .device = with(zax84, {"--fault", "method:OrvexBTHci:3=0xE00002EB*2"}),
+     .word = "init",
+     .err = {"MSF-VS2: Finished sending MSF type 7 file to device"},
+     .err_whole = false,
+     .log = {client("default", "orvexbt_hci", "orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again"),
+             client("default", "orvexbt_hci", "orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again"),
+             tool("info", "INIT Done! for zax_platform=1")},
+     .not_logged = {"MSF chunk 0: no answer"},
+     .seen = {"kOrvexBTHciRead status 0xE00002EB", "kOrvexBTHciRead status 0xE00002EB", "ZAX image 1 launched"},
+     .held = zax_good},
+
+    {.name = "mgmt_service_missing_leaves_the_power_as_it_is",
+     .device = zax84,
+     .word = "init",
+     .fault = R"(mv "$R/run/strelkit/registry/OrvexBTMgmt" "$D/mgmt")",
+     .repair = R"(mv "$D/mgmt" "$R/run/strelkit/registry/OrvexBTMgmt")",
+     .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
+     .err_whole = false,
+     .log = {client("error", "orvexbt_mgmt", "orvexbt_power_off: orvexbt_mgmt_connect returned 0x00000005"),
+             tool("error", "strelkit: power off failed: error 0x00000005"), tool("info", "bluetooth power is now OFF"),
+             client("default", "orvexbt_mgmt", "orvexbt_power_on: Calling method kOrvexBTMgmtPowerOn!"),
+             client("error", "orvexbt_mgmt", "orvexbt_power_on: orvexbt_mgmt_connect returned 0x00000005"),
+             tool("error", "strelkit: power on failed: error 0x00000005"), tool("info", "INIT Done! for zax_platform=1")},
+     .not_logged = {"Service OrvexBTMgmt connected"},
+     .seen = {"ZAX image 1 launched"},
+     .unseen = {"DRIVER OrvexBTMgmt", "POWER"},
+     .held = with(zax_good, {"service OrvexBTMgmt: 2 calls\n"})},
+    {.name = "hci_service_appearing_late_is_waited_for",
+     .device = with(zax84, {"--fault", "late:OrvexBTHci=3000"}),
+     .word = "init",
+     .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
+     .err_whole = false,
+     .log = {tool("info", "bluetooth power is now ON"),
+             client("default", "orvexbt_hci",
+                    "orvexbt_hci_connect: Couldn't find OrvexBTHci service, waiting for first match"),
+             client("default", "orvexbt_hci", "DeviceFoundCB: releasing waiting thread"),
+             client("default", "orvexbt_hci", "orvexbt_hci_open: Service OrvexBTHci opened!"),
+             tool("info", "INIT Done! for zax_platform=1")},
+     .seen = {"SERVICE OrvexBTHci appeared", "kOrvexBTHciOpen status 0x00000000", "ZAX image 1 launched"},
+     .held = zax_good},
+    {.name = "wifi_service_appearing_late_is_waited_for",
+     .device = with(pcie17, {"--fault", "late:OrvexBCMWLANCore=3000"}),
+     .err = {},
+     .log = {tool("info", "wifiChipset: 4377"), tool("info", "No wifi service. Retrying..."),
+             tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\""), tool("default", "PCIe successfully transferred FW File"),
+             tool("info", "Regulatory data loaded successfully")},
+     .seen = {"SERVICE OrvexBCMWLANCore appeared", "PCIE image of 228696 bytes taken: firmware runs",
+              "BCM regulatory table 250 bytes"},
+     .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
+
+    // The PCIe transport library.
+    {.name = "pcie_library_missing",
+     .device = pcie17,
+     .fault = R"(mv "$LIB" "$D/library")",
+     .repair = R"(mv "$D/library" "$LIB")",
+     .err = {"Unable to open device.", "device returned 3"},
+     .log = {tool("error", "PCIe failed to dlopen " + library + ", error: " + library +
+                               ": cannot open shared object file: No such file or directory"),
+             tool("error", "PCIe failed to load transport library")},
+     .not_logged = {"PCIe creating"},
+     .seen = {"PCIE function-level reset"},
+     .unseen = {"PCIE BTI", "PCIE HCI", "PCIE image"},
+     .held = with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})},
+    {.name = "pcie_library_not_loadable",
+     .device = pcie17,
+     .fault = R"(mv "$LIB" "$D/library"; printf 'not a library' >"$LIB")",
+     .repair = R"(rm "$LIB"; mv "$D/library" "$LIB")",
+     .err = {"Unable to open device.", "device returned 3"},
+     .log = {tool("error", "PCIe failed to dlopen " + library + ", error: " + library + ": *"),
+             tool("error", "PCIe failed to load transport library")},
+     .not_logged = {"PCIe creating", "dlsym"},
+     .unseen = {"PCIE BTI", "PCIE HCI", "PCIE image"},
+     .held = with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})},
+    {.name = "pcie_library_lacking_an_entry_point_is_refused_whole",
+     .device = pcie17,
+     .fault = R"(mv "$LIB" "$D/library"; cp "$FP_PARTIAL" "$LIB")",
+     .repair = R"(rm "$LIB"; mv "$D/library" "$LIB")",
+     .err = {"Unable to open device.", "device returned 3"},
+     .log = {tool("error", "PCIe failed to dlsym OrvexConvergedTransportFree, error: *"),
+             tool("error", "PCIe failed to load transport library")},
+     .not_logged = {"PCIe creating", "dlopen"},
+     .unseen = {"PCIE BTI", "PCIE HCI", "PCIE image"},
+     .held = with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})},
+
+    // Firmware files: the PCIe row's file is checked whole against its digest.
+    pcie_file_refused("pcie_firmware_with_a_wrong_digest",
+                      R"(F=$(ls "$FW"/*.bin); cp "$F" "$D/fw"; printf x | dd of="$F" bs=1 seek=1000 conv=notrunc 2>/dev/null)",
+                      "SHA comparison failed"),
+    pcie_file_refused("pcie_firmware_one_byte_too_long", R"(F=$(ls "$FW"/*.bin); cp "$F" "$D/fw"; printf x >>"$F")",
+                      "SHA comparison failed"),
+    pcie_file_refused("pcie_firmware_truncated",
+                      R"(F=$(ls "$FW"/*.bin); cp "$F" "$D/fw"; head -c 100000 "$D/fw" >"$F")",
+                      "SHA comparison failed"),
+    pcie_file_refused("pcie_firmware_missing", R"(F=$(ls "$FW"/*.bin); mv "$F" "$D/fw")", "firemware file missing"),
+    // The UART override of an internal build is read record by record.
+    uart_override_refused("uart_override_cut_inside_a_record",
+                          R"(printf Internal >"$PROPS/ReleaseType"; head -c 814 "$FP_IMAGE" >"$R/etc/strelkit/BCM4355C0_override.hcd")",
+                          "Packet read FAILED"),
+    uart_override_refused("uart_override_cut_inside_a_header",
+                          R"(printf Internal >"$PROPS/ReleaseType"; head -c 716 "$FP_IMAGE" >"$R/etc/strelkit/BCM4355C0_override.hcd")",
+                          "HCD file corrupt!"),
+    uart_override_refused("uart_override_holding_a_standard_command",
+                          R"(printf Internal >"$PROPS/ReleaseType"; printf '\001\003\014\000' >"$R/etc/strelkit/BCM4355C0_override.hcd")",
+                          "HCI command is messed up: 74"),
+
+    // PTB files.
+    {.name = "ptb_missing_stops_the_bcm4377b2_boot",
+     .device = pcie17,
+     .fault = R"(mkdir "$D/ptb"; mv "$FW"/*.ptb "$D/ptb/")",
+     .repair = R"(mv "$D/ptb"/* "$FW/")",
+     .err = {"bcm returned 22"},
+     .log = {tool("info", "Expected ptb size is 250"), tool("info", "SKU is: K3P"),
+             tool("info", "No PTB file matching BCM4377B2_*_Elm_OS_MUR_*K_K3P_*.ptb in " + fw_dir),
+             tool("info", "SKU=K3P specific PTB file not found. Attempting to load default (non-SKU) PTB file"),
+             tool("info", "No PTB file matching BCM4377B2_*_Elm_OS_MUR_*K_R_*.ptb in " + fw_dir),
+             tool("error", "Critical: Unable to find default (non-SKU) PTB file at " + fw_dir),
+             tool("error", "Unable to get regulatory data")},
+     .seen = {"PCIE image of 228696 bytes taken: firmware runs", "BCM address"},
+     .unseen = {"BCM regulatory", "BCM sleep mode"},
+     .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
+    {.name = "ptb_missing_is_passed_over_on_bcm4387c0",
+     .device = {"--product", "25", "--chip", "BCM4387C0"},
+     .fault = R"(mkdir "$D/ptb"; mv "$FW"/*.ptb "$D/ptb/")",
+     .repair = R"(mv "$D/ptb"/* "$FW/")",
+     .err = {},
+     .log = {tool("info", "Expected ptb size is 260"),
+             tool("error", "Critical: Unable to find default (non-SKU) PTB file at " + fw_dir),
+             tool("error", "Unable to get regulatory data")},
+     .seen = {"PCIE image of 452656 bytes taken: firmware runs", "BCM sleep mode 0f"},
+     .unseen = {"BCM regulatory"},
+     .held = {"pcie: firmware runs, 2 images taken\n", "bcm regulatory: 414 bytes",
+              "bcm sleep mode: 0f 00 02 00 01 00 00 00 00 00 00 00"}},
+    {.name = "ptb_missing_stops_the_bcm4387c2_boot",
+     .device = {"--product", "25", "--chip", "BCM4387C2"},
+     .fault = R"(mkdir "$D/ptb"; mv "$FW"/*.ptb "$D/ptb/")",
+     .repair = R"(mv "$D/ptb"/* "$FW/")",
+     .err = {"bcm returned 22"},
+     .log = {tool("info", "Expected ptb size is 520"),
+             tool("error", "Critical: Unable to find default (non-SKU) PTB file at " + fw_dir),
+             tool("error", "Unable to get regulatory data")},
+     .seen = {"PCIE image of 447381 bytes taken: firmware runs"},
+     .unseen = {"BCM regulatory", "BCM sleep mode"},
+     .held = {"pcie: firmware runs, 2 images taken\n", "bcm regulatory: 621 bytes",
+              "bcm sleep mode: 0f 00 02 00 01 00 00 00 00 00 00 00"}},
+    {.name = "ptb_one_byte_too_long",
+     .device = pcie17,
+     .fault = R"(F=$(ls "$FW"/*.ptb); cp "$F" "$D/ptb"; printf x >>"$F")",
+     .repair = R"(F=$(ls "$FW"/*.ptb); cp "$D/ptb" "$F")",
+     .err = {"bcm returned 22"},
+     .log = {tool("info", "Loaded default non-SKU PTB file: " + ptb17), tool("error", "Regulatory file size not valid"),
+             tool("error", "Unable to get regulatory data")},
+     .unseen = {"BCM regulatory", "BCM sleep mode"},
+     .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
+
+    // Device properties.
+    no_row("product_hash_missing", uart7, R"(mv "$PROPS/ProductHash" "$D/hash")",
+           R"(mv "$D/hash" "$PROPS/ProductHash")", {not_open}, {tool("info", "Platform is (null)")},
+           {"No WiFi", "no firmware for this platform"}, uart_good),
+    no_row("product_hash_too_short", uart7,
+           R"(cp "$PROPS/ProductHash" "$D/hash"; head -c 19 "$D/hash" >"$PROPS/ProductHash")",
+           R"(cp "$D/hash" "$PROPS/ProductHash")", {not_open}, {tool("info", "Platform is (null)")},
+           {"No WiFi", "no firmware for this platform"}, uart_good),
+    no_row("product_hash_as_hexadecimal_text", uart7,
+           R"(cp "$PROPS/ProductHash" "$D/hash"; od -An -tx1 "$D/hash" | tr -d ' \n' >"$PROPS/ProductHash"
+              echo text >"$PROPS/ProductHash.type")",
+           R"(rm "$PROPS/ProductHash.type"; cp "$D/hash" "$PROPS/ProductHash")", {not_open},
+           {tool("info", "Platform is (null)")}, {"No WiFi", "no firmware for this platform"}, uart_good),
+    no_row("wifi_vendor_missing_retries_ten_times", uart7, R"(mv "$PROPS/WifiVendor" "$D/vendor")",
+           R"(mv "$D/vendor" "$PROPS/WifiVendor")", {not_open},
+           {tool("info", "Manufacturer is -1"), tool("error", "No WiFi - Iteration 0"), tool("error", "No WiFi - Iteration 9"),
+            tool("info", "Manufacturer is -1"),
+            tool("error", "Error - no firmware for this platform.  Looking for {hash7} (null) ALL")},
+           {"No WiFi - Iteration 10"}, uart_good),
+    no_row("wifi_vendor_unknown_retries_once", uart7, R"(printf 'Murata ' >"$PROPS/WifiVendor")",
+           R"(printf Murata >"$PROPS/WifiVendor")", {not_open},
+           {tool("error", "Translating vendor Murata "), tool("info", "Manufacturer is 0"),
+            tool("error", "No WiFi - Iteration 0"),
+            tool("error", "Error - no firmware for this platform.  Looking for {hash7} (null) ALL")},
+           {"No WiFi - Iteration 1"}, uart_good),
+    no_row("wifi_chipset_unknown", pcie17, R"(printf 4399 >"$PROPS/WifiChipset")", R"(printf 4377 >"$PROPS/WifiChipset")",
+           {},
+           {tool("info", "wifiChipset: 4399"),
+            tool("error", "Error - no firmware for this platform.  Looking for {hash17} BCM4399B2 MUR")},
+           {"No WiFi - Iteration 1"}, with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})),
+    {.name = "wifi_chipset_appearing_late_is_waited_for",
+     .device = pcie17,
+     .fault = R"(mv "$PROPS/WifiChipset" "$D/chipset"
+                 (after_record "couldn't find wifiChipset"; mv "$D/chipset" "$PROPS/WifiChipset") &)",
+     .err = {},
+     .log = {tool("error", "couldn't find wifiChipset, retrying.."),
+             tool("info", "wifiChipset: 4377"), tool("default", "PCIe successfully transferred FW File"),
+             tool("info", "Regulatory data loaded successfully")},
+     .seen = {"PCIE image of 228696 bytes taken: firmware runs", "BCM regulatory table 250 bytes"},
+     .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
+    pcie_without_label("wifi_chipset_too_long_leaves_no_chip_label",
+                       R"(printf 43777777777 >"$PROPS/WifiChipset")", R"(printf 4377 >"$PROPS/WifiChipset")", {tool("info", "wifiChipset: 43777777777"),
+                                                                     tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\"")}),
+    pcie_without_label("wifi_chipset_of_another_type_leaves_no_chip_label",
+                       R"(echo bool >"$PROPS/WifiChipset.type")", R"(echo text >"$PROPS/WifiChipset.type")",
+                       {tool("info", "wifiChipset: "), tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\"")}),
+    // Without a chip label the lookup takes the product's first row, here
+    // another chip's, whose file this device does not hold.
+    {.name = "module_info_without_revision_picks_the_products_first_row",
+     .device = {"--product", "25", "--chip", "BCM4387C2"},
+     .fault = R"(printf 'M=SIM V=u P=4387' >"$MI")",
+     .repair = R"(printf 'M=SIM V=u s=C2 P=4387' >"$MI")",
+     .err = {"bcm returned -1"},
+     .log = {tool("error", "Failed to parse ModuleInfo property"),
+             tool("info", "Expecting firmware file: " + fw_dir +
+                              "BCM4387B0_18.1.100.118_PCIE_Hollis_rFEM_MFG_BX_USI_20200131.bin"),
+             tool("error", "firemware file missing"),
+             tool("error", "readPCIEFWFromMemory: expected: 166209, returned: -1")},
+     .unseen = {"PCIE image of"},
+     .held = {"pcie: firmware runs, 1 images taken\n", "bcm regulatory: 621 bytes"}},
+    {.name = "module_info_appearing_late_is_waited_for",
+     .device = pcie17,
+     .fault = R"(mv "$MI" "$D/module"; (after_record "No ModuleInfo property"; mv "$D/module" "$MI") &)",
+     .err = {},
+     .log = {tool("info", "No ModuleInfo property. Retrying..."),
+             tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\""), tool("default", "PCIe successfully transferred FW File"),
+             tool("info", "Regulatory data loaded successfully")},
+     .seen = {"PCIE image of 228696 bytes taken: firmware runs", "BCM regulatory table 250 bytes"},
+     .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
+    pcie_without_label("module_info_without_revision_leaves_no_chip_label",
+                       R"(printf 'M=SIM V=m P=4377' >"$MI")", R"(printf 'M=SIM V=m s=B2 P=4377' >"$MI")",
+                       {tool("info", "ModuleInfo \"M=SIM V=m P=4377\""), tool("error", "Failed to parse ModuleInfo property")}),
+    {.name = "wsku_missing_loads_the_default_ptb",
+     .device = pcie17,
+     .fault = R"(rm "$PROPS/WSKU")",
+     .err = {},
+     .log = {tool("info", "Expected ptb size is 250"), tool("error", "SKU could not be determined"),
+             tool("info", "PTB file matching BCM4377B2_*_Elm_OS_MUR_*K_R_*.ptb is BCM4377B2_ptb_Elm_OS_MUR_K_R_1.ptb"),
+             tool("info", "Loaded SKU=(null) PTB file: " + ptb17), tool("info", "Regulatory data loaded successfully")},
+     .seen = {"BCM regulatory table 250 bytes"},
+     .held = pcie_good},
+    {.name = "transport_encoding_missing_makes_the_kernel_device_a_uart",
+     .device = zax84,
+     .word = "init",
+     .fault = R"(mv "$TREE/transport-encoding" "$D/encoding")",
+     .repair = R"(mv "$D/encoding" "$TREE/transport-encoding")",
+     .err = {not_open, "Unable to open device.", "device returned 3"},
+     .log = {tool("info", "bluetooth power is now OFF"), tool("info", "bluetooth power is now ON"),
+             tool("error", "connect(com.orvex.uart.bluetooth) failed (error = No such file or directory)")},
+     .not_logged = {"orvexbt_"},
+     .seen = {"POWER off (power-off line)", "POWER on (power-off line)"},
+     .unseen = {"DRIVER", "ZAX "},
+     .held = zax_good},
+    {.name = "transport_encoding_too_short_is_no_encoding",
+     .device = zax84,
+     .word = "init",
+     .fault = R"(cp "$TREE/transport-encoding" "$D/encoding"; printf '\006\000' >"$TREE/transport-encoding")",
+     .repair = R"(cp "$D/encoding" "$TREE/transport-encoding")",
+     .err = {not_open, "Unable to open device.", "device returned 3"},
+     .log = {tool("debug", "DeviceTree transport-encoding of bluetooth holds 2 bytes, fewer than 4; ignored"),
+             tool("error", "connect(com.orvex.uart.bluetooth) failed (error = No such file or directory)")},
+     .not_logged = {"DeviceTree transport = "},
+     .seen = {"POWER off (power-off line)"},
+     .unseen = {"DRIVER", "ZAX "},
+     .held = zax_good},
+    {.name = "transport_encoding_as_text_is_no_encoding",
+     .device = zax84,
+     .word = "init",
+     .fault = R"(cp "$TREE/transport-encoding" "$D/encoding"; printf 6 >"$TREE/transport-encoding"; echo text >"$TREE/transport-encoding.type")",
+     .repair = R"(rm "$TREE/transport-encoding.type"; cp "$D/encoding" "$TREE/transport-encoding")",
+     .err = {not_open, "Unable to open device.", "device returned 3"},
+     .log = {tool("error", "connect(com.orvex.uart.bluetooth) failed (error = No such file or directory)")},
+     .not_logged = {"DeviceTree transport = "},
+     .seen = {"POWER off (power-off line)"},
+     .unseen = {"DRIVER", "ZAX "},
+     .held = zax_good},
+    {.name = "transport_speed_missing_uses_the_default_speed",
+     .device = uart7,
+     .fault = R"(mv "$TREE/transport-speed" "$D/speed")",
+     .repair = R"(mv "$D/speed" "$TREE/transport-speed")",
+     .err = {not_open},
+     .log = uart_boot_log,
+     .not_logged = {"DeviceTree speed"},
+     .seen = {"BCM speed 1500000", "BCM patch launched", "BCM speed 2400000", "BCM sleep mode"},
+     .unseen = {"BCM speed 3000000"},
+     .held = uart_good},
+    {.name = "transport_speed_too_short_uses_the_default_speed",
+     .device = uart7,
+     .fault = R"(cp "$TREE/transport-speed" "$D/speed"; printf '\300\306' >"$TREE/transport-speed")",
+     .repair = R"(cp "$D/speed" "$TREE/transport-speed")",
+     .err = {not_open},
+     .log = {tool("info", "Chip is BCM4355C0"),
+             tool("debug", "DeviceTree transport-speed of bluetooth holds 2 bytes, fewer than 4; ignored"),
+             tool("info", "Regulatory data loaded successfully")},
+     .seen = {"BCM patch launched", "BCM speed 2400000", "BCM sleep mode"},
+     .unseen = {"BCM speed 3000000"},
+     .held = uart_good},
+    {.name = "local_address_missing_stops_the_boot",
+     .device = uart7,
+     .fault = R"(mv "$TREE/local-mac-address" "$D/address")",
+     .repair = R"(mv "$D/address" "$TREE/local-mac-address")",
+     .err = {not_open, "bcm returned -1"},
+     .log = {tool("info", "Chip is BCM4355C0"), tool("error", "Failed to retrieve address from devicetree.")},
+     .seen = {"BCM patch launched", "BCM speed 3000000"},
+     .unseen = {"BCM address", "BCM sleep mode"},
+     .held = uart_good},
+    {.name = "local_address_too_short_stops_the_boot",
+     .device = uart7,
+     .fault = R"(cp "$TREE/local-mac-address" "$D/address"; printf '\002\245\027' >"$TREE/local-mac-address")",
+     .repair = R"(cp "$D/address" "$TREE/local-mac-address")",
+     .err = {not_open, "bcm returned -1"},
+     .log = {tool("error", "Failed to retrieve address from devicetree.")},
+     .seen = {"BCM patch launched"},
+     .unseen = {"BCM address", "BCM sleep mode"},
+     .held = uart_good},
+    {.name = "local_address_as_text_stops_the_boot",
+     .device = uart7,
+     .fault = R"(echo text >"$TREE/local-mac-address.type")",
+     .repair = R"(rm "$TREE/local-mac-address.type")",
+     .err = {not_open, "bcm returned -1"},
+     .log = {tool("error", "Failed to retrieve address from devicetree.")},
+     .seen = {"BCM patch launched"},
+     .unseen = {"BCM address", "BCM sleep mode"},
+     .held = uart_good},
+
+    // Control-line nodes.
+    {.name = "power_off_node_missing_drives_nothing",
+     .device = uart7,
+     .fault = R"(mv "$R/dev/btpoweroff" "$D/btpoweroff")",
+     .repair = R"(mv "$D/btpoweroff" "$R/dev/btpoweroff")",
+     .err = {not_open},
+     .log = uart_boot_log,
+     .not_logged = {"reg on failed"},
+     .seen = {"LINE wake asserted", "BCM patch launched", "BCM sleep mode"},
+     .unseen = {"POWER", "LINE power-off"},
+     .held = with(uart_good, {"line power-off: opened 1 times\n"})},
+    {.name = "wake_node_missing_is_logged_and_passed_over",
+     .device = uart7,
+     .fault = R"(mv "$R/dev/btwake" "$D/btwake")",
+     .repair = R"(mv "$D/btwake" "$R/dev/btwake")",
+     .err = {not_open},
+     .log = with({tool("error", "strelkit: wake failed: error 2")}, uart_boot_log),
+     .seen = {"POWER off", "POWER on", "BCM patch launched", "BCM sleep mode"},
+     .unseen = {"LINE wake"},
+     .held = with(uart_good, {"line wake: opened 1 times\n"})},
+    {.name = "reset_node_missing_is_not_needed_by_the_boot",
+     .device = uart7,
+     .fault = R"(mv "$R/dev/btreset" "$D/btreset")",
+     .repair = R"(mv "$D/btreset" "$R/dev/btreset")",
+     .err = {not_open},
+     .log = uart_boot_log,
+     .not_logged = {"reset failed"},
+     .seen = {"POWER off", "POWER on", "BCM patch launched", "BCM sleep mode"},
+     .held = with(uart_good, {"line reset: opened 0 times\n"})},
+};
+
+// Lines of the text, in order.
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool record_matches(const std::string &line, const std::string &expected)
+{
+    if (!expected.empty() && expected.back() == '*')
+        return line.rfind(expected.substr(0, expected.size() - 1), 0) == 0;
+    return line == expected;
+}
+
+class PlatformFault : public testing::TestWithParam<fault_case> {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/strelkit-pf-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::string expand(const std::string &text) const
+    {
+        std::string out = replace_all(text, "{root}", (folder / "root").string());
+        out = replace_all(out, "{hash7}", product_hash(7));
+        out = replace_all(out, "{hash17}", product_hash(17));
+        return replace_all(out, "{crc}", image_crc(uart_image));
+    }
+    std::filesystem::path folder;
+};
+
+TEST_P(PlatformFault, ReportsTheFaultAndLeavesNothingHalfDone)
+{
+    const fault_case &c = GetParam();
+    std::vector<std::string> argv{built_program("strelkit-sim")};
+    argv.insert(argv.end(), c.device.begin(), c.device.end());
+    argv.insert(argv.end(), {"--unpaced", "--root", (folder / "root").string(), "--transcript",
+                             (folder / "transcript").string(), "--summary", (folder / "summary").string(), "--", "sh",
+                             "-c", fault_script});
+    child_options options;
+    options.limit = std::chrono::milliseconds(120000);
+    options.env["FP_DIR"] = folder.string();
+    options.env["FP_TOOL"] = built_program("strelkit");
+    options.env["FP_WORD"] = c.word;
+    options.env["FP_FAULT"] = c.fault;
+    options.env["FP_REPAIR"] = c.repair;
+    options.env["FP_INTERRUPT"] = c.interrupt;
+    options.env["FP_IMAGE"] = (catalogue / "images" / uart_image).string();
+    options.env["FP_PARTIAL"] = STRELKIT_PARTIAL_TRANSPORT;
+    options.env["STRELKIT_LOG_FILE"] = (folder / "sim.log").string();
+    for (const char *name : {"BT_UART", "BT_BAUDRATE", "BT_CHIP"})
+        options.env[name] = std::nullopt;
+    const child_result r = run_child(argv, options);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // The faulty run.
+    EXPECT_EQ(read_file(folder / "status1"), std::to_string(c.status) + "\n");
+    const std::vector<std::string> err = lines_of(read_file(folder / "err1"));
+    std::vector<std::string> want_err;
+    for (const auto &line : c.err)
+        want_err.push_back(expand(line));
+    if (c.err_whole) {
+        EXPECT_EQ(err, want_err);
+    } else {
+        auto at = err.begin();
+        for (const auto &line : want_err) {
+            at = std::find(at, err.end(), line);
+            ASSERT_NE(at, err.end()) << "\"" << line << "\" not in order in\n" << read_file(folder / "err1");
+            ++at;
+        }
+    }
+    const std::string log_text = read_file(folder / "log1");
+    const std::vector<std::string> log = lines_of(log_text);
+    auto at = log.begin();
+    for (const auto &record : c.log) {
+        const std::string want = expand(record);
+        at = std::find_if(at, log.end(), [&](const std::string &line) { return record_matches(line, want); });
+        ASSERT_NE(at, log.end()) << "\"" << want << "\" not in order in\n" << log_text;
+        ++at;
+    }
+    for (const auto &text : c.not_logged)
+        EXPECT_EQ(log_text.find(text), std::string::npos) << text << " in\n" << log_text;
+    const std::string transcript = read_file(folder / "transcript1");
+    size_t from = 0;
+    for (const auto &text : c.seen) {
+        from = transcript.find(text, from);
+        ASSERT_NE(from, std::string::npos) << "\"" << text << "\" not in order in\n" << transcript;
+        from += text.size();
+    }
+    for (const auto &text : c.unseen)
+        EXPECT_EQ(transcript.find(text), std::string::npos) << text << " in\n" << transcript;
+
+    // The same root mended: the sequence reaches the full good state.
+    EXPECT_EQ(read_file(folder / "status2"), "0\n") << read_file(folder / "err2");
+    const std::string summary = read_file(folder / "summary");
+    for (const auto &line : c.held)
+        EXPECT_NE(summary.find(expand(line)), std::string::npos) << expand(line) << " in\n" << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlatformFault, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<fault_case> &row) { return std::string(row.param.name); });
+
+} // namespace
