@@ -465,4 +465,202 @@ INSTANTIATE_TEST_SUITE_P(Commands, UartBootFault, testing::ValuesIn(uart_cases()
                              return std::string(name);
                          });
 
+// ---------------------------------------------------------------------------
+// The PCIe boot (product 17) and the maker's own chip (product 84, its init on
+// the kernel HCI transport): each command refused with a status, or left
+// unanswered.
+
+std::string refused(uint16_t opcode)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x%x 0x%x 0x1], waiting for [0x%x] !",
+                  opcode & 0xFF, opcode >> 8, opcode);
+    return text;
+}
+
+struct chip_case {
+    const char *name;
+    int product;
+    const char *word;
+    uint16_t opcode;
+    int match;
+    std::vector<std::string> records;  // the error records of the refused command's run
+    std::vector<std::string> returned; // the runner's "returned" lines
+};
+
+void PrintTo(const chip_case &c, std::ostream *os) { *os << c.name; }
+
+// The runner's "%s returned %d" lines of a run's error text.
+std::vector<std::string> returned_lines(const std::string &err)
+{
+    std::vector<std::string> lines;
+    std::stringstream text(err);
+    for (std::string line; std::getline(text, line);)
+        if (line.find(" returned ") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+const std::vector<std::string> pcie_state = {
+    "bcm sleep mode: 0f 00 02 00 01 00 00 00 00 00 00 00 (asleep)\n",
+    "bcm regulatory: 250 bytes, crc32 18dc22af\n",
+    "pcie: firmware runs",
+};
+
+const std::vector<std::string> zax_state = {
+    "zax: image 1 launched: 3 records, 52 bytes\n",
+    "zax: calibration type 6: 4 bytes in 1 chunks\n",
+    "zax: calibration type 7: 4 bytes in 1 chunks\n",
+    "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n",
+    "zax: country code 0x00\n",
+};
+
+class ChipBootFault : public testing::TestWithParam<chip_case> {};
+
+TEST_P(ChipBootFault, ARefusedCommandFailsAsItsOptionSaysAndSilenceWaits)
+{
+    const chip_case &c = GetParam();
+    std::vector<session_request> requests;
+    for (const char *answer : {"status:0x01", "silent"}) {
+        char spec[96];
+        std::snprintf(spec, sizeof spec, "cmd:0x%04x=%s@%d*1", c.opcode, answer, c.match);
+        requests.push_back({{"--product", std::to_string(c.product)}, "strelkit", c.word, spec,
+                            std::string(answer) == "silent"});
+    }
+    const std::vector<session_result> results = run_sessions(requests);
+    ASSERT_EQ(results.size(), requests.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        const session_result &s = results[i];
+        SCOPED_TRACE(requests[i].fault);
+        EXPECT_EQ(s.sim_status, 0) << s.sim_err;
+        EXPECT_NE(s.transcript.find("FAULT " + requests[i].fault + "\n"), std::string::npos) << "the fault was not taken";
+        if (requests[i].hang) {
+            EXPECT_EQ(s.first.status, 128 + SIGTERM);
+            EXPECT_EQ(failure_records(s.first.log, s.second.log), std::vector<std::string>{});
+            EXPECT_EQ(returned_lines(s.first.err), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(s.first.status, 0);
+            EXPECT_EQ(failure_records(s.first.log, s.second.log), c.records) << s.first.log;
+            EXPECT_EQ(returned_lines(s.first.err), c.returned) << s.first.err;
+        }
+        EXPECT_EQ(s.second.status, 0);
+        EXPECT_EQ(returned_lines(s.second.err), std::vector<std::string>{}) << s.second.err;
+        for (const std::string &line : c.product == 17 ? pcie_state : zax_state)
+            EXPECT_NE(s.summary.find(line), std::string::npos) << line << " in\n" << s.summary;
+    }
+}
+
+const std::vector<std::string> power_table_refused(uint16_t opcode)
+{
+    return {refused(opcode), "zax_download_power_tables: Command result code was hosed!", "Power tables download failed!!!"};
+}
+
+const std::vector<std::string> image_refused(uint16_t opcode)
+{
+    return {refused(opcode), "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ChipBootFault,
+    testing::Values(
+        chip_case{"pcie_address", 17, "boot", 0xFC01, 1, {refused(0xFC01)}, {"bcm returned -1"}},
+        chip_case{"pcie_name", 17, "boot", 0x0C13, 1, {refused(0x0C13)}, {"bcm returned -1"}},
+        chip_case{"pcie_regulatory", 17, "boot", 0xFD98, 1, {"Error in sending regulatory data"}, {"bcm returned 23"}},
+        chip_case{"pcie_sleep_mode", 17, "boot", 0xFC27, 1, {refused(0xFC27)}, {"bcm returned -1"}},
+        // zax -Q: a chunk's reply is judged by its reason byte, not its status.
+        chip_case{"zax_calibration_7", 84, "init", 0xFD19, 1, {}, {}},
+        chip_case{"zax_calibration_6", 84, "init", 0xFD19, 2, {}, {}},
+        // zax -K
+        chip_case{"zax_power_table_first", 84, "init", 0xFD2B, 1, power_table_refused(0xFD2B), {"zax returned 255"}},
+        chip_case{"zax_power_table_middle", 84, "init", 0xFD2D, 1, power_table_refused(0xFD2D), {"zax returned 255"}},
+        chip_case{"zax_power_table_last", 84, "init", 0xFD2F, 3, power_table_refused(0xFD2F), {"zax returned 255"}},
+        chip_case{"zax_country_code", 84, "init", 0xFD31, 1, {"Unable to set country code"}, {}},
+        // zax -W: a platform query that fails names no platform, and init then loads nothing.
+        chip_case{"zax_platform",
+                  84,
+                  "init",
+                  0xFE1F,
+                  1,
+                  {"EVNT: Invalid opcode Got:[0x1 0x1f 0xfe 0x1 0x0 0x0], waiting for [0xfe1f] !",
+                   "No init script for the platform- zax_platform=255"},
+                  {}},
+        chip_case{"zax_image_first", 84, "init", 0xFC4C, 1, image_refused(0xFC4C), {}},
+        chip_case{"zax_image_second", 84, "init", 0xFC4C, 2, image_refused(0xFC4C), {}},
+        chip_case{"zax_image_launch", 84, "init", 0xFC4E, 1, image_refused(0xFC4E), {}},
+        chip_case{"zax_random_seed", 84, "init", 0xFE44, 1, {refused(0xFE44)}, {"zax returned 65535"}},
+        chip_case{"zax_address", 84, "init", 0xFC06, 1, {refused(0xFC06)}, {"zax returned -1"}},
+        chip_case{"zax_name", 84, "init", 0x0C13, 1, {refused(0x0C13)}, {"zax returned -1"}},
+        // zax -U judges its status block only; the versions and the address are read as they come.
+        chip_case{"zax_versions", 84, "init", 0xFFF8, 1, {}, {}},
+        chip_case{"zax_status_block",
+                  84,
+                  "init",
+                  0xFE1F,
+                  2,
+                  {"EVNT: Invalid opcode Got:[0x1 0x1f 0xfe 0x1 0x0 0x0], waiting for [0xfe1f] !"},
+                  {"zax returned 65535"}},
+        chip_case{"zax_address_read", 84, "init", 0x1009, 1, {}, {}}),
+    [](const testing::TestParamInfo<chip_case> &row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Silence through the message service: a deepsleep requested with
+// RunBuiltinScript whose command gets no answer ends at the request's watchdog.
+
+struct watchdog_case {
+    const char *name;
+    const char *program;
+    const char *release;
+    const char *fault; // @2: the boot before the request sends the first one
+};
+
+void PrintTo(const watchdog_case &c, std::ostream *os) { *os << c.name; }
+
+class ServiceSilence : public testing::TestWithParam<watchdog_case> {};
+
+TEST_P(ServiceSilence, TheWatchdogEndsTheProcessWithoutAReply)
+{
+    const watchdog_case &c = GetParam();
+    char pattern[] = "/tmp/strelkit-bootfault-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::string script =
+        "\"$STRELKIT_TOOL\" -F boot >/dev/null 2>&1\n"
+        "\"$STRELKIT_TOOL\" -R >/dev/null 2>&1 & p=$!\n"
+        "for i in $(seq 100); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.05; done\n"
+        "busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
+        "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s deepsleep\n"
+        "echo \"client=$?\"\nwait $p\necho \"service=$?\"\n";
+    child_options options;
+    options.limit = std::chrono::milliseconds(60000);
+    options.env["STRELKIT_TOOL"] = built_program(c.program);
+    options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
+    options.env["BT_UART"] = std::nullopt;
+    options.env["BT_BAUDRATE"] = std::nullopt;
+    options.env["BT_CHIP"] = std::nullopt;
+    const child_result r =
+        run_child({built_program("strelkit-sim"), "--product", "1", "--release", c.release, "--unpaced", "--dbus",
+                   "--transcript", (folder / "transcript").string(), "--fault", c.fault, "--", "/bin/sh", "-c", script},
+                  options);
+    const std::string log = read_file(folder / "log");
+    const std::string transcript = read_file(folder / "transcript");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "client=1\nservice=1\n");
+    EXPECT_EQ(r.err, "Call failed: Message recipient disconnected from message bus without replying\n");
+    EXPECT_NE(transcript.find(std::string("FAULT ") + c.fault + "\n"), std::string::npos) << transcript;
+    const std::vector<std::string> errors = error_records(log);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Strelkit timed out! Exiting..."), 1) << log;
+    EXPECT_EQ(errors.back(), "Strelkit timed out! Exiting...") << log;
+    EXPECT_EQ(log.find("builtin script completed"), std::string::npos) << log;
+}
+
+// The deepsleep watchdog: 4 s, and 1 s in the release-142 build.
+INSTANTIATE_TEST_SUITE_P(
+    Deepsleep, ServiceSilence,
+    testing::Values(watchdog_case{"sleep_mode", "strelkit", "146", "cmd:0xfc27=silent@2*1"},
+                    watchdog_case{"reset_r142", "strelkit-r142", "142", "cmd:0x0c03=silent@2*1"}),
+    [](const testing::TestParamInfo<watchdog_case> &row) { return std::string(row.param.name); });
+
 } // namespace
