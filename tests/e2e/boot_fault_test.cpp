@@ -663,4 +663,47 @@ INSTANTIATE_TEST_SUITE_P(
                     watchdog_case{"reset_r142", "strelkit-r142", "142", "cmd:0x0c03=silent@2*1"}),
     [](const testing::TestParamInfo<watchdog_case> &row) { return std::string(row.param.name); });
 
+// A long-lived service: a boot whose download fails part-way, then a second
+// boot in the same process, which must send the whole image again.
+TEST(ServiceBootFault, ABootAfterAPartialDownloadSendsTheWholeImage)
+{
+    char pattern[] = "/tmp/strelkit-bootfault-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::string script =
+        "\"$STRELKIT_TOOL\" -R >/dev/null 2>&1 & p=$!\n"
+        "for i in $(seq 100); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.05; done\n"
+        "for n in 1 2; do busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
+        "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s boot; done\n"
+        "kill $p\nwait $p\n";
+    child_options options;
+    options.limit = std::chrono::milliseconds(60000);
+    options.env["STRELKIT_TOOL"] = built_program("strelkit");
+    options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
+    options.env["BT_UART"] = std::nullopt;
+    options.env["BT_BAUDRATE"] = std::nullopt;
+    options.env["BT_CHIP"] = std::nullopt;
+    const child_result r = run_child({built_program("strelkit-sim"), "--product", "1", "--unpaced", "--dbus",
+                                      "--transcript", (folder / "transcript").string(), "--summary",
+                                      (folder / "summary").string(), "--fault", "cmd:0xfc4c=status:0x01@100*1", "--",
+                                      "/bin/sh", "-c", script},
+                                     options);
+    const std::string log = read_file(folder / "log");
+    const std::string transcript = read_file(folder / "transcript");
+    const std::string summary = read_file(folder / "summary");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    ASSERT_FALSE(r.timed_out);
+    const std::string firmware = "\"firmware\" s \"BCM4350C5_18.1.235.4871_Alder_OS_MUR_BM_MCC_20200727.hcd\"\n";
+    EXPECT_EQ(r.out, "a{sv} 3 \"result\" x -1 \"manufacturer\" x 1836413537 " + firmware +
+                         "a{sv} 3 \"result\" x 0 \"manufacturer\" x 1836413537 " + firmware);
+    const std::vector<std::string> records = error_records(log);
+    EXPECT_EQ(std::count(records.begin(), records.end(), "Command result code was hosed!"), 1) << log;
+    const uart_product &p = product(1);
+    EXPECT_EQ(partial_launches(p, transcript), "");
+    EXPECT_EQ(full_state_problems(p, summary), "") << summary;
+    // 99 records taken and one refused, then the whole image of 314 records.
+    EXPECT_NE(summary.find(" 0xfc4c x414 "), std::string::npos) << summary;
+}
+
 } // namespace
