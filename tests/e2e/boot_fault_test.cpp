@@ -208,11 +208,6 @@ struct uart_product {
     std::vector<sent_command> commands; // every command of the boot, in order (Write RAM: the first and the last)
 };
 
-const std::vector<sent_command> common_tail = {
-    {"bcm -A", 0xFC01, 1, AWAIT_SETTER, true},
-    {"bcm -N", 0x0C13, 1, AWAIT_SETTER, true},
-};
-
 std::vector<sent_command> boot_commands(const char *first_speed, int records, bool reset_after_launch, bool regulatory)
 {
     std::vector<sent_command> list = {
@@ -227,7 +222,8 @@ std::vector<sent_command> boot_commands(const char *first_speed, int records, bo
     };
     if (reset_after_launch)
         list.push_back({"hci reset", 0x0C03, 2, AWAIT_RESET, true});
-    list.insert(list.end(), common_tail.begin(), common_tail.end());
+    list.push_back({"bcm -A", 0xFC01, 1, AWAIT_SETTER, true});
+    list.push_back({"bcm -N", 0x0C13, 1, AWAIT_SETTER, true});
     if (regulatory)
         list.push_back({"bcm -x", 0xFD98, 1, AWAIT_PTB, true});
     list.push_back({"bcm -s", 0xFC27, 1, AWAIT_SETTER, true});
@@ -447,12 +443,20 @@ TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
     }
 }
 
+// Product 5's sequence is product 1's with a second hci reset once the patch
+// runs; its other lines are tested on product 1.
+bool in_matrix(int number, const sent_command &c)
+{
+    return number != 5 || (c.opcode == 0x0C03 && c.match == 2);
+}
+
 std::vector<uart_case> uart_cases()
 {
     std::vector<uart_case> cases;
     for (int number : uart_products)
         for (size_t i = 0; i < product(number).commands.size(); ++i)
-            cases.push_back({number, i});
+            if (in_matrix(number, product(number).commands[i]))
+                cases.push_back({number, i});
     return cases;
 }
 
@@ -501,19 +505,26 @@ std::vector<std::string> returned_lines(const std::string &err)
     return lines;
 }
 
-const std::vector<std::string> pcie_state = {
-    "bcm sleep mode: 0f 00 02 00 01 00 00 00 00 00 00 00 (asleep)\n",
-    "bcm regulatory: 250 bytes, crc32 18dc22af\n",
-    "pcie: firmware runs",
-};
+// What the chip holds after the clean run.
+std::vector<std::string> pcie_state()
+{
+    return {
+        "bcm sleep mode: 0f 00 02 00 01 00 00 00 00 00 00 00 (asleep)\n",
+        "bcm regulatory: 250 bytes, crc32 18dc22af\n",
+        "pcie: firmware runs",
+    };
+}
 
-const std::vector<std::string> zax_state = {
-    "zax: image 1 launched: 3 records, 52 bytes\n",
-    "zax: calibration type 6: 4 bytes in 1 chunks\n",
-    "zax: calibration type 7: 4 bytes in 1 chunks\n",
-    "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n",
-    "zax: country code 0x00\n",
-};
+std::vector<std::string> zax_state()
+{
+    return {
+        "zax: image 1 launched: 3 records, 52 bytes\n",
+        "zax: calibration type 6: 4 bytes in 1 chunks\n",
+        "zax: calibration type 7: 4 bytes in 1 chunks\n",
+        "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n",
+        "zax: country code 0x00\n",
+    };
+}
 
 class ChipBootFault : public testing::TestWithParam<chip_case> {};
 
@@ -545,17 +556,17 @@ TEST_P(ChipBootFault, ARefusedCommandFailsAsItsOptionSaysAndSilenceWaits)
         }
         EXPECT_EQ(s.second.status, 0);
         EXPECT_EQ(returned_lines(s.second.err), std::vector<std::string>{}) << s.second.err;
-        for (const std::string &line : c.product == 17 ? pcie_state : zax_state)
+        for (const std::string &line : c.product == 17 ? pcie_state() : zax_state())
             EXPECT_NE(s.summary.find(line), std::string::npos) << line << " in\n" << s.summary;
     }
 }
 
-const std::vector<std::string> power_table_refused(uint16_t opcode)
+std::vector<std::string> power_table_refused(uint16_t opcode)
 {
     return {refused(opcode), "zax_download_power_tables: Command result code was hosed!", "Power tables download failed!!!"};
 }
 
-const std::vector<std::string> image_refused(uint16_t opcode)
+std::vector<std::string> image_refused(uint16_t opcode)
 {
     return {refused(opcode), "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"};
 }
