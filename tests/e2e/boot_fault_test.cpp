@@ -471,8 +471,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, UartBootFault, testing::ValuesIn(uart_cases()
 
 // ---------------------------------------------------------------------------
 // The PCIe boot (product 17) and the maker's own chip (product 84, its init on
-// the kernel HCI transport): each command refused with a status, or left
-// unanswered.
+// the kernel HCI transport): each command refused with a status, answered with
+// a Command Complete cut before its status, or left unanswered. Both
+// transports count the event header in the length they report, so a cut
+// answer must not pass for a good one there either.
 
 std::string refused(uint16_t opcode)
 {
@@ -482,17 +484,69 @@ std::string refused(uint16_t opcode)
     return text;
 }
 
+// The platform query logs the answer from its number of packets on.
+std::string platform_refused(bool is_short)
+{
+    return std::string("EVNT: Invalid opcode Got:[0x1 0x1f 0xfe ") + (is_short ? "0x0" : "0x1") +
+           " 0x0 0x0], waiting for [0xfe1f] !";
+}
+
+// How the option that sends the command takes a bad answer.
+enum chip_check {
+    CHECK_WAIT,         // the Command Complete wait of a bcm or zax option
+    CHECK_PTB,          // bcm -x: the reply's status
+    CHECK_POWER_TABLE,  // zax -K: a power-table record
+    CHECK_COUNTRY,      // zax -K: the country code, logged only
+    CHECK_IMAGE,        // zax -W: an image record; init logs its failure and returns 0
+    CHECK_PLATFORM,     // zax -W: the platform query; no platform, no image
+    CHECK_STATUS_BLOCK, // zax -U: the status block
+    CHECK_UNJUDGED,     // answers taken as they come
+};
+
 struct chip_case {
     const char *name;
     int product;
     const char *word;
     uint16_t opcode;
     int match;
-    std::vector<std::string> records;  // the error records of the refused command's run
-    std::vector<std::string> returned; // the runner's "returned" lines
+    chip_check check;
+    const char *returned = nullptr; // the runner's line for the failing option
 };
 
 void PrintTo(const chip_case &c, std::ostream *os) { *os << c.name; }
+
+struct chip_failure {
+    std::vector<std::string> records;
+    std::vector<std::string> returned;
+};
+
+chip_failure chip_expected(const chip_case &c, bool is_short)
+{
+    const std::string wait = is_short ? std::string("EVNT: Empty") : refused(c.opcode);
+    std::vector<std::string> returned;
+    if (c.returned != nullptr)
+        returned.push_back(c.returned);
+    switch (c.check) {
+    case CHECK_WAIT:
+        return {{wait}, returned};
+    case CHECK_PTB:
+        return {{"Error in sending regulatory data"}, returned};
+    case CHECK_POWER_TABLE:
+        return {{wait, "zax_download_power_tables: Command result code was hosed!", "Power tables download failed!!!"},
+                returned};
+    case CHECK_COUNTRY:
+        return {{"Unable to set country code"}, returned};
+    case CHECK_IMAGE:
+        return {{wait, "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"}, returned};
+    case CHECK_PLATFORM:
+        return {{platform_refused(is_short), "No init script for the platform- zax_platform=255"}, returned};
+    case CHECK_STATUS_BLOCK:
+        return {{platform_refused(is_short)}, returned};
+    case CHECK_UNJUDGED:
+        return {{}, returned};
+    }
+    return {};
+}
 
 // The runner's "%s returned %d" lines of a run's error text.
 std::vector<std::string> returned_lines(const std::string &err)
@@ -528,11 +582,12 @@ std::vector<std::string> zax_state()
 
 class ChipBootFault : public testing::TestWithParam<chip_case> {};
 
-TEST_P(ChipBootFault, ARefusedCommandFailsAsItsOptionSaysAndSilenceWaits)
+TEST_P(ChipBootFault, ABadAnswerFailsAsItsOptionSaysAndSilenceWaits)
 {
     const chip_case &c = GetParam();
+    const char *const answers[] = {"status:0x01", "short", "silent"};
     std::vector<session_request> requests;
-    for (const char *answer : {"status:0x01", "silent"}) {
+    for (const char *answer : answers) {
         char spec[96];
         std::snprintf(spec, sizeof spec, "cmd:0x%04x=%s@%d*1", c.opcode, answer, c.match);
         requests.push_back({{"--product", std::to_string(c.product)}, "strelkit", c.word, spec,
@@ -550,9 +605,10 @@ TEST_P(ChipBootFault, ARefusedCommandFailsAsItsOptionSaysAndSilenceWaits)
             EXPECT_EQ(failure_records(s.first.log, s.second.log), std::vector<std::string>{});
             EXPECT_EQ(returned_lines(s.first.err), std::vector<std::string>{});
         } else {
+            const chip_failure e = chip_expected(c, std::string(answers[i]) == "short");
             EXPECT_EQ(s.first.status, 0);
-            EXPECT_EQ(failure_records(s.first.log, s.second.log), c.records) << s.first.log;
-            EXPECT_EQ(returned_lines(s.first.err), c.returned) << s.first.err;
+            EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
+            EXPECT_EQ(returned_lines(s.first.err), e.returned) << s.first.err;
         }
         EXPECT_EQ(s.second.status, 0);
         EXPECT_EQ(returned_lines(s.second.err), std::vector<std::string>{}) << s.second.err;
@@ -561,56 +617,31 @@ TEST_P(ChipBootFault, ARefusedCommandFailsAsItsOptionSaysAndSilenceWaits)
     }
 }
 
-std::vector<std::string> power_table_refused(uint16_t opcode)
-{
-    return {refused(opcode), "zax_download_power_tables: Command result code was hosed!", "Power tables download failed!!!"};
-}
-
-std::vector<std::string> image_refused(uint16_t opcode)
-{
-    return {refused(opcode), "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"};
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Commands, ChipBootFault,
     testing::Values(
-        chip_case{"pcie_address", 17, "boot", 0xFC01, 1, {refused(0xFC01)}, {"bcm returned -1"}},
-        chip_case{"pcie_name", 17, "boot", 0x0C13, 1, {refused(0x0C13)}, {"bcm returned -1"}},
-        chip_case{"pcie_regulatory", 17, "boot", 0xFD98, 1, {"Error in sending regulatory data"}, {"bcm returned 23"}},
-        chip_case{"pcie_sleep_mode", 17, "boot", 0xFC27, 1, {refused(0xFC27)}, {"bcm returned -1"}},
+        chip_case{"pcie_address", 17, "boot", 0xFC01, 1, CHECK_WAIT, "bcm returned -1"},
+        chip_case{"pcie_name", 17, "boot", 0x0C13, 1, CHECK_WAIT, "bcm returned -1"},
+        chip_case{"pcie_regulatory", 17, "boot", 0xFD98, 1, CHECK_PTB, "bcm returned 23"},
+        chip_case{"pcie_sleep_mode", 17, "boot", 0xFC27, 1, CHECK_WAIT, "bcm returned -1"},
         // zax -Q: a chunk's reply is judged by its reason byte, not its status.
-        chip_case{"zax_calibration_7", 84, "init", 0xFD19, 1, {}, {}},
-        chip_case{"zax_calibration_6", 84, "init", 0xFD19, 2, {}, {}},
-        // zax -K
-        chip_case{"zax_power_table_first", 84, "init", 0xFD2B, 1, power_table_refused(0xFD2B), {"zax returned 255"}},
-        chip_case{"zax_power_table_middle", 84, "init", 0xFD2D, 1, power_table_refused(0xFD2D), {"zax returned 255"}},
-        chip_case{"zax_power_table_last", 84, "init", 0xFD2F, 3, power_table_refused(0xFD2F), {"zax returned 255"}},
-        chip_case{"zax_country_code", 84, "init", 0xFD31, 1, {"Unable to set country code"}, {}},
-        // zax -W: a platform query that fails names no platform, and init then loads nothing.
-        chip_case{"zax_platform",
-                  84,
-                  "init",
-                  0xFE1F,
-                  1,
-                  {"EVNT: Invalid opcode Got:[0x1 0x1f 0xfe 0x1 0x0 0x0], waiting for [0xfe1f] !",
-                   "No init script for the platform- zax_platform=255"},
-                  {}},
-        chip_case{"zax_image_first", 84, "init", 0xFC4C, 1, image_refused(0xFC4C), {}},
-        chip_case{"zax_image_second", 84, "init", 0xFC4C, 2, image_refused(0xFC4C), {}},
-        chip_case{"zax_image_launch", 84, "init", 0xFC4E, 1, image_refused(0xFC4E), {}},
-        chip_case{"zax_random_seed", 84, "init", 0xFE44, 1, {refused(0xFE44)}, {"zax returned 65535"}},
-        chip_case{"zax_address", 84, "init", 0xFC06, 1, {refused(0xFC06)}, {"zax returned -1"}},
-        chip_case{"zax_name", 84, "init", 0x0C13, 1, {refused(0x0C13)}, {"zax returned -1"}},
+        chip_case{"zax_calibration_7", 84, "init", 0xFD19, 1, CHECK_UNJUDGED},
+        chip_case{"zax_calibration_6", 84, "init", 0xFD19, 2, CHECK_UNJUDGED},
+        chip_case{"zax_power_table_first", 84, "init", 0xFD2B, 1, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_power_table_middle", 84, "init", 0xFD2D, 1, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_power_table_last", 84, "init", 0xFD2F, 3, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_country_code", 84, "init", 0xFD31, 1, CHECK_COUNTRY},
+        chip_case{"zax_platform", 84, "init", 0xFE1F, 1, CHECK_PLATFORM},
+        chip_case{"zax_image_first", 84, "init", 0xFC4C, 1, CHECK_IMAGE},
+        chip_case{"zax_image_second", 84, "init", 0xFC4C, 2, CHECK_IMAGE},
+        chip_case{"zax_image_launch", 84, "init", 0xFC4E, 1, CHECK_IMAGE},
+        chip_case{"zax_random_seed", 84, "init", 0xFE44, 1, CHECK_WAIT, "zax returned 65535"},
+        chip_case{"zax_address", 84, "init", 0xFC06, 1, CHECK_WAIT, "zax returned -1"},
+        chip_case{"zax_name", 84, "init", 0x0C13, 1, CHECK_WAIT, "zax returned -1"},
         // zax -U judges its status block only; the versions and the address are read as they come.
-        chip_case{"zax_versions", 84, "init", 0xFFF8, 1, {}, {}},
-        chip_case{"zax_status_block",
-                  84,
-                  "init",
-                  0xFE1F,
-                  2,
-                  {"EVNT: Invalid opcode Got:[0x1 0x1f 0xfe 0x1 0x0 0x0], waiting for [0xfe1f] !"},
-                  {"zax returned 65535"}},
-        chip_case{"zax_address_read", 84, "init", 0x1009, 1, {}, {}}),
+        chip_case{"zax_versions", 84, "init", 0xFFF8, 1, CHECK_UNJUDGED},
+        chip_case{"zax_status_block", 84, "init", 0xFE1F, 2, CHECK_STATUS_BLOCK, "zax returned 65535"},
+        chip_case{"zax_address_read", 84, "init", 0x1009, 1, CHECK_UNJUDGED}),
     [](const testing::TestParamInfo<chip_case> &row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
