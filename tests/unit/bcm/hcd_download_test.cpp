@@ -176,11 +176,12 @@ TEST_P(ShortEvent, EndsTheWait)
     EXPECT_TRUE(logged("EVNT: Empty")) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, ShortEvent, testing::Values(FAKE_UART, FAKE_KERNEL_HCI, FAKE_PCIE),
-                         [](const testing::TestParamInfo<fake_route> &row) {
-                             const char *const names[] = {"uart", "kernel_hci", "pcie"};
-                             return std::string(names[row.param]);
-                         });
+std::string route_name(const testing::TestParamInfo<fake_route> &row)
+{
+    return row.param == FAKE_UART ? "uart" : row.param == FAKE_PCIE ? "pcie" : "kernel_hci";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ShortEvent, testing::Values(FAKE_UART, FAKE_KERNEL_HCI, FAKE_PCIE), route_name);
 
 TEST_F(BcmTest, SegmentLogCountsTheCallThatFindsTheEnd)
 {
