@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -74,3 +75,20 @@ int fuzz_chip_send_command_wait(uint16_t, const void *, size_t plen, void *reply
         *reply_len = bytes.size();
     return 0;
 }
+
+int fuzz_chip_calibration(uint8_t **copy, uint16_t *length)
+{
+    FuzzedDataProvider *input = chip;
+    if (input == nullptr || input->ConsumeIntegralInRange(0, 3) == 0)
+        return -1;
+    const std::vector<uint8_t> bytes = input->ConsumeBytes<uint8_t>(input->ConsumeIntegralInRange(0, 1200));
+    *copy = static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (*copy == nullptr)
+        return -1;
+    if (!bytes.empty())
+        std::memcpy(*copy, bytes.data(), bytes.size());
+    *length = static_cast<uint16_t>(bytes.size());
+    return 0;
+}
+
+int fuzz_chip_calibration_by_type(uint8_t **copy, uint16_t *length, int) { return fuzz_chip_calibration(copy, length); }

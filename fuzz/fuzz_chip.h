@@ -15,5 +15,10 @@ void fuzz_chip_close();
 int fuzz_chip_send_command_wait(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
                                 uint8_t wait_event);
 
+// The device's calibration data as the device tree hands it out: a malloc'd
+// copy of input bytes (up to 1200), or -1 when the input says it is absent.
+int fuzz_chip_calibration(uint8_t **copy, uint16_t *length);
+int fuzz_chip_calibration_by_type(uint8_t **copy, uint16_t *length, int type);
+
 // The input of the open chip; null when none is open.
 FuzzedDataProvider *fuzz_chip_input();

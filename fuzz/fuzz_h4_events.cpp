@@ -3,7 +3,8 @@
 // open UART whose received bytes are the rest of the input; an empty first
 // line reads the bytes as events directly. The UART is opened on a
 // pseudo-terminal, then its descriptor is replaced by a socket that holds
-// the input and ends after it, so that no read waits.
+// the input and ends after it, so that no read waits; what the tool writes is
+// read and dropped meanwhile, so that no write waits either.
 #include "fuzz_env.h"
 
 #include "interpreter/interpreter.h"
@@ -17,6 +18,9 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +32,53 @@ constinit int uart_fd = -1;
 // Commands that wait on an open UART for a time of their own, or for ever
 // (spam), or that would reopen the terminal.
 constexpr const char *open_uart_blocking_words[] = {"spam", "autobaud", "device"};
+
+// One thread, for the whole run, reads and drops what the tool writes to the
+// chip's end of each input's socket (a thread an input costs too much).
+struct sink_state {
+    std::mutex lock;
+    std::condition_variable changed;
+    int fd = -1;       // the socket being drained, -1 when none
+    bool busy = false; // the thread is reading fd
+};
+sink_state *sink = nullptr;
+
+void sink_run()
+{
+    std::unique_lock held(sink->lock);
+    for (;;) {
+        sink->changed.wait(held, [] { return sink->fd >= 0 && !sink->busy; });
+        const int fd = sink->fd;
+        sink->busy = true;
+        held.unlock();
+        char bytes[4096];
+        while (read(fd, bytes, sizeof bytes) > 0) {
+        }
+        held.lock();
+        sink->fd = -1;
+        sink->busy = false;
+        sink->changed.notify_all();
+    }
+}
+
+void sink_start(int fd)
+{
+    if (sink == nullptr) {
+        sink = new sink_state; // lives as long as the process
+        std::thread(sink_run).detach();
+    }
+    std::lock_guard held(sink->lock);
+    sink->fd = fd;
+    sink->changed.notify_all();
+}
+
+// Ends the thread's reading of fd (its read returns at once) and waits for it.
+void sink_stop(int fd)
+{
+    shutdown(fd, SHUT_RD);
+    std::unique_lock held(sink->lock);
+    sink->changed.wait(held, [] { return sink->fd < 0; });
+}
 
 void read_events_directly()
 {
@@ -98,6 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sent += static_cast<size_t>(n);
     }
     shutdown(chip, SHUT_WR);
+    // A chip that never read would fill the socket and stop the tool's
+    // writes for good: take everything the tool sends until it is done.
+    fcntl(chip, F_SETFL, 0);
+    sink_start(chip);
 
     current_device = opened;
     if (line.empty()) {
@@ -107,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         strelkit_run_command_line(line.c_str(), &reply);
         std::free(reply);
     }
+    sink_stop(chip);
     close(chip);
     // A command that closed the UART leaves it closed: open it again.
     if (current_device.is_open == 0 || current_device.handle != static_cast<uint64_t>(uart_fd)) {

@@ -36,22 +36,6 @@ int device_name(char *area, size_t size)
     return 0;
 }
 
-// A malloc'd copy of input bytes, as the device tree hands calibration out.
-int calibration(uint8_t **copy, uint16_t *length)
-{
-    FuzzedDataProvider *input = fuzz_chip_input();
-    if (input == nullptr || input->ConsumeIntegralInRange(0, 3) == 0)
-        return -1;
-    const std::vector<uint8_t> bytes = input->ConsumeBytes<uint8_t>(input->ConsumeIntegralInRange(0, 1200));
-    *copy = static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
-    if (*copy == nullptr)
-        return -1;
-    if (!bytes.empty())
-        std::memcpy(*copy, bytes.data(), bytes.size());
-    *length = static_cast<uint16_t>(bytes.size());
-    return 0;
-}
-int calibration_by_type(uint8_t **copy, uint16_t *length, int) { return calibration(copy, length); }
 
 ssize_t random_bytes(void *buffer, size_t length)
 {
@@ -92,8 +76,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     zax_svc.device_name = device_name;
     zax_svc.transport_kind = fuzz_transport_kind;
     zax_svc.transport_speed = transport_speed;
-    zax_svc.zax_calibration = calibration;
-    zax_svc.zax_calibration_by_type = calibration_by_type;
+    zax_svc.zax_calibration = fuzz_chip_calibration;
+    zax_svc.zax_calibration_by_type = fuzz_chip_calibration_by_type;
     zax_svc.send_command_wait = fuzz_chip_send_command_wait;
     zax_svc.random_bytes = random_bytes;
     zax_svc.catalogue_read = image_read;

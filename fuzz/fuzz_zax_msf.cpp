@@ -22,22 +22,6 @@ constexpr size_t MSF_LIMIT = UINT16_MAX;
 constinit const char *current_label = nullptr;
 const char *chip_name() { return current_label; }
 
-// The device's calibration data: a malloc'd copy of input bytes.
-int calibration(uint8_t **copy, uint16_t *length)
-{
-    FuzzedDataProvider *input = fuzz_chip_input();
-    if (input == nullptr || input->ConsumeIntegralInRange(0, 3) == 0)
-        return -1;
-    const std::vector<uint8_t> bytes = input->ConsumeBytes<uint8_t>(input->ConsumeIntegralInRange(0, 1200));
-    *copy = static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
-    if (*copy == nullptr)
-        return -1;
-    if (!bytes.empty())
-        std::memcpy(*copy, bytes.data(), bytes.size());
-    *length = static_cast<uint16_t>(bytes.size());
-    return 0;
-}
-int calibration_by_type(uint8_t **copy, uint16_t *length, int) { return calibration(copy, length); }
 
 } // namespace
 
@@ -45,8 +29,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
     zax_svc.chip_name = chip_name;
-    zax_svc.zax_calibration = calibration;
-    zax_svc.zax_calibration_by_type = calibration_by_type;
+    zax_svc.zax_calibration = fuzz_chip_calibration;
+    zax_svc.zax_calibration_by_type = fuzz_chip_calibration_by_type;
     zax_svc.send_command_wait = fuzz_chip_send_command_wait;
     return 0;
 }

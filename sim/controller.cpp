@@ -36,6 +36,7 @@ void sim_controller::power_cycle_state()
     state_.hci_revision = identity_.hci_revision;
     state_.bd_addr = identity_.bd_addr;
     restarting_ = false;
+    restart_done_ = nullptr;
     ++epoch_;
 }
 
@@ -52,13 +53,34 @@ void sim_controller::hci_reset_state()
 void sim_controller::restart(std::chrono::microseconds time, std::function<void()> done)
 {
     restarting_ = true;
-    const uint32_t epoch = ++epoch_;
-    loop_.add_timer_after(time, [this, epoch, done = std::move(done)] {
-        if (epoch != epoch_)
+    restart_epoch_ = ++epoch_;
+    restart_due_ = sim_clock::now() + time;
+    restart_done_ = std::move(done);
+    restart_timer_ = loop_.add_timer(restart_due_, [this] {
+        restart_timer_ = 0;
+        if (restart_epoch_ != epoch_)
             return; // power or reset came first
-        restarting_ = false;
-        done();
+        finish_restart();
     });
+}
+
+void sim_controller::finish_restart()
+{
+    restarting_ = false;
+    auto done = std::move(restart_done_);
+    restart_done_ = nullptr;
+    if (done)
+        done();
+}
+
+void sim_controller::settle()
+{
+    if (!restarting_ || restart_epoch_ != epoch_ || sim_clock::now() < restart_due_)
+        return;
+    if (restart_timer_ != 0)
+        loop_.cancel_timer(restart_timer_);
+    restart_timer_ = 0;
+    finish_restart();
 }
 
 void sim_controller::note(std::string_view category, std::string_view text)
@@ -106,6 +128,7 @@ const sim_command_row *sim_controller::find(uint16_t opcode) const
 
 void sim_controller::receive(std::span<const uint8_t> h4_packet)
 {
+    settle();
     if (silent() || h4_packet.size() < 4 || h4_packet[0] != 0x01)
         return; // the chip drops data packets: nothing is connected
     if (state_.halted) {

@@ -118,6 +118,9 @@ public:
     void hci_reset_state();   // what an HCI Reset restores
     // Silent for a while, as a chip that starts new firmware; then done runs.
     void restart(std::chrono::microseconds time, std::function<void()> done);
+    // A restart whose time is up ends now, even when the loop has not run
+    // its timer yet: input read after that time meets the new firmware.
+    void settle();
     void note(std::string_view category, std::string_view text);
     // ACL or SCO data to the host (indicator first), for tests of the tool's raw dumps.
     void send_to_host(std::span<const uint8_t> h4_packet);
@@ -132,6 +135,7 @@ private:
     void dispatch(uint16_t opcode, std::span<const uint8_t> params);
     const sim_command_row *find(uint16_t opcode) const;
     void clear_ram(); // what power and the reset line take away
+    void finish_restart();
 
     const sim_chip_identity &identity_;
     sim_event_loop &loop_;
@@ -147,6 +151,10 @@ private:
     bool in_reset_ = false;
     bool wake_ = false;
     bool restarting_ = false;
+    sim_clock::time_point restart_due_{};
+    uint64_t restart_timer_ = 0;
+    uint32_t restart_epoch_ = 0;
+    std::function<void()> restart_done_;
     uint32_t boots_ = 1;
     uint32_t epoch_ = 0; // changes when state is lost: late answers of an older epoch are dropped
 };

@@ -4,6 +4,7 @@
 #include "orvex_converged_transport.h"
 #include "orvex_pcie_endpoint.h"
 #include "sim_device.h"
+#include "socket_send.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,26 +17,6 @@
 
 namespace {
 
-bool send_all(int fd, const std::vector<uint8_t> &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 1000) <= 0)
-                return false;
-            continue;
-        }
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool send_frame(int fd, uint32_t type, const void *payload, size_t length)
 {
     const orvex_ep_frame frame{type, static_cast<uint32_t>(length)};
@@ -44,7 +25,7 @@ bool send_frame(int fd, uint32_t type, const void *payload, size_t length)
     const auto *body = static_cast<const uint8_t *>(payload);
     if (length > 0)
         bytes.insert(bytes.end(), body, body + length);
-    return send_all(fd, bytes);
+    return sim_send_all(fd, bytes);
 }
 
 const char *kind_name(uint32_t kind) { return kind == ORVEX_CT_KIND_BTI ? "BTI" : "HCI"; }
@@ -194,6 +175,7 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
             (hello.transport_kind != ORVEX_CT_KIND_BTI && hello.transport_kind != ORVEX_CT_KIND_HCI))
             return false;
         const bool bti = hello.transport_kind == ORVEX_CT_KIND_BTI;
+        device_.chip.settle();
         orvex_ep_status status{0};
         if (bti ? firmware_running_ : !firmware_running_)
             status.status = ORVEX_EP_ERR_UNAVAILABLE;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include "socket_send.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -133,29 +135,6 @@ void sim_service_server::on_readable(int fd)
         close_connection(fd);
 }
 
-namespace {
-
-bool send_all(int fd, const std::vector<uint8_t> &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 1000) <= 0)
-                return false;
-            continue;
-        }
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 bool sim_service_server::serve(connection &c)
 {
@@ -173,7 +152,7 @@ bool sim_service_server::serve(connection &c)
                                               std::to_string(c.pid));
         std::vector<uint8_t> reply(4);
         memcpy(reply.data(), &status, 4);
-        if (!send_all(c.fd, reply) || status != UC_STATUS_SUCCESS)
+        if (!sim_send_all(c.fd, reply) || status != UC_STATUS_SUCCESS)
             return false;
         c.opened = true;
     }
@@ -222,7 +201,7 @@ bool sim_service_server::serve(connection &c)
         char text[32];
         snprintf(text, sizeof text, " status 0x%08X", static_cast<uint32_t>(status));
         device_.transcript.note("DRIVER", name + " " + method + text);
-        if (!send_all(c.fd, sim_wire_encode_reply(status, call.scalars_out, call.struct_out)))
+        if (!sim_send_all(c.fd, sim_wire_encode_reply(status, call.scalars_out, call.struct_out)))
             return false;
     }
     return true;
@@ -247,7 +226,7 @@ bool sim_service_server::reply_later(const sim_reply_token &token, int32_t statu
     char text[32];
     snprintf(text, sizeof text, " status 0x%08X", static_cast<uint32_t>(status));
     device_.transcript.note("DRIVER", std::string(service_.name) + " deferred reply" + text);
-    const bool sent = send_all(it->fd, sim_wire_encode_reply(status, {}, out));
+    const bool sent = sim_send_all(it->fd, sim_wire_encode_reply(status, {}, out));
     if (!sent || !it->input.empty()) {
         // Never closes or serves from inside another call: the loop does it next.
         const uint64_t id = it->id;

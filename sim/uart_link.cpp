@@ -116,6 +116,7 @@ void sim_uart_link::on_master(short revents)
 
 void sim_uart_link::take_input(std::span<const uint8_t> bytes)
 {
+    chip_.settle();
     if (chip_.silent()) {
         transcript_.note("IGNORED", "H>C " + std::to_string(bytes.size()) + " bytes: chip " +
                                         (!chip_.powered() ? "powered off" : chip_.in_reset() ? "held in reset" : "restarting"));

@@ -1,7 +1,7 @@
 // zax against the simulated chip of the maker, as a user runs it:
 // strelkit-sim sets up the device, strelkit drives it, the summary tells what
 // the chip holds.
-#include "child_process.h"
+#include "sim_tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -11,55 +11,24 @@
 
 namespace {
 
-struct sim_run {
-    child_result r;
-    std::string log;     // the tool's log records
-    std::string summary; // what the chip saw and holds
-};
+using sim_run = sim_tool_run;
 
 // Writes files into the device root (path below the root, bytes as printf
 // escapes), runs strelkit with the command lines, then shows the log.
-sim_run run_on(const std::string &profile, const std::string &commands,
-               const std::vector<std::pair<std::string, std::string>> &files = {},
+sim_run run_on(const std::string &profile, const std::string &commands, const std::vector<sim_root_file> &files = {},
                const std::vector<std::string> &faults = {})
 {
-    std::string script = "set -e; cd \"$STRELKIT_ROOT\"; ";
-    for (const auto &[path, escaped] : files)
-        script += "printf '" + escaped + "' > '" + path + "'; ";
-    script += "set +e; \"$0\" -c \"$1\"; rc=$?; echo '--log--' >&2; cat \"$STRELKIT_LOG_FILE\" >&2; exit $rc";
-    std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", profile, "--summary", "-"};
+    sim_tool_options options;
+    options.sim_options = {"--profile", profile};
     for (const auto &f : faults) {
-        argv.push_back("--fault");
-        argv.push_back(f);
+        options.sim_options.push_back("--fault");
+        options.sim_options.push_back(f);
     }
-    argv.insert(argv.end(), {"--", "sh", "-c", script, built_program("strelkit"), commands});
-    child_options options;
-    options.limit = std::chrono::milliseconds(20000);
-    sim_run out{run_child(argv, options), {}};
-    const size_t mark = out.r.err.find("--log--\n");
-    if (mark != std::string::npos) {
-        out.log = out.r.err.substr(mark + 8);
-        out.r.err.resize(mark);
-    }
-    const size_t summary = out.log.find("strelkit-sim: profile ");
-    if (summary != std::string::npos) {
-        out.summary = out.log.substr(summary);
-        out.log.resize(summary);
-    }
-    return out;
+    options.files = files;
+    return sim_run_tool(commands, options);
 }
 
-// printf escapes of bytes.
-std::string escaped(const std::vector<uint8_t> &bytes)
-{
-    std::string out;
-    char cell[8];
-    for (uint8_t b : bytes) {
-        snprintf(cell, sizeof cell, "\\%03o", b);
-        out += cell;
-    }
-    return out;
-}
+std::string escaped(const std::vector<uint8_t> &bytes) { return sim_printf_escaped(bytes); }
 
 const std::vector<std::vector<uint8_t>> init_records = {
     {0x01, 0x4C, 0xFC, 0x09, 0x00, 0x00, 0x20, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50},

@@ -1,7 +1,7 @@
 // zax on the maker's own chip behind the kernel HCI driver (orvexbt-zax), as
 // a user runs it: strelkit-sim sets up the device, strelkit drives it, the
 // summary tells what the chip holds.
-#include "child_process.h"
+#include "sim_tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -11,61 +11,24 @@
 
 namespace {
 
-struct sim_run {
-    child_result r;
-    std::string log;     // the tool's log records
-    std::string summary; // what the chip saw and holds
-};
-
-// A file written into the device root before the tool runs: a path below the
-// root and its bytes as printf escapes.
-struct root_file {
-    std::string path;
-    std::string escaped;
-};
+using sim_run = sim_tool_run;
+using root_file = sim_root_file;
 
 // Runs strelkit with the command lines on orvexbt-zax, then shows the log.
 // With `shell_input` the tool starts as the interactive shell instead.
 sim_run run_on_hci(const std::string &commands, const std::vector<root_file> &files = {},
                    const std::string &shell_input = "")
 {
-    std::string script = "set -e; cd \"$STRELKIT_ROOT\"; ";
-    for (const root_file &f : files)
-        script += "printf '" + f.escaped + "' > '" + f.path + "'; ";
-    script += shell_input.empty() ? "set +e; \"$0\" -c \"$1\"; rc=$?; " : "set +e; \"$0\"; rc=$?; ";
-    script += "echo '--log--' >&2; cat \"$STRELKIT_LOG_FILE\" >&2; exit $rc";
-    const std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "orvexbt-zax", "--unpaced",
-                                        "--summary", "-", "--", "sh", "-c", script, built_program("strelkit"),
-                                        commands};
-    child_options options;
-    options.limit = std::chrono::milliseconds(20000);
-    options.input = shell_input;
+    sim_tool_options options;
+    options.sim_options = {"--profile", "orvexbt-zax", "--unpaced"};
+    options.files = files;
+    options.shell_input = shell_input;
     if (!shell_input.empty())
-        options.env["BT_CHIP"] = "ZAX BT";
-    sim_run out{run_child(argv, options), {}, {}};
-    const size_t mark = out.r.err.find("--log--\n");
-    if (mark != std::string::npos) {
-        out.log = out.r.err.substr(mark + 8);
-        out.r.err.resize(mark);
-    }
-    const size_t summary = out.log.find("strelkit-sim: profile ");
-    if (summary != std::string::npos) {
-        out.summary = out.log.substr(summary);
-        out.log.resize(summary);
-    }
-    return out;
+        options.child.env["BT_CHIP"] = "ZAX BT";
+    return sim_run_tool(commands, options);
 }
 
-std::string escaped(const std::vector<uint8_t> &bytes)
-{
-    std::string out;
-    char cell[8];
-    for (uint8_t b : bytes) {
-        snprintf(cell, sizeof cell, "\\%03o", b);
-        out += cell;
-    }
-    return out;
-}
+std::string escaped(const std::vector<uint8_t> &bytes) { return sim_printf_escaped(bytes); }
 
 bool has(const std::string &text, const std::string &part)
 {

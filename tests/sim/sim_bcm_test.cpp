@@ -11,6 +11,7 @@
 #include "child_process.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -212,6 +213,22 @@ TEST_F(BcmChip, ADownloadFillsPatchRamAndTheLaunchRestartsWithThePatchsIdentity)
 
     // Another patch, another identity.
     EXPECT_NE(sim_bcm_patched_revision(sim_bcm_crc(sim_hcd_make_image(3000, 8))), revision);
+}
+
+TEST_F(BcmChip, ACommandReadAfterTheRestartTimeMeetsThePatchEvenBeforeTheLoopRanItsTimer)
+{
+    download(sim_hcd_make_image(600, 3));
+    ASSERT_TRUE(chip.restarting());
+    // A slow simulator thread wakes late, with the restart's time up and the
+    // host's next command waiting: the command must not be lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const bytes version = send(0x1001, {});
+    ASSERT_EQ(version.size(), 15u) << "the command was dropped";
+    EXPECT_FALSE(chip.restarting());
+    EXPECT_EQ(version[8] | (version[9] << 8), sim_bcm_patched_revision(chip.state().bcm.patch_crc));
+    // The timer the loop still had finds nothing left to do.
+    loop.run_once(std::chrono::milliseconds(0), nullptr);
+    EXPECT_TRUE(chip.state().bcm.patched);
 }
 
 TEST_F(BcmChip, RecordsInEitherFormAndAnEmptyRecordLandTheSame)
