@@ -36,6 +36,14 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
         out.remaining = static_cast<int>(count);
         body = body.substr(0, star);
     }
+    const size_t at = body.rfind('@');
+    if (at != std::string_view::npos) {
+        uint32_t from = 0;
+        if (!body.starts_with("cmd:") || !parse_number(body.substr(at + 1), 1000000, from) || from == 0)
+            return false;
+        out.pass = from - 1;
+        body = body.substr(0, at);
+    }
     const size_t eq = body.find('=');
     if (eq == std::string_view::npos)
         return false;
@@ -113,6 +121,10 @@ const sim_fault *sim_faults::take_command(uint16_t opcode)
         if (f.kind == SIM_FAULT_METHOD || f.kind == SIM_FAULT_LATE || f.kind == SIM_FAULT_TRANSPORT ||
             f.opcode != opcode || f.remaining == 0)
             continue;
+        if (f.pass > 0) {
+            --f.pass;
+            continue;
+        }
         if (f.remaining > 0)
             --f.remaining;
         return &f;

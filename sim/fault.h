@@ -13,7 +13,8 @@
 //   late:SERVICE=MS           the service appears MS milliseconds after the start
 //   pipe:ACTION=VALUE         the kernel HCI driver's pipes (sim/orvexbt_hci_driver.h)
 //   pcie:ACTION=VALUE         the PCIe endpoint (sim/pcie_endpoint.h)
-// A trailing "*N" applies a command or method fault to its first N matches only.
+// A trailing "*N" applies a command or method fault to its first N matches only;
+// "@K" before it lets a command fault pass over its first K - 1 matches.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct sim_fault {
     uint32_t selector = 0;
     uint32_t value = 0;     // status, or milliseconds
     int remaining = -1;     // matches left; -1 for every match
+    uint32_t pass = 0;      // command matches still answered normally before the fault begins
     std::string form;
 };
 

@@ -90,7 +90,8 @@ std::string sim_command_usage()
            "             event-first, method:SERVICE:SELECTOR=STATUS, late:SERVICE=MS,\n"
            "             pipe:write=STATUS|empty=1|gap=N|oversize=LEN,\n"
            "             pcie:running=1|bti=STATUS|hci=STATUS|image=STATUS|write=STATUS|short=N|read=STATUS;\n"
-           "             a trailing *N limits a command or method fault to its first N matches.\n";
+           "             a trailing *N limits a command or method fault to its first N matches;\n"
+           "             @K before it starts a command fault at its K-th match.\n";
 }
 
 std::string sim_command_profile_list()

@@ -89,6 +89,8 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"method:6=1", false, SIM_FAULT_STATUS, 0},
         {"late:=5", false, SIM_FAULT_STATUS, 0},
         {"late:OrvexBTMgmt=5*1", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0x0c03=silent@0", false, SIM_FAULT_STATUS, 0},
+        {"method:OrvexBTMgmt:6=1@2", false, SIM_FAULT_STATUS, 0},
         {"nothing", false, SIM_FAULT_STATUS, 0},
     };
     for (const auto &c : cases) {
@@ -115,6 +117,23 @@ TEST(FaultSpec, ACountedFaultIsUsedUp)
     EXPECT_EQ(faults.take_command(0x1001), nullptr);
     EXPECT_NE(faults.take_command(0x0C03), nullptr);
     EXPECT_EQ(faults.take_command(0x0C03), nullptr);
+}
+
+// "@K" passes over the first K - 1 matches; "*N" then counts from the K-th.
+TEST(FaultSpec, AFaultCanStartAtALaterMatch)
+{
+    sim_faults faults;
+    sim_fault f;
+    std::string error;
+    ASSERT_TRUE(sim_fault_parse("cmd:0xfc18=status:0x01@2*1", f, error));
+    faults.add(f);
+    EXPECT_EQ(faults.take_command(0xFC18), nullptr);
+    EXPECT_EQ(faults.take_command(0x0C03), nullptr);
+    const sim_fault *second = faults.take_command(0xFC18);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->kind, SIM_FAULT_STATUS);
+    EXPECT_EQ(second->value, 1u);
+    EXPECT_EQ(faults.take_command(0xFC18), nullptr);
 }
 
 } // namespace

@@ -106,7 +106,9 @@ int bcm_wait_command_complete(uint16_t opcode)
         std::memset(event, 0, sizeof event);
         uint64_t length = 0;
         int32_t r = current_device.ops.read_event(current_device.handle, event, sizeof event, &length);
-        if (r != 0 || length < 4) {
+        // The UART reports the parameter length, the other transports count the
+        // header too: a Command Complete cut before its status is empty on all.
+        if (r != 0 || length < 4 || (event[0] == HCI_EVENT_COMMAND_COMPLETE && event[1] < 4)) {
             errno = EIO;
             os_log(strelkit_log, OS_LOG_ERROR, "EVNT: Empty");
             return -1;

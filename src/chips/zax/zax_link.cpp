@@ -27,14 +27,17 @@ int zax_await_event(zax_event &event, uint8_t code, zax_skip skip, uint64_t min_
 
 bool zax_complete_for(const zax_event &event, uint16_t opcode)
 {
-    return event.bytes[0] == HCI_EVENT_COMMAND_COMPLETE && event.bytes[2] == 1 && event.u16(3) == opcode &&
-           event.bytes[5] == 0;
+    // The status counts only when the event carries it (parameter length 4 or more).
+    return event.bytes[0] == HCI_EVENT_COMMAND_COMPLETE && event.bytes[1] >= 4 && event.bytes[2] == 1 &&
+           event.u16(3) == opcode && event.bytes[5] == 0;
 }
 
 int zax_wait_command_complete(uint16_t opcode)
 {
     zax_event event;
-    if (zax_await_event(event, HCI_EVENT_COMMAND_COMPLETE, ZAX_SKIP_LOGGED, 4) != 0) {
+    // A Command Complete cut before its status is empty on every transport, as
+    // the UART's parameter length already says.
+    if (zax_await_event(event, HCI_EVENT_COMMAND_COMPLETE, ZAX_SKIP_LOGGED, 4) != 0 || event.bytes[1] < 4) {
         errno = EIO;
         os_log(strelkit_log, OS_LOG_ERROR, "EVNT: Empty");
         return -1;

@@ -105,7 +105,8 @@ int zax_download_power_tables()
     size_t reply_len = 0;
     const int sent = zax_svc.send_command_wait(OP_COUNTRY_CODE, &country, 1, reply, &reply_len,
                                                HCI_EVENT_COMMAND_COMPLETE);
-    if (sent != 0 || reply[3] != 0)
+    // A reply cut before its status (byte 3) is no success.
+    if (sent != 0 || reply_len < 4 || reply[3] != 0)
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to set country code");
     else
         os_log(strelkit_log, OS_LOG_DEBUG, "CC0 set successfully");

@@ -162,15 +162,26 @@ INSTANTIATE_TEST_SUITE_P(
         wait_fault{"silent_chip", [] { chip.silent = true; }, 1, "EVNT: Empty"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST_F(BcmTest, ShortEventEndsTheWait)
+class ShortEvent : public BcmTest, public testing::WithParamInterface<fake_route> {};
+
+// The transports report different lengths for the same event; a Command
+// Complete cut before its status is empty on each.
+TEST_P(ShortEvent, EndsTheWait)
 {
-    open_route(FAKE_UART);
+    open_route(GetParam());
     chip.silent = true;
     chip.events.push_back({0x0E, 3, 1, 0x2E, 0xFC});
     EXPECT_EQ(bcm_wait_command_complete(0xFC2E), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_TRUE(logged("EVNT: Empty"));
+    EXPECT_TRUE(logged("EVNT: Empty")) << log();
 }
+
+std::string route_name(const testing::TestParamInfo<fake_route> &row)
+{
+    return row.param == FAKE_UART ? "uart" : row.param == FAKE_PCIE ? "pcie" : "kernel_hci";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ShortEvent, testing::Values(FAKE_UART, FAKE_KERNEL_HCI, FAKE_PCIE), route_name);
 
 TEST_F(BcmTest, SegmentLogCountsTheCallThatFindsTheEnd)
 {

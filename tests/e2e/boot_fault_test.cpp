@@ -1,0 +1,751 @@
+// Every command of a boot sequence answered with an error status, with noise,
+// with a cut event or not at all: the result, the messages and the log records
+// of that boot, and that the next clean boot in the same simulator session
+// brings the chip to its full state.
+#include "child_process.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+std::string read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::filesystem::path &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+int read_status(const std::filesystem::path &path)
+{
+    const std::string text = read_file(path);
+    return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+std::string hex(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+// The messages of the error-level records of a log, in order.
+std::vector<std::string> error_records(const std::string &log)
+{
+    static const std::string prefix = "error com.orvex.bluetooth Strelkit ";
+    std::vector<std::string> records;
+    std::stringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0)
+            records.push_back(line.substr(prefix.size()));
+    return records;
+}
+
+// The error records of a failed run that a clean run of the same sequence does
+// not give: what the failure itself logged.
+std::vector<std::string> failure_records(const std::string &failed_log, const std::string &clean_log)
+{
+    const std::vector<std::string> clean = error_records(clean_log);
+    const std::set<std::string> usual(clean.begin(), clean.end());
+    std::vector<std::string> records;
+    for (const std::string &record : error_records(failed_log))
+        if (usual.count(record) == 0)
+            records.push_back(record);
+    return records;
+}
+
+// The CRC-32 by which the simulated chip names the patch it was given.
+std::string image_crc(const char *name)
+{
+    const std::string bytes = read_file(std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146" / "images" / name);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx",
+                  crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
+    return text;
+}
+
+// One run of the tool inside a session.
+struct tool_run {
+    int status = -1;
+    std::string out, err, log;
+};
+
+// One simulator session: a boot with the fault, then a clean one.
+struct session_request {
+    std::vector<std::string> sim_options;
+    std::string program = "strelkit";
+    std::string word = "boot";
+    std::string fault;
+    bool hang = false; // the first run waits for ever; the session ends it with SIGTERM once the fault was taken
+};
+
+struct session_result {
+    int sim_status = -1;
+    tool_run first, second;
+    std::string transcript;
+    size_t first_size = 0; // transcript bytes written by the end of the first run
+    std::string summary;
+    std::string sim_err;
+};
+
+// The script inside each session. $1 the session's folder, $2 1 when the first
+// run is ended from outside; STRELKIT_TOOL and STRELKIT_WORD name the run.
+constexpr char session_script[] = R"(d=$1
+"$STRELKIT_TOOL" -F "$STRELKIT_WORD" >"$d/1.out" 2>"$d/1.err" & p=$!
+if [ "$2" = 1 ]; then
+  while kill -0 $p 2>/dev/null && ! grep -q ' FAULT ' "$d/transcript"; do sleep 0.01; done
+  kill -TERM $p 2>/dev/null
+fi
+wait $p; echo $? >"$d/1.status"
+wc -c <"$d/transcript" >"$d/1.size"
+mv "$STRELKIT_LOG_FILE" "$d/1.log"
+"$STRELKIT_TOOL" -F "$STRELKIT_WORD" >"$d/2.out" 2>"$d/2.err"; echo $? >"$d/2.status"
+)";
+
+std::string quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs the sessions side by side (each its own simulator) and collects them.
+std::vector<session_result> run_sessions(const std::vector<session_request> &requests)
+{
+    char pattern[] = "/tmp/strelkit-bootfault-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return {};
+    const std::filesystem::path folder = pattern;
+    write_file(folder / "session.sh", session_script);
+    std::string script;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const session_request &r = requests[i];
+        const std::filesystem::path d = folder / std::to_string(i);
+        std::filesystem::create_directory(d);
+        std::string sim = quoted(built_program("strelkit-sim"));
+        for (const std::string &option : r.sim_options)
+            sim += " " + quoted(option);
+        sim += " --unpaced --transcript " + quoted((d / "transcript").string()) + " --summary " +
+               quoted((d / "summary").string());
+        if (!r.fault.empty())
+            sim += " --fault " + quoted(r.fault);
+        script += "( STRELKIT_LOG_FILE=" + quoted((d / "log").string()) + " STRELKIT_TOOL=" +
+                  quoted(built_program(r.program)) + " STRELKIT_WORD=" + quoted(r.word) + " " + sim +
+                  " -- /bin/sh " + quoted((folder / "session.sh").string()) + " " + quoted(d.string()) + " " +
+                  (r.hang ? "1" : "0") + " >" + quoted((d / "sim.out").string()) + " 2>" +
+                  quoted((d / "sim.err").string()) + "; echo $? >" + quoted((d / "sim.status").string()) + " ) &\n";
+    }
+    script += "wait\n";
+    child_options options;
+    options.limit = std::chrono::milliseconds(90000);
+    options.env["BT_UART"] = std::nullopt;
+    options.env["BT_BAUDRATE"] = std::nullopt;
+    options.env["BT_CHIP"] = std::nullopt;
+    const child_result ran = run_child({"/bin/sh", "-c", script}, options);
+    EXPECT_FALSE(ran.timed_out);
+
+    std::vector<session_result> results(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::filesystem::path d = folder / std::to_string(i);
+        session_result &s = results[i];
+        s.sim_status = read_status(d / "sim.status");
+        s.sim_err = read_file(d / "sim.err");
+        s.first = {read_status(d / "1.status"), read_file(d / "1.out"), read_file(d / "1.err"), read_file(d / "1.log")};
+        s.second = {read_status(d / "2.status"), read_file(d / "2.out"), read_file(d / "2.err"), read_file(d / "log")};
+        s.transcript = read_file(d / "transcript");
+        s.first_size = static_cast<size_t>(std::max(0, read_status(d / "1.size")));
+        s.summary = read_file(d / "summary");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return results;
+}
+
+// ---------------------------------------------------------------------------
+// The UART boot sequences of the Broadcom chips.
+
+// How the tool takes the answer to a command of the boot.
+enum answer_check {
+    AWAIT_SETTER,   // a bcm setter's wait for its Command Complete
+    AWAIT_DOWNLOAD, // the download-mode command
+    AWAIT_RECORD,   // a Write RAM or Launch RAM record of the download
+    AWAIT_RESET,    // hci reset: reports a bad status and goes on
+    AWAIT_VERSION,  // the version read that names the chip before the download
+    AWAIT_PTB,      // the regulatory table
+};
+
+struct sent_command {
+    const char *line; // the sequence's line that sends it
+    uint16_t opcode;
+    int match;         // which command of that opcode in the boot, from 1
+    answer_check check;
+    bool after_launch; // sent once the patch runs
+};
+
+struct uart_product {
+    const char *name;
+    int number;
+    const char *image;
+    const char *sleep_mode;
+    const char *regulatory;
+    std::vector<sent_command> commands; // every command of the boot, in order (Write RAM: the first and the last)
+};
+
+std::vector<sent_command> boot_commands(const char *first_speed, int records, bool reset_after_launch, bool regulatory)
+{
+    std::vector<sent_command> list = {
+        {"hci reset", 0x0C03, 1, AWAIT_RESET, false},
+        {first_speed, 0xFC18, 1, AWAIT_SETTER, false},
+        {"bcm -W", 0x1001, 1, AWAIT_VERSION, false},
+        {"bcm -W", 0xFC2E, 1, AWAIT_DOWNLOAD, false},
+        {"bcm -W", 0xFC4C, 1, AWAIT_RECORD, false},
+        {"bcm -W", 0xFC4C, records, AWAIT_RECORD, false},
+        {"bcm -W", 0xFC4E, 1, AWAIT_RECORD, false},
+        {"bcm -B", 0xFC18, 2, AWAIT_SETTER, true},
+    };
+    if (reset_after_launch)
+        list.push_back({"hci reset", 0x0C03, 2, AWAIT_RESET, true});
+    list.push_back({"bcm -A", 0xFC01, 1, AWAIT_SETTER, true});
+    list.push_back({"bcm -N", 0x0C13, 1, AWAIT_SETTER, true});
+    if (regulatory)
+        list.push_back({"bcm -x", 0xFD98, 1, AWAIT_PTB, true});
+    list.push_back({"bcm -s", 0xFC27, 1, AWAIT_SETTER, true});
+    return list;
+}
+
+const uart_product &product(int number)
+{
+    static const uart_product products[] = {
+        {"uart_boot_1500000_regulatory_nopulse", 7, "BCM4355C0_18.1.203.5323_Cedar_OS_MUR_MCC_TRS_20200320.hcd",
+         "01 00 00 01 01 00 01 00 00 00 00 00", "210 bytes, crc32 480932db", boot_commands("bcm -b 1500000", 356, false, true)},
+        {"uart_boot_pulsed", 1, "BCM4350C5_18.1.235.4871_Alder_OS_MUR_BM_MCC_20200727.hcd",
+         "01 00 00 01 01 00 01 00 00 00 00 01", "none", boot_commands("bcm -B", 314, false, false)},
+        {"uart_boot_reset_pulsed", 5, "BCM43452A2_18.1.139.568_Birch_OS_MUR_20200320.hcd",
+         "01 00 00 01 01 00 01 00 00 00 00 01", "none", boot_commands("bcm -B", 287, true, false)},
+    };
+    for (const auto &p : products)
+        if (p.number == number)
+            return p;
+    return products[0];
+}
+
+constexpr int uart_products[] = {7, 1, 5};
+
+// What a clean boot writes on standard error: the chip label is asked for
+// before the sequence opens the port.
+constexpr char clean_err[] = "Device not open yet, use 'device' to open it.\n";
+
+std::string full_state_problems(const uart_product &p, const std::string &summary)
+{
+    std::string problems;
+    const std::vector<std::string> lines = {
+        ", crc32 " + image_crc(p.image) + ", launched",
+        "bcm speed: 3000000\n",
+        std::string("bcm sleep mode: ") + p.sleep_mode + " (asleep)\n",
+        std::string("bcm regulatory: ") + p.regulatory + "\n",
+        "uart: chip at 3000000, host at 3000000\n",
+    };
+    for (const std::string &line : lines)
+        if (summary.find(line) == std::string::npos)
+            problems += "missing \"" + line + "\"\n";
+    return problems;
+}
+
+// Every launch the chip saw carried the whole image.
+std::string partial_launches(const uart_product &p, const std::string &transcript)
+{
+    const std::string crc = "crc32 " + image_crc(p.image) + ";";
+    std::string problems;
+    std::stringstream lines(transcript);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("BCM patch launched") != std::string::npos && line.find(crc) == std::string::npos)
+            problems += line.substr(0, 160) + "\n";
+    return problems;
+}
+
+std::string without_nth(std::string text, const std::string &what, int n)
+{
+    size_t at = std::string::npos;
+    for (int i = 0; i < n; ++i) {
+        at = text.find(what, at == std::string::npos ? 0 : at + what.size());
+        if (at == std::string::npos)
+            return text;
+    }
+    return text.erase(at, what.size());
+}
+
+// The clean boot sends exactly the commands the table lists.
+TEST(BootFault, TheTablesListEveryCommandOfEachBoot)
+{
+    std::vector<session_request> requests;
+    for (int number : uart_products)
+        requests.push_back({{"--product", std::to_string(number)}});
+    const std::vector<session_result> results = run_sessions(requests);
+    ASSERT_EQ(results.size(), requests.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        const uart_product &p = product(uart_products[i]);
+        SCOPED_TRACE(p.name);
+        std::map<uint16_t, int> counts;
+        for (const sent_command &c : p.commands)
+            counts[c.opcode] = std::max(counts[c.opcode], c.match);
+        // Two clean boots in the session.
+        std::string listed;
+        int total = 0;
+        for (const auto &[opcode, count] : counts) {
+            char entry[32];
+            std::snprintf(entry, sizeof entry, " 0x%04x x%d", opcode, 2 * count);
+            listed += entry;
+            total += 2 * count;
+        }
+        EXPECT_NE(results[i].summary.find("commands received: " + std::to_string(total) + " (" + listed.substr(1) + ")\n"),
+                  std::string::npos)
+            << results[i].summary;
+        EXPECT_EQ(results[i].first.status, 0);
+        EXPECT_EQ(results[i].first.err, clean_err);
+        EXPECT_EQ(full_state_problems(p, results[i].summary), "");
+    }
+}
+
+struct fault_form {
+    const char *name;
+    const char *answer; // the answer form of the --fault
+    bool hang;
+};
+
+constexpr fault_form fault_forms[] = {
+    {"status", "status:0x01", false},
+    {"garbage", "garbage", true},
+    {"short", "short", false},
+    {"silent", "silent", true},
+};
+
+struct uart_case {
+    int product;
+    size_t command;
+};
+
+void PrintTo(const uart_case &c, std::ostream *os)
+{
+    const sent_command &s = product(c.product).commands[c.command];
+    *os << "product " << c.product << " " << s.line << " " << hex(s.opcode) << " #" << s.match;
+}
+
+// What the first run must log (its own error records) and print after the
+// clean run's error text, for an answer that comes back.
+struct expected_failure {
+    std::vector<std::string> records;
+    std::string err_tail;
+    bool completes = false; // the boot goes on to its end
+};
+
+expected_failure expected_for(const sent_command &c, bool is_short)
+{
+    const std::string cut = "EVNT: Empty";
+    char refused[160];
+    std::snprintf(refused, sizeof refused, "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x%x 0x%x 0x1], waiting for [0x%x] !",
+                  c.opcode & 0xFF, c.opcode >> 8, c.opcode);
+    const std::string wait = is_short ? cut : std::string(refused);
+    switch (c.check) {
+    case AWAIT_SETTER:
+        return {{wait}, "bcm returned -1\n"};
+    case AWAIT_DOWNLOAD:
+        return {{wait, "*** Command failed!"}, "bcm returned -1\n"};
+    case AWAIT_RECORD:
+        return {{wait, "Command result code was hosed!"}, "bcm returned -1\n"};
+    case AWAIT_RESET:
+        // hci reset reports a bad status and counts as done; a cut answer reads as status 0.
+        if (is_short)
+            return {{}, "", true};
+        return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
+    case AWAIT_VERSION:
+        // No chip label: no catalogue image to read after the download-mode command.
+        return {{"HCD file corrupt!"}, "bcm returned -1\n"};
+    case AWAIT_PTB:
+        return {{"Error in sending regulatory data"}, "bcm returned 23\n"};
+    }
+    return {};
+}
+
+class UartBootFault : public testing::TestWithParam<uart_case> {};
+
+TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
+{
+    const uart_product &p = product(GetParam().product);
+    const sent_command &c = p.commands[GetParam().command];
+    std::vector<session_request> requests;
+    for (const fault_form &f : fault_forms) {
+        char spec[96];
+        std::snprintf(spec, sizeof spec, "cmd:0x%04x=%s@%d*1", c.opcode, f.answer, c.match);
+        requests.push_back({{"--product", std::to_string(p.number)}, "strelkit", "boot", spec, f.hang});
+    }
+    const std::vector<session_result> results = run_sessions(requests);
+    ASSERT_EQ(results.size(), requests.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        const fault_form &f = fault_forms[i];
+        const session_result &s = results[i];
+        SCOPED_TRACE(std::string(f.name) + " (" + requests[i].fault + ")");
+        EXPECT_EQ(s.sim_status, 0) << s.sim_err;
+        EXPECT_NE(s.transcript.find("FAULT " + requests[i].fault + "\n"), std::string::npos) << "the fault was not taken";
+
+        const std::string first_part = s.transcript.substr(0, std::min(s.first_size, s.transcript.size()));
+        if (f.hang) {
+            // The wait for the answer has no end of its own; a signal ends it.
+            EXPECT_EQ(s.first.status, 128 + SIGTERM);
+            EXPECT_EQ(s.first.err, clean_err);
+            EXPECT_EQ(failure_records(s.first.log, s.second.log), std::vector<std::string>{});
+            EXPECT_EQ(s.second.out.rfind(s.first.out, 0), 0u) << s.first.out;
+            if (!c.after_launch) {
+                EXPECT_EQ(first_part.find("BCM patch launched"), std::string::npos);
+            }
+        } else {
+            const expected_failure e = expected_for(c, std::string(f.name) == "short");
+            // -F reports no sequence result in its exit status.
+            EXPECT_EQ(s.first.status, 0);
+            EXPECT_EQ(s.first.err, clean_err + e.err_tail);
+            EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
+            if (e.completes) {
+                const std::string out = std::string(f.name) == "status"
+                                            ? without_nth(s.second.out, "Issued HCI Reset\n", c.match)
+                                            : s.second.out;
+                EXPECT_EQ(s.first.out, out);
+                EXPECT_NE(first_part.find("BCM sleep mode " + std::string(p.sleep_mode)), std::string::npos)
+                    << "the boot did not go on to its end";
+            } else {
+                EXPECT_EQ(s.second.out.rfind(s.first.out, 0), 0u) << s.first.out;
+                if (!c.after_launch) {
+                    EXPECT_EQ(first_part.find("BCM patch launched"), std::string::npos);
+                }
+            }
+        }
+        EXPECT_EQ(partial_launches(p, s.transcript), "");
+
+        // The next clean boot in the same session trusts nothing the failed one left.
+        EXPECT_EQ(s.second.status, 0);
+        EXPECT_EQ(s.second.err, clean_err);
+        EXPECT_EQ(full_state_problems(p, s.summary), "") << s.summary;
+    }
+}
+
+// Product 5's sequence is product 1's with a second hci reset once the patch
+// runs; its other lines are tested on product 1.
+bool in_matrix(int number, const sent_command &c)
+{
+    return number != 5 || (c.opcode == 0x0C03 && c.match == 2);
+}
+
+std::vector<uart_case> uart_cases()
+{
+    std::vector<uart_case> cases;
+    for (int number : uart_products)
+        for (size_t i = 0; i < product(number).commands.size(); ++i)
+            if (in_matrix(number, product(number).commands[i]))
+                cases.push_back({number, i});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, UartBootFault, testing::ValuesIn(uart_cases()),
+                         [](const testing::TestParamInfo<uart_case> &row) {
+                             const sent_command &c = product(row.param.product).commands[row.param.command];
+                             char name[64];
+                             std::snprintf(name, sizeof name, "product%d_%04x_%d", row.param.product, c.opcode,
+                                           c.match);
+                             return std::string(name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The PCIe boot (product 17) and the maker's own chip (product 84, its init on
+// the kernel HCI transport): each command refused with a status, answered with
+// a Command Complete cut before its status, or left unanswered. Both
+// transports count the event header in the length they report, so a cut
+// answer must not pass for a good one there either.
+
+std::string refused(uint16_t opcode)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x%x 0x%x 0x1], waiting for [0x%x] !",
+                  opcode & 0xFF, opcode >> 8, opcode);
+    return text;
+}
+
+// The platform query logs the answer from its number of packets on.
+std::string platform_refused(bool is_short)
+{
+    return std::string("EVNT: Invalid opcode Got:[0x1 0x1f 0xfe ") + (is_short ? "0x0" : "0x1") +
+           " 0x0 0x0], waiting for [0xfe1f] !";
+}
+
+// How the option that sends the command takes a bad answer.
+enum chip_check {
+    CHECK_WAIT,         // the Command Complete wait of a bcm or zax option
+    CHECK_PTB,          // bcm -x: the reply's status
+    CHECK_POWER_TABLE,  // zax -K: a power-table record
+    CHECK_COUNTRY,      // zax -K: the country code, logged only
+    CHECK_IMAGE,        // zax -W: an image record; init logs its failure and returns 0
+    CHECK_PLATFORM,     // zax -W: the platform query; no platform, no image
+    CHECK_STATUS_BLOCK, // zax -U: the status block
+    CHECK_UNJUDGED,     // answers taken as they come
+};
+
+struct chip_case {
+    const char *name;
+    int product;
+    const char *word;
+    uint16_t opcode;
+    int match;
+    chip_check check;
+    const char *returned = nullptr; // the runner's line for the failing option
+};
+
+void PrintTo(const chip_case &c, std::ostream *os) { *os << c.name; }
+
+struct chip_failure {
+    std::vector<std::string> records;
+    std::vector<std::string> returned;
+};
+
+chip_failure chip_expected(const chip_case &c, bool is_short)
+{
+    const std::string wait = is_short ? std::string("EVNT: Empty") : refused(c.opcode);
+    std::vector<std::string> returned;
+    if (c.returned != nullptr)
+        returned.push_back(c.returned);
+    switch (c.check) {
+    case CHECK_WAIT:
+        return {{wait}, returned};
+    case CHECK_PTB:
+        return {{"Error in sending regulatory data"}, returned};
+    case CHECK_POWER_TABLE:
+        return {{wait, "zax_download_power_tables: Command result code was hosed!", "Power tables download failed!!!"},
+                returned};
+    case CHECK_COUNTRY:
+        return {{"Unable to set country code"}, returned};
+    case CHECK_IMAGE:
+        return {{wait, "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"}, returned};
+    case CHECK_PLATFORM:
+        return {{platform_refused(is_short), "No init script for the platform- zax_platform=255"}, returned};
+    case CHECK_STATUS_BLOCK:
+        return {{platform_refused(is_short)}, returned};
+    case CHECK_UNJUDGED:
+        return {{}, returned};
+    }
+    return {};
+}
+
+// The runner's "%s returned %d" lines of a run's error text.
+std::vector<std::string> returned_lines(const std::string &err)
+{
+    std::vector<std::string> lines;
+    std::stringstream text(err);
+    for (std::string line; std::getline(text, line);)
+        if (line.find(" returned ") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// What the chip holds after the clean run.
+std::vector<std::string> pcie_state()
+{
+    return {
+        "bcm sleep mode: 0f 00 02 00 01 00 00 00 00 00 00 00 (asleep)\n",
+        "bcm regulatory: 250 bytes, crc32 18dc22af\n",
+        "pcie: firmware runs",
+    };
+}
+
+std::vector<std::string> zax_state()
+{
+    return {
+        "zax: image 1 launched: 3 records, 52 bytes\n",
+        "zax: calibration type 6: 4 bytes in 1 chunks\n",
+        "zax: calibration type 7: 4 bytes in 1 chunks\n",
+        "zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n",
+        "zax: country code 0x00\n",
+    };
+}
+
+class ChipBootFault : public testing::TestWithParam<chip_case> {};
+
+TEST_P(ChipBootFault, ABadAnswerFailsAsItsOptionSaysAndSilenceWaits)
+{
+    const chip_case &c = GetParam();
+    const char *const answers[] = {"status:0x01", "short", "silent"};
+    std::vector<session_request> requests;
+    for (const char *answer : answers) {
+        char spec[96];
+        std::snprintf(spec, sizeof spec, "cmd:0x%04x=%s@%d*1", c.opcode, answer, c.match);
+        requests.push_back({{"--product", std::to_string(c.product)}, "strelkit", c.word, spec,
+                            std::string(answer) == "silent"});
+    }
+    const std::vector<session_result> results = run_sessions(requests);
+    ASSERT_EQ(results.size(), requests.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        const session_result &s = results[i];
+        SCOPED_TRACE(requests[i].fault);
+        EXPECT_EQ(s.sim_status, 0) << s.sim_err;
+        EXPECT_NE(s.transcript.find("FAULT " + requests[i].fault + "\n"), std::string::npos) << "the fault was not taken";
+        if (requests[i].hang) {
+            EXPECT_EQ(s.first.status, 128 + SIGTERM);
+            EXPECT_EQ(failure_records(s.first.log, s.second.log), std::vector<std::string>{});
+            EXPECT_EQ(returned_lines(s.first.err), std::vector<std::string>{});
+        } else {
+            const chip_failure e = chip_expected(c, std::string(answers[i]) == "short");
+            EXPECT_EQ(s.first.status, 0);
+            EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
+            EXPECT_EQ(returned_lines(s.first.err), e.returned) << s.first.err;
+        }
+        EXPECT_EQ(s.second.status, 0);
+        EXPECT_EQ(returned_lines(s.second.err), std::vector<std::string>{}) << s.second.err;
+        for (const std::string &line : c.product == 17 ? pcie_state() : zax_state())
+            EXPECT_NE(s.summary.find(line), std::string::npos) << line << " in\n" << s.summary;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ChipBootFault,
+    testing::Values(
+        chip_case{"pcie_address", 17, "boot", 0xFC01, 1, CHECK_WAIT, "bcm returned -1"},
+        chip_case{"pcie_name", 17, "boot", 0x0C13, 1, CHECK_WAIT, "bcm returned -1"},
+        chip_case{"pcie_regulatory", 17, "boot", 0xFD98, 1, CHECK_PTB, "bcm returned 23"},
+        chip_case{"pcie_sleep_mode", 17, "boot", 0xFC27, 1, CHECK_WAIT, "bcm returned -1"},
+        // zax -Q: a chunk's reply is judged by its reason byte, not its status.
+        chip_case{"zax_calibration_7", 84, "init", 0xFD19, 1, CHECK_UNJUDGED},
+        chip_case{"zax_calibration_6", 84, "init", 0xFD19, 2, CHECK_UNJUDGED},
+        chip_case{"zax_power_table_first", 84, "init", 0xFD2B, 1, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_power_table_middle", 84, "init", 0xFD2D, 1, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_power_table_last", 84, "init", 0xFD2F, 3, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_country_code", 84, "init", 0xFD31, 1, CHECK_COUNTRY},
+        chip_case{"zax_platform", 84, "init", 0xFE1F, 1, CHECK_PLATFORM},
+        chip_case{"zax_image_first", 84, "init", 0xFC4C, 1, CHECK_IMAGE},
+        chip_case{"zax_image_second", 84, "init", 0xFC4C, 2, CHECK_IMAGE},
+        chip_case{"zax_image_launch", 84, "init", 0xFC4E, 1, CHECK_IMAGE},
+        chip_case{"zax_random_seed", 84, "init", 0xFE44, 1, CHECK_WAIT, "zax returned 65535"},
+        chip_case{"zax_address", 84, "init", 0xFC06, 1, CHECK_WAIT, "zax returned -1"},
+        chip_case{"zax_name", 84, "init", 0x0C13, 1, CHECK_WAIT, "zax returned -1"},
+        // zax -U judges its status block only; the versions and the address are read as they come.
+        chip_case{"zax_versions", 84, "init", 0xFFF8, 1, CHECK_UNJUDGED},
+        chip_case{"zax_status_block", 84, "init", 0xFE1F, 2, CHECK_STATUS_BLOCK, "zax returned 65535"},
+        chip_case{"zax_address_read", 84, "init", 0x1009, 1, CHECK_UNJUDGED}),
+    [](const testing::TestParamInfo<chip_case> &row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Silence through the message service: a deepsleep requested with
+// RunBuiltinScript whose command gets no answer ends at the request's watchdog.
+
+struct watchdog_case {
+    const char *name;
+    const char *program;
+    const char *release;
+    const char *fault; // @2: the boot before the request sends the first one
+};
+
+void PrintTo(const watchdog_case &c, std::ostream *os) { *os << c.name; }
+
+class ServiceSilence : public testing::TestWithParam<watchdog_case> {};
+
+TEST_P(ServiceSilence, TheWatchdogEndsTheProcessWithoutAReply)
+{
+    const watchdog_case &c = GetParam();
+    char pattern[] = "/tmp/strelkit-bootfault-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::string script =
+        "\"$STRELKIT_TOOL\" -F boot >/dev/null 2>&1\n"
+        "\"$STRELKIT_TOOL\" -R >/dev/null 2>&1 & p=$!\n"
+        "for i in $(seq 100); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.05; done\n"
+        "busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
+        "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s deepsleep\n"
+        "echo \"client=$?\"\nwait $p\necho \"service=$?\"\n";
+    child_options options;
+    options.limit = std::chrono::milliseconds(60000);
+    options.env["STRELKIT_TOOL"] = built_program(c.program);
+    options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
+    options.env["BT_UART"] = std::nullopt;
+    options.env["BT_BAUDRATE"] = std::nullopt;
+    options.env["BT_CHIP"] = std::nullopt;
+    const child_result r =
+        run_child({built_program("strelkit-sim"), "--product", "1", "--release", c.release, "--unpaced", "--dbus",
+                   "--transcript", (folder / "transcript").string(), "--fault", c.fault, "--", "/bin/sh", "-c", script},
+                  options);
+    const std::string log = read_file(folder / "log");
+    const std::string transcript = read_file(folder / "transcript");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "client=1\nservice=1\n");
+    EXPECT_EQ(r.err, "Call failed: Message recipient disconnected from message bus without replying\n");
+    EXPECT_NE(transcript.find(std::string("FAULT ") + c.fault + "\n"), std::string::npos) << transcript;
+    const std::vector<std::string> errors = error_records(log);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Strelkit timed out! Exiting..."), 1) << log;
+    EXPECT_EQ(errors.back(), "Strelkit timed out! Exiting...") << log;
+    EXPECT_EQ(log.find("builtin script completed"), std::string::npos) << log;
+}
+
+// The deepsleep watchdog: 4 s, and 1 s in the release-142 build.
+INSTANTIATE_TEST_SUITE_P(
+    Deepsleep, ServiceSilence,
+    testing::Values(watchdog_case{"sleep_mode", "strelkit", "146", "cmd:0xfc27=silent@2*1"},
+                    watchdog_case{"reset_r142", "strelkit-r142", "142", "cmd:0x0c03=silent@2*1"}),
+    [](const testing::TestParamInfo<watchdog_case> &row) { return std::string(row.param.name); });
+
+// A long-lived service: a boot whose download fails part-way, then a second
+// boot in the same process, which must send the whole image again.
+TEST(ServiceBootFault, ABootAfterAPartialDownloadSendsTheWholeImage)
+{
+    char pattern[] = "/tmp/strelkit-bootfault-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::string script =
+        "\"$STRELKIT_TOOL\" -R >/dev/null 2>&1 & p=$!\n"
+        "for i in $(seq 100); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.05; done\n"
+        "for n in 1 2; do busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
+        "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s boot; done\n"
+        "kill $p\nwait $p\n";
+    child_options options;
+    options.limit = std::chrono::milliseconds(60000);
+    options.env["STRELKIT_TOOL"] = built_program("strelkit");
+    options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
+    options.env["BT_UART"] = std::nullopt;
+    options.env["BT_BAUDRATE"] = std::nullopt;
+    options.env["BT_CHIP"] = std::nullopt;
+    const child_result r = run_child({built_program("strelkit-sim"), "--product", "1", "--unpaced", "--dbus",
+                                      "--transcript", (folder / "transcript").string(), "--summary",
+                                      (folder / "summary").string(), "--fault", "cmd:0xfc4c=status:0x01@100*1", "--",
+                                      "/bin/sh", "-c", script},
+                                     options);
+    const std::string log = read_file(folder / "log");
+    const std::string transcript = read_file(folder / "transcript");
+    const std::string summary = read_file(folder / "summary");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    ASSERT_FALSE(r.timed_out);
+    const std::string firmware = "\"firmware\" s \"BCM4350C5_18.1.235.4871_Alder_OS_MUR_BM_MCC_20200727.hcd\"\n";
+    EXPECT_EQ(r.out, "a{sv} 3 \"result\" x -1 \"manufacturer\" x 1836413537 " + firmware +
+                         "a{sv} 3 \"result\" x 0 \"manufacturer\" x 1836413537 " + firmware);
+    const std::vector<std::string> records = error_records(log);
+    EXPECT_EQ(std::count(records.begin(), records.end(), "Command result code was hosed!"), 1) << log;
+    const uart_product &p = product(1);
+    EXPECT_EQ(partial_launches(p, transcript), "");
+    EXPECT_EQ(full_state_problems(p, summary), "") << summary;
+    // 99 records taken and one refused, then the whole image of 314 records.
+    EXPECT_NE(summary.find(" 0xfc4c x414 "), std::string::npos) << summary;
+}
+
+} // namespace
