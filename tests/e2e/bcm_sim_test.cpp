@@ -1,5 +1,6 @@
 // The tool's bcm options against the simulated Broadcom chip on the UART:
 // what the chip ends up holding, from strelkit-sim's summary.
+#include "test_files.h"
 #include "child_process.h"
 
 #include <cstdio>
@@ -13,14 +14,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const std::string &path, const std::string &content)
 {

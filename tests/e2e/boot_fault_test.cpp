@@ -2,6 +2,7 @@
 // with a cut event or not at all: the result, the messages and the log records
 // of that boot, and that the next clean boot in the same simulator session
 // brings the chip to its full state.
+#include "test_files.h"
 #include "child_process.h"
 
 #include <algorithm>
@@ -18,14 +19,6 @@
 #include <zlib.h>
 
 namespace {
-
-std::string read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const std::filesystem::path &path, const std::string &text)
 {
@@ -73,11 +66,7 @@ std::vector<std::string> failure_records(const std::string &failed_log, const st
 // The CRC-32 by which the simulated chip names the patch it was given.
 std::string image_crc(const char *name)
 {
-    const std::string bytes = read_file(std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146" / "images" / name);
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lx",
-                  crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
-    return text;
+    return file_crc32_hex(std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146" / "images" / name);
 }
 
 // One run of the tool inside a session.

@@ -1,6 +1,7 @@
 // The tool against the simulated kernel HCI driver (orvexbt-zax) and the
 // simulated PCIe chip (pcie-bcm): what a user sees, what the log records and
 // what the chip and drivers saw.
+#include "test_files.h"
 #include "child_process.h"
 
 #include <cstdlib>
@@ -19,14 +20,6 @@ struct sim_run {
     std::string log;
     std::string transcript;
 };
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int count_of(const std::string &text, const std::string &part)
 {

@@ -5,6 +5,7 @@
 // status, its messages, its log records and what the chip saw; then it mends
 // the device and runs the sequence again in the same root, which must reach
 // the full good state: nothing the first run left behind may stand in the way.
+#include "test_files.h"
 #include "child_process.h"
 
 #include <cstring>
@@ -17,14 +18,6 @@
 #include <zlib.h>
 
 namespace {
-
-std::string read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {
@@ -54,11 +47,7 @@ constexpr const char *uart_image = "BCM4355C0_18.1.203.5323_Cedar_OS_MUR_MCC_TRS
 
 std::string image_crc(const char *name)
 {
-    const std::string bytes = read_file(catalogue / "images" / name);
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lx",
-                  crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
-    return text;
+    return file_crc32_hex(catalogue / "images" / name);
 }
 
 // Breaks the device, runs the tool, mends the device and runs it again. The

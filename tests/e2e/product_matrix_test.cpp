@@ -6,6 +6,7 @@
 // The rows run a few at a time (they mostly wait). Under the sanitizers each
 // release runs a fixed sample: the first row of each chip and boot sequence
 // and every tenth row; the normal build runs every row.
+#include "test_files.h"
 #include "child_pool.h"
 
 #include <algorithm>
@@ -63,14 +64,6 @@ row_kind kind_of(const matrix_row &r)
 std::string catalogue_path(const matrix_row &r, const std::string &name)
 {
     return std::string(STRELKIT_CATALOGUE_DIR) + "/r" + r.release->release + "/" + name;
-}
-
-std::string read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<matrix_row> read_rows(const release_info &release)

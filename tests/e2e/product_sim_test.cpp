@@ -1,5 +1,6 @@
 // strelkit-sim --product: the device of one catalogue row, on which the
 // tool finds that row and runs its boot sequence.
+#include "test_files.h"
 #include "child_process.h"
 
 #include <filesystem>
@@ -10,14 +11,6 @@
 #include <zlib.h>
 
 namespace {
-
-std::string read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t count_lines(const std::string &text)
 {
@@ -151,11 +144,7 @@ void PrintTo(const held_case &c, std::ostream *os) { *os << c.name; }
 // The CRC-32 by which the simulated chip names the patch records it holds.
 std::string image_crc(const char *name)
 {
-    const std::string bytes = read_file(std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146" / "images" / name);
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lx",
-                  crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
-    return text;
+    return file_crc32_hex(std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146" / "images" / name);
 }
 
 class ProductHolds : public testing::TestWithParam<held_case> {};

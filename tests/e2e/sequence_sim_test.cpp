@@ -2,6 +2,7 @@
 // code with catalogue rows of its own for the uart-bcm profile) against the
 // simulated device. What the user sees, what the log records and what the
 // chip saw.
+#include "test_files.h"
 #include "child_process.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,6 @@ constexpr char OPENED_AND_RESET[] = "Opening com.orvex.uart.bluetooth @ 115200 b
 constexpr char RESET_SENT[] = "H>C 01 03 0c 00";
 constexpr char RESET_DONE[] = "C>H 04 0e 04 01 03 0c 00";
 constexpr char PROPERTIES[] = "run/strelkit/properties/";
-
-std::string read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t count(const std::string &text, const std::string &part)
 {

@@ -1,4 +1,5 @@
 // strelkit -R on a private system bus, called by busctl and gdbus.
+#include "test_files.h"
 #include "child_process.h"
 #include "private_bus.h"
 
@@ -32,14 +33,6 @@ using namespace std::chrono_literals;
 constexpr char NAME[] = "com.orvex.Strelkit";
 constexpr char PATH[] = "/com/orvex/Strelkit";
 constexpr char INTERFACE[] = "com.orvex.Strelkit";
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const std::string &path, const std::string &text)
 {

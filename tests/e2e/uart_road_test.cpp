@@ -1,5 +1,6 @@
 // The tool against the simulated UART Broadcom chip: what a user sees and
 // what the chip saw.
+#include "test_files.h"
 #include "child_process.h"
 
 #include <cstdlib>
@@ -18,14 +19,6 @@ struct sim_run {
     child_result child;
     std::string transcript;
 };
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class UartRoad : public testing::Test {
 protected:
