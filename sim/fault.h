@@ -1,5 +1,5 @@
 #pragma once
-// Fault injection. Forms of --fault SPEC:
+// Fault injection. Forms of --fault FORM:
 //   cmd:OPCODE=status:CODE    answer with a Command Complete of that status
 //   cmd:OPCODE=garbage        answer with bytes that form no packet
 //   cmd:OPCODE=short          answer with a Command Complete cut after the opcode
@@ -48,7 +48,7 @@ struct sim_fault {
     std::string form;
 };
 
-// Parses one SPEC; returns false with a reason when it is malformed.
+// Parses one fault form; returns false with a reason when it is malformed.
 bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error);
 
 class sim_faults {

@@ -84,9 +84,9 @@ std::string sim_command_usage()
 {
     return "usage: strelkit-sim (--profile NAME | --product N [--chip LABEL] [--vendor LABEL] [--release 146|142|136])\n"
            "                    [--root DIR] [--transcript FILE] [--btsnoop FILE] [--summary FILE|-] [--unpaced]\n"
-           "                    [--dbus] [--fault SPEC]... -- COMMAND [ARG...]\n"
+           "                    [--dbus] [--fault FORM]... -- COMMAND [ARG...]\n"
            "       strelkit-sim --list-profiles | --list-products [--release 146|142|136]\n"
-           "Fault SPECs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop|reason:CODE|answer-as:OPCODE|\n"
+           "Fault FORMs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop|reason:CODE|answer-as:OPCODE|\n"
            "             event-first, method:SERVICE:SELECTOR=STATUS, late:SERVICE=MS,\n"
            "             pipe:write=STATUS|empty=1|gap=N|oversize=LEN,\n"
            "             pcie:running=1|bti=STATUS|hci=STATUS|image=STATUS|write=STATUS|short=N|read=STATUS;\n"

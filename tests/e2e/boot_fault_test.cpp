@@ -380,9 +380,9 @@ TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
     const sent_command &c = p.commands[GetParam().command];
     std::vector<session_request> requests;
     for (const fault_form &f : fault_forms) {
-        char spec[96];
-        std::snprintf(spec, sizeof spec, "cmd:0x%04x=%s@%d*1", c.opcode, f.answer, c.match);
-        requests.push_back({{"--product", std::to_string(p.number)}, "strelkit", "boot", spec, f.hang});
+        char fault_form[96];
+        std::snprintf(fault_form, sizeof fault_form, "cmd:0x%04x=%s@%d*1", c.opcode, f.answer, c.match);
+        requests.push_back({{"--product", std::to_string(p.number)}, "strelkit", "boot", fault_form, f.hang});
     }
     const std::vector<session_result> results = run_sessions(requests);
     ASSERT_EQ(results.size(), requests.size());
@@ -577,9 +577,9 @@ TEST_P(ChipBootFault, ABadAnswerFailsAsItsOptionSaysAndSilenceWaits)
     const char *const answers[] = {"status:0x01", "short", "silent"};
     std::vector<session_request> requests;
     for (const char *answer : answers) {
-        char spec[96];
-        std::snprintf(spec, sizeof spec, "cmd:0x%04x=%s@%d*1", c.opcode, answer, c.match);
-        requests.push_back({{"--product", std::to_string(c.product)}, "strelkit", c.word, spec,
+        char fault_form[96];
+        std::snprintf(fault_form, sizeof fault_form, "cmd:0x%04x=%s@%d*1", c.opcode, answer, c.match);
+        requests.push_back({{"--product", std::to_string(c.product)}, "strelkit", c.word, fault_form,
                             std::string(answer) == "silent"});
     }
     const std::vector<session_result> results = run_sessions(requests);
