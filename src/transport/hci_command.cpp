@@ -60,7 +60,8 @@ hci_outcome sub_reset(int, char **)
     hci_event event;
     if (hci_wait_command_complete(event, HCI_OPCODE_RESET) != 0)
         return {-1, {}};
-    if (event.complete_status() == 0) {
+    // An answer cut before its status is no success, whatever the zeroed buffer holds.
+    if (event.parameter_length() >= 4 && event.complete_status() == 0) {
         std::puts("Issued HCI Reset");
     } else {
         os_log(strelkit_log, OS_LOG_ERROR, "HCI Reset failed, got unexpected data:");

@@ -359,9 +359,9 @@ expected_failure expected_for(const sent_command &c, bool is_short)
     case AWAIT_RECORD:
         return {{wait, "Command result code was hosed!"}, "bcm returned -1\n"};
     case AWAIT_RESET:
-        // hci reset reports a bad status and counts as done; a cut answer reads as status 0.
+        // hci reset reports a bad status, or an answer cut before it, and counts as done.
         if (is_short)
-            return {{}, "", true};
+            return {{"HCI Reset failed, got unexpected data:", " 0E", " 03", " 01", " 03", " 0C"}, "", true};
         return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
     case AWAIT_VERSION:
         // No chip label: no catalogue image to read after the download-mode command.
@@ -410,7 +410,7 @@ TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
             EXPECT_EQ(s.first.err, clean_err + e.err_tail);
             EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
             if (e.completes) {
-                const std::string out = std::string(f.name) == "status"
+                const std::string out = std::string(f.name) == "status" || std::string(f.name) == "short"
                                             ? without_nth(s.second.out, "Issued HCI Reset\n", c.match)
                                             : s.second.out;
                 EXPECT_EQ(s.first.out, out);

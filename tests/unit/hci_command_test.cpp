@@ -80,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "0x0e 0x04 0x01 0x03 0x0c 0x00"},
         hci_case{"hci reset", {}, {"03 0C 00"}, "", "hci returned -1\n", -1, "(none)"},
+        // An answer cut before its status is no reset, though the zeroed buffer reads 0 there.
+        hci_case{"hci reset", {octets{0x0E, 0x03, 0x01, 0x03, 0x0C}}, {"03 0C 00"}, "", "", 0,
+                 "0x0e 0x03 0x01 0x03 0x0c"},
         hci_case{"hci localName", {name_complete("chip one")}, {"14 0C 00"}, "Local Name: chip one\n", "", 0, "(none)"},
         hci_case{"hci info",
                  {version_complete(8, 0x0102, 8, 15, 0x6103),
