@@ -7,6 +7,7 @@
 #include "chips/bcm/hcd_records.h"
 #include "os/device_root.h"
 #include "os/log.h"
+#include "transport/bd_address.h"
 #include "transport/h4.h"
 #include "transport/hci_device.h"
 
@@ -300,23 +301,12 @@ int bcm_print_firmware()
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Parses the hexadecimal field at text of the given digit count.
 bool hex_field(const char *text, int digits, uint32_t &value)
 {
     value = 0;
     for (int i = 0; i < digits; ++i) {
-        int d = hex_digit(text[i]);
+        int d = hci_hex_digit(text[i]);
         if (d < 0)
             return false;
         value = value << 4 | static_cast<uint32_t>(d);
@@ -374,12 +364,12 @@ int bcm_load_intel_hex(const char *path, uint32_t *launch_address)
         // The data digits, in pairs, less the last pair (the checksum); an odd
         // digit left over is dropped.
         size_t pairs = 0;
-        while (hex_digit(digits[pairs * 2]) >= 0 && hex_digit(digits[pairs * 2 + 1]) >= 0)
+        while (hci_hex_digit(digits[pairs * 2]) >= 0 && hci_hex_digit(digits[pairs * 2 + 1]) >= 0)
             ++pairs;
         const size_t length = pairs > 0 ? std::min(pairs - 1, max_data) : 0;
         uint8_t data[max_data] = {};
         for (size_t i = 0; i < length; ++i)
-            data[i] = static_cast<uint8_t>(hex_digit(digits[i * 2]) << 4 | hex_digit(digits[i * 2 + 1]));
+            data[i] = static_cast<uint8_t>(hci_hex_digit(digits[i * 2]) << 4 | hci_hex_digit(digits[i * 2 + 1]));
         const uint32_t address = (upper << 16) + offset;
         os_log(strelkit_log, OS_LOG_DEBUG, " inAddress = 0x%08X inLength = 0x%08X inData[0-3] = 0x%02X%02X%02X%02X...",
                address, static_cast<uint32_t>(length), data[0], data[1], data[2], data[3]);

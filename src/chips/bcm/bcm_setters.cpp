@@ -3,6 +3,7 @@
 #include "chips/bcm/bcm_link.h"
 #include "chips/bcm/bcm_services.h"
 #include "os/log.h"
+#include "transport/bd_address.h"
 #include "transport/h4.h"
 #include "transport/hci_device.h"
 
@@ -24,17 +25,6 @@ constexpr size_t SLEEP_FIELDS = 12;
 constexpr size_t SLEEP_PIECES_MIN = 10;
 constexpr size_t SLEEP_PIECES_MAX = 24;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
-
 bool packet_route()
 {
     bcm_route route = bcm_current_route();
@@ -45,13 +35,7 @@ bool packet_route()
 
 int bcm_parse_bdaddr(const char *text, uint8_t out[6])
 {
-    if (text == nullptr || std::strlen(text) < 17)
-        return -1;
-    for (int pair = 0; pair < 6; ++pair) {
-        const char *at = text + pair * 3;
-        out[5 - pair] = static_cast<uint8_t>(hex_value(at[0]) * 16 + hex_value(at[1]));
-    }
-    return 0;
+    return hci_parse_bd_address(text, out);
 }
 
 int bcm_set_bdaddr(int handle, const char *text)

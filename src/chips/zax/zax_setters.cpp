@@ -3,6 +3,7 @@
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
 #include "os/log.h"
+#include "transport/bd_address.h"
 #include "transport/hci_device.h"
 
 #include <array>
@@ -32,17 +33,6 @@ template <size_t N> std::array<uint8_t, N> h4_packet(uint16_t opcode)
     return packet;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
-
 // A write that did not go out whole: EIO when the binding gave no errno of its own.
 int write_failed(int32_t result)
 {
@@ -57,11 +47,7 @@ int zax_parse_bdaddr(const char *text, uint8_t out[6])
 {
     if (text != nullptr)
         os_log(strelkit_log, OS_LOG_ERROR, "strlen(bdaddr_s) = %lu", static_cast<unsigned long>(std::strlen(text)));
-    if (text == nullptr || std::strlen(text) < 17)
-        return -1;
-    for (int k = 0; k < 6; ++k)
-        out[5 - k] = static_cast<uint8_t>(hex_digit(text[3 * k]) << 4 | hex_digit(text[3 * k + 1]));
-    return 0;
+    return hci_parse_bd_address(text, out);
 }
 
 int zax_set_bdaddr(const char *text)
