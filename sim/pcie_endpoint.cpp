@@ -4,7 +4,7 @@
 #include "orvex_converged_transport.h"
 #include "orvex_pcie_endpoint.h"
 #include "sim_device.h"
-#include "socket_send.h"
+#include "peer_socket.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,20 +121,8 @@ void sim_pcie_endpoint::on_readable(int fd)
     auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const connection &c) { return c.fd == fd; });
     if (it == connections_.end())
         return;
-    uint8_t buffer[65536];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        close_connection(fd);
-        return;
-    }
-    if (it->input.size() + static_cast<size_t>(n) > sizeof(orvex_ep_frame) + ORVEX_EP_MAX_IMAGE) {
-        close_connection(fd);
-        return;
-    }
-    it->input.insert(it->input.end(), buffer, buffer + n);
-    if (!serve(fd))
+    const int got = sim_receive_bounded(fd, it->input, sizeof(orvex_ep_frame) + ORVEX_EP_MAX_IMAGE);
+    if (got < 0 || (got > 0 && !serve(fd)))
         close_connection(fd);
 }
 

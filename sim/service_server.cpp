@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include "socket_send.h"
+#include "peer_socket.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -116,22 +116,10 @@ void sim_service_server::on_readable(int fd)
     auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const connection &c) { return c.fd == fd; });
     if (it == connections_.end())
         return;
-    uint8_t buffer[8192];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        close_connection(fd);
-        return;
-    }
     // A request is bounded by the wire form's limits; more means a broken peer.
     constexpr size_t most = sizeof(uc_call_request) + UC_MAX_SCALARS * 8 + UC_MAX_STRUCT;
-    if (it->input.size() + static_cast<size_t>(n) > most) {
-        close_connection(fd);
-        return;
-    }
-    it->input.insert(it->input.end(), buffer, buffer + n);
-    if (!serve(*it))
+    const int got = sim_receive_bounded(fd, it->input, most);
+    if (got < 0 || (got > 0 && !serve(*it)))
         close_connection(fd);
 }
 

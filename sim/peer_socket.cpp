@@ -1,8 +1,9 @@
-#include "socket_send.h"
+#include "peer_socket.h"
 
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 bool sim_send_all(int fd, std::span<const uint8_t> bytes)
 {
@@ -22,4 +23,16 @@ bool sim_send_all(int fd, std::span<const uint8_t> bytes)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int sim_receive_bounded(int fd, std::vector<uint8_t> &input, size_t most)
+{
+    uint8_t buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0)
+        return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    if (input.size() + static_cast<size_t>(n) > most)
+        return -1;
+    input.insert(input.end(), buffer, buffer + n);
+    return 1;
 }
