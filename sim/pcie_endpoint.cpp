@@ -3,8 +3,8 @@
 #include "device_root.h"
 #include "orvex_converged_transport.h"
 #include "orvex_pcie_endpoint.h"
-#include "sim_device.h"
 #include "peer_socket.h"
+#include "sim_device.h"
 
 #include <algorithm>
 #include <cerrno>
