@@ -2,13 +2,12 @@
 
 #include "device_root.h"
 #include "os/user_client_wire.h"
+#include "peer_socket.h"
 #include "sim_device.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include "peer_socket.h"
-
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
