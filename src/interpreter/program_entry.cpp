@@ -1,6 +1,7 @@
 #include "firmware/sequence_runner.h"
 #include "interpreter/interpreter.h"
 #include "os/option_scanner.h"
+#include "os/process_exit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,8 @@ int strelkit_main(int argc, char **argv)
             return run_sequence_option(scanner.arg);
         case 'R':
             service_mode = true;
-            return run_qmx_server();
+            // The service's threads (timers, global queue) may still run.
+            os_exit_process(run_qmx_server());
         case 'h':
             print_usage();
             return 0;

@@ -535,6 +535,20 @@ TEST_F(Service, ListenerThatCannotBeCreatedEndsWithFour)
     EXPECT_TRUE(service.running());
 }
 
+// Without its bus the service can serve nobody: it ends, so that whoever
+// supervises it starts it anew.
+TEST_F(Service, LosingTheBusEndsTheServiceWithFour)
+{
+    start_service();
+    EXPECT_EQ(run_command("echo before").out, "a{sv} 2 \"result\" x 0 \"output\" s \"before \"\n");
+    private_bus_stop(bus_daemon);
+    EXPECT_EQ(service.wait(1000ms), 4);
+    EXPECT_EQ(read_file(service.out), "");
+    EXPECT_EQ(service_err(), " before\n");
+    EXPECT_TRUE(std::regex_search(log(), std::regex("\nerror com\\.orvex\\.bluetooth Strelkit QMX server error: [^\n]+\n$")))
+        << log();
+}
+
 // A deepsleep that outlasts its watchdog: the script file of an internal
 // build holds a long sleep.
 TEST_F(Service, DeepsleepWatchdogEndsTheProcessWithoutReply)
