@@ -6,9 +6,12 @@
 #include "firmware/catalogue.h"
 #include "firmware/services.h"
 #include "os/device_root.h"
+#include "os/line_reader.h"
 #include "os/log.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,7 +26,6 @@ constexpr int RESULT_NO_SEQUENCE = 5;
 constexpr int LOOKUP_TRIES = 10;
 constexpr uint32_t LOOKUP_PAUSE_MS = 500;
 constexpr size_t SCRIPT_PATH_ROOM = 128;
-constexpr size_t SCRIPT_LINE_ROOM = 1024;
 
 struct file_stream {
     FILE *handle;
@@ -75,20 +77,33 @@ bool file_exists(const std::string &device_path)
     return stat(os_root_path(device_path).c_str(), &status) == 0;
 }
 
-// Lines run one by one; their results do not stop the file. A read error ends
-// the file as its end does.
-void run_script(FILE *stream)
+// Lines run one by one, each whole; their results do not stop the file. A
+// read error ends the file as its end does.
+void run_script(FILE *stream, const std::string &device_path)
 {
-    std::unique_ptr<char[]> line(new (std::nothrow) char[SCRIPT_LINE_ROOM]);
-    if (!line)
-        return;
-    while (std::fgets(line.get(), SCRIPT_LINE_ROOM, stream) != nullptr) {
-        if (line[0] == '\0')
-            continue;
-        std::string text = line.get();
-        if (text.back() == '\n')
-            text.pop_back();
-        fw_services.run_command_line(text.c_str(), nullptr);
+    std::string line;
+    try {
+        line.reserve(OS_LINE_MAX);
+    } catch (const std::bad_alloc &) {
+        return; // no room for a line: the file counts as run
+    }
+    for (size_t number = 1;; ++number) {
+        switch (os_read_line(stream, line)) {
+        case OS_LINE_READ:
+            if (line.empty() || line[0] != '\0')
+                fw_services.run_command_line(line.c_str(), nullptr);
+            break;
+        case OS_LINE_TOO_LONG:
+            os_log(strelkit_log, OS_LOG_ERROR, "Line %zu of %s is longer than %zu characters, not run", number,
+                   device_path.c_str(), OS_LINE_MAX);
+            break;
+        case OS_LINE_END:
+            return;
+        case OS_LINE_ERROR:
+            os_log(strelkit_log, OS_LOG_ERROR, "Error reading script %s: %s", device_path.c_str(),
+                   std::strerror(errno));
+            return;
+        }
     }
 }
 
@@ -97,7 +112,7 @@ bool try_script(const std::string &device_path)
     file_stream stream(std::fopen(os_root_path(device_path).c_str(), "re"));
     if (stream.handle == nullptr)
         return false;
-    run_script(stream.handle);
+    run_script(stream.handle, device_path);
     return true;
 }
 

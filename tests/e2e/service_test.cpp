@@ -340,8 +340,11 @@ TEST_F(Service, RunExternalScriptReportsOnlyWhetherTheFileOpened)
         return busctl({"a{sv}", "2", "kMsgId", "s", "RunExternalScript", "kMsgArgs", "a{sv}", "1", "script", "s", path});
     };
     EXPECT_EQ(request(work + "/missing").out, "a{sv} 1 \"result\" x 3\n");
+    // A folder opens, but cannot be read: no more run than a missing file.
+    EXPECT_EQ(request(work).out, "a{sv} 1 \"result\" x 3\n");
     EXPECT_EQ(request(script).out, "a{sv} 1 \"result\" x 0\n");
-    EXPECT_NE(service_err().find(" from file\nfalse returned 1\n after\n"), std::string::npos) << service_err();
+    EXPECT_EQ(service_err(), "Unable to open file " + work + "/missing.\nRunning " + work + ".\nError reading " + work +
+                                 ": Is a directory\nRunning " + script + ".\n from file\nfalse returned 1\n after\n");
 }
 
 TEST_F(Service, RunBuiltinScriptRefusesInexactNames)

@@ -118,13 +118,17 @@ TEST_F(runner_test, ScriptResultIsZeroWhateverItsLinesReturn)
     EXPECT_EQ(device.lines, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(runner_test, LongLinesRunInPiecesOf1023)
+TEST_F(runner_test, LongLinesRunWholeOrNotAtAll)
 {
     device.properties["ReleaseType"] = "Internal";
     const std::string line(1500, 'w');
-    script(HASH, "boot", line + "\nend\n");
+    const std::string comment = "#" + std::string(1022, 'x') + "injected";
+    const std::string too_long(65536, 'z');
+    script(HASH, "boot", line + "\n" + comment + "\n" + too_long + "\nend\n");
     EXPECT_EQ(run_builtin_script(SEQUENCE_BOOT), 0);
-    EXPECT_EQ(device.lines, (std::vector<std::string>{line.substr(0, 1023), line.substr(1023), "end"}));
+    EXPECT_EQ(device.lines, (std::vector<std::string>{line, comment, "end"}));
+    EXPECT_TRUE(logged(std::string("error Line 3 of /etc/strelkit/") + HASH +
+                       ".boot.script is longer than 65535 characters, not run"));
 }
 
 TEST_F(runner_test, DeepsleepForOtherTypesWithoutAFileIs15)
