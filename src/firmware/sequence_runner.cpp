@@ -8,6 +8,8 @@
 #include "os/device_root.h"
 #include "os/line_reader.h"
 #include "os/log.h"
+#include "os/regular_file.h"
+#include "os/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +17,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 
 namespace {
 
@@ -71,10 +72,21 @@ std::string script_path(const std::string &prefix, const char *word)
     return path;
 }
 
-bool file_exists(const std::string &device_path)
+// A script file opened: its state and, when OPENED, its descriptor.
+struct script_file {
+    os_regular_file_result state;
+    os_unique_fd fd;
+};
+
+// Only a regular file is a script: a FIFO, a device or a folder in its
+// place counts as no file, with an error record.
+script_file open_script(const std::string &device_path)
 {
-    struct stat status {};
-    return stat(os_root_path(device_path).c_str(), &status) == 0;
+    script_file file{OS_REGULAR_FILE_MISSING, {}};
+    file.state = os_open_regular_file(os_root_path(device_path), file.fd);
+    if (file.state == OS_REGULAR_FILE_NOT_REGULAR)
+        os_log(strelkit_log, OS_LOG_ERROR, "Script %s is not a regular file, ignored", device_path.c_str());
+    return file;
 }
 
 // Lines run one by one, each whole; their results do not stop the file. A
@@ -107,11 +119,15 @@ void run_script(FILE *stream, const std::string &device_path)
     }
 }
 
-bool try_script(const std::string &device_path)
+// True when the file ran; a file that exists but does not open is passed over.
+bool try_script(script_file &file, const std::string &device_path)
 {
-    file_stream stream(std::fopen(os_root_path(device_path).c_str(), "re"));
+    if (file.state != OS_REGULAR_FILE_OPENED)
+        return false;
+    file_stream stream(fdopen(file.fd.get(), "r"));
     if (stream.handle == nullptr)
         return false;
+    file.fd.release(); // the stream owns it now
     run_script(stream.handle, device_path);
     return true;
 }
@@ -130,14 +146,19 @@ bool run_override_script(const char *hash, int type)
         const std::string prefix = answer->text();
         if (!usable_prefix(prefix)) {
             os_log(strelkit_log, OS_LOG_ERROR, "Alternate script prefix not usable, skipped");
-        } else if (const std::string path = script_path(prefix, word); !path.empty() && file_exists(path)) {
-            os_log(strelkit_log, OS_LOG_ERROR, "Using alternate script %s", path.c_str());
-            if (try_script(path))
+        } else if (const std::string path = script_path(prefix, word); !path.empty()) {
+            script_file file = open_script(path);
+            if (file.state == OS_REGULAR_FILE_OPENED || file.state == OS_REGULAR_FILE_FAILED)
+                os_log(strelkit_log, OS_LOG_ERROR, "Using alternate script %s", path.c_str());
+            if (try_script(file, path))
                 return true;
         }
     }
     const std::string path = script_path(hash, word);
-    return !path.empty() && file_exists(path) && try_script(path);
+    if (path.empty())
+        return false;
+    script_file file = open_script(path);
+    return try_script(file, path);
 }
 
 } // namespace

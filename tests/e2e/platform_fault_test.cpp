@@ -220,6 +220,21 @@ const std::vector<std::string> uart_boot_log{tool("info", "bluetooth power is no
                                              tool("info", "Chip is BCM4355C0"),
                                              tool("info", "Regulatory data loaded successfully")};
 
+// A script file of an internal build that is no regular file counts as no
+// file: the catalogue's own boot runs to the full good state.
+fault_case uart_script_not_regular(const char *name, const char *fault, const char *path)
+{
+    return {.name = name,
+            .device = uart7,
+            .fault = fault,
+            .repair = R"(rm -rf "$R/etc/strelkit"/*.script "$PROPS/AlternateScriptPrefix"; printf User >"$PROPS/ReleaseType")",
+            .err = {not_open},
+            .log = with({tool("error", std::string("Script ") + path + " is not a regular file, ignored")}, uart_boot_log),
+            .not_logged = {"Using alternate script"},
+            .seen = {"POWER off", "POWER on", "BCM patch launched", "BCM sleep mode"},
+            .held = uart_good};
+}
+
 const fault_case cases[] = {
     // Driver methods that the sequences call.
     {.name = "pcie_flr_fails_and_the_fresh_chip_still_boots",
@@ -402,6 +417,33 @@ const fault_case cases[] = {
     uart_override_refused("uart_override_holding_a_standard_command",
                           R"(printf Internal >"$PROPS/ReleaseType"; printf '\001\003\014\000' >"$R/etc/strelkit/BCM4355C0_override.hcd")",
                           "HCI command is messed up: 74"),
+
+    // Files opened by a fixed name in /etc/strelkit/ are regular files, or none.
+    uart_script_not_regular("boot_script_that_is_a_fifo_is_no_script",
+                            R"(printf Internal >"$PROPS/ReleaseType"; H=$(od -An -tx1 "$PROPS/ProductHash" | tr -d ' \n')
+                               mkdir -p "$R/etc/strelkit"; mkfifo "$R/etc/strelkit/$H.boot.script")",
+                            "/etc/strelkit/{hash7}.boot.script"),
+    uart_script_not_regular("boot_script_that_is_a_folder_is_no_script",
+                            R"(printf Internal >"$PROPS/ReleaseType"; H=$(od -An -tx1 "$PROPS/ProductHash" | tr -d ' \n')
+                               mkdir -p "$R/etc/strelkit/$H.boot.script")",
+                            "/etc/strelkit/{hash7}.boot.script"),
+    uart_script_not_regular("alternate_script_linked_to_a_device_is_no_script",
+                            R"(printf Vendor >"$PROPS/ReleaseType"; printf lab >"$PROPS/AlternateScriptPrefix"
+                               mkdir -p "$R/etc/strelkit"; ln -s /dev/zero "$R/etc/strelkit/lab.boot.script")",
+                            "/etc/strelkit/lab.boot.script"),
+    {.name = "init_image_that_is_a_fifo_is_no_file",
+     .device = zax84,
+     .word = "init",
+     .fault = R"(mkdir -p "$R/etc/strelkit"; mkfifo "$R/etc/strelkit/zax_init.hcd")",
+     .repair = R"(rm "$R/etc/strelkit/zax_init.hcd")",
+     .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
+     .err_whole = false,
+     .log = {tool("info", "stat_result=0 file path=/etc/strelkit/zax_init.hcd"),
+             tool("error", "/etc/strelkit/zax_init.hcd is not a regular file, ignored"),
+             tool("info", "Using default init file"), tool("info", "INIT Done! for zax_platform=1")},
+     .not_logged = {"Using non-default init file", "Unable to load HCD"},
+     .seen = {"ZAX image 1 launched"},
+     .held = zax_good},
 
     // PTB files.
     {.name = "ptb_missing_stops_the_bcm4377b2_boot",

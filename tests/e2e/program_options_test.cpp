@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -101,6 +102,20 @@ TEST(Options, MissingCommandFileExitsThree)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unable to open file missing.\n");
+}
+
+// A log file that no one reads must not stop the tool: its records are lost.
+TEST(Options, LogFileThatIsAFifoWithoutReaderDoesNotBlock)
+{
+    const std::string fifo = testing::TempDir() + "strelkit_log_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    child_options options;
+    options.env["STRELKIT_LOG_FILE"] = fifo;
+    child_result r = strelkit({"-c", "power\necho after"}, options);
+    std::remove(fifo.c_str());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "power returned 1\n after\n");
 }
 
 class CommandFile : public testing::Test {

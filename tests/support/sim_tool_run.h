@@ -24,6 +24,7 @@ struct sim_root_file {
 struct sim_tool_options {
     std::vector<std::string> sim_options;  // e.g. {"--profile", "uart-zax"}
     std::vector<sim_root_file> files;
+    std::string setup;                     // shell lines run in the device root after the files
     std::string shell_input;               // non-empty: the shell reads it instead of -c
     child_options child;                   // env and input of the simulator run
 };
