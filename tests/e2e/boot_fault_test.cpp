@@ -344,6 +344,14 @@ struct expected_failure {
     bool completes = false; // the boot goes on to its end
 };
 
+// A sequence that stops at a failing line: -F names it and the line's result.
+expected_failure stopped_at(std::vector<std::string> records, const char *line, int result)
+{
+    const std::string stopped = "Sequence boot failed with result " + std::to_string(result);
+    records.push_back(stopped);
+    return {std::move(records), std::string(line) + "\n" + stopped + "\n"};
+}
+
 expected_failure expected_for(const sent_command &c, bool is_short)
 {
     const std::string cut = "EVNT: Empty";
@@ -353,11 +361,11 @@ expected_failure expected_for(const sent_command &c, bool is_short)
     const std::string wait = is_short ? cut : std::string(refused);
     switch (c.check) {
     case AWAIT_SETTER:
-        return {{wait}, "bcm returned -1\n"};
+        return stopped_at({wait}, "bcm returned -1", -1);
     case AWAIT_DOWNLOAD:
-        return {{wait, "*** Command failed!"}, "bcm returned -1\n"};
+        return stopped_at({wait, "*** Command failed!"}, "bcm returned -1", -1);
     case AWAIT_RECORD:
-        return {{wait, "Command result code was hosed!"}, "bcm returned -1\n"};
+        return stopped_at({wait, "Command result code was hosed!"}, "bcm returned -1", -1);
     case AWAIT_RESET:
         // hci reset reports a bad status, or an answer cut before it, and counts as done.
         if (is_short)
@@ -365,9 +373,9 @@ expected_failure expected_for(const sent_command &c, bool is_short)
         return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
     case AWAIT_VERSION:
         // No chip label: no catalogue image to read after the download-mode command.
-        return {{"HCD file corrupt!"}, "bcm returned -1\n"};
+        return stopped_at({"HCD file corrupt!"}, "bcm returned -1", -1);
     case AWAIT_PTB:
-        return {{"Error in sending regulatory data"}, "bcm returned 23\n"};
+        return stopped_at({"Error in sending regulatory data"}, "bcm returned 23", 23);
     }
     return {};
 }
@@ -509,12 +517,9 @@ struct chip_failure {
     std::vector<std::string> returned;
 };
 
-chip_failure chip_expected(const chip_case &c, bool is_short)
+chip_failure chip_records(const chip_case &c, bool is_short, const std::vector<std::string> &returned)
 {
     const std::string wait = is_short ? std::string("EVNT: Empty") : refused(c.opcode);
-    std::vector<std::string> returned;
-    if (c.returned != nullptr)
-        returned.push_back(c.returned);
     switch (c.check) {
     case CHECK_WAIT:
         return {{wait}, returned};
@@ -535,6 +540,21 @@ chip_failure chip_expected(const chip_case &c, bool is_short)
         return {{}, returned};
     }
     return {};
+}
+
+// The sequence stops at the failing option, and -F names the option's result.
+chip_failure chip_expected(const chip_case &c, bool is_short)
+{
+    std::vector<std::string> returned;
+    if (c.returned != nullptr)
+        returned.push_back(c.returned);
+    chip_failure e = chip_records(c, is_short, returned);
+    if (c.returned != nullptr) {
+        const std::string line = c.returned;
+        e.records.push_back(std::string("Sequence ") + c.word + " failed with result " +
+                            line.substr(line.rfind(' ') + 1));
+    }
+    return e;
 }
 
 // The runner's "%s returned %d" lines of a run's error text.
