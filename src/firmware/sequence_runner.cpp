@@ -175,13 +175,13 @@ int run_builtin_script(int type)
     if (release_type_uses_scripts() && run_override_script(hash, type))
         return 0;
 
-    int32_t index = fw_catalogue_find(hash, chip, label);
+    int32_t index = fw_catalogue_find_for_device(hash, chip, label);
     for (int attempt = 0; index < 0 && attempt < LOOKUP_TRIES; ++attempt) {
         os_log(strelkit_log, OS_LOG_ERROR, "No WiFi - Iteration %d", attempt);
         fw_services.pause_ms(LOOKUP_PAUSE_MS);
         vendor = fw_services.manufacturer();
         label = fw_vendor_label(vendor, strelkit_release);
-        index = fw_catalogue_find(hash, chip, label);
+        index = fw_catalogue_find_for_device(hash, chip, label);
         if (vendor != -1)
             break; // only a vendor still unknown is worth waiting for
     }

@@ -542,19 +542,21 @@ const fault_case cases[] = {
     pcie_without_label("wifi_chipset_of_another_type_leaves_no_chip_label",
                        R"(echo bool >"$PROPS/WifiChipset.type")", R"(echo text >"$PROPS/WifiChipset.type")",
                        {tool("info", "wifiChipset: "), tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\"")}),
-    // Without a chip label the lookup takes the product's first row, here
-    // another chip's, whose file this device does not hold.
-    {.name = "module_info_without_revision_picks_the_products_first_row",
+    // Without a chip label no row of a product of several chips is taken:
+    // the first one would be another chip's firmware.
+    {.name = "module_info_without_revision_takes_no_row_of_several_chips",
      .device = {"--product", "25", "--chip", "BCM4387C2"},
      .fault = R"(printf 'M=SIM V=u P=4387' >"$MI")",
      .repair = R"(printf 'M=SIM V=u s=C2 P=4387' >"$MI")",
-     .err = {"bcm returned -1", "Sequence boot failed with result -1"},
+     .err = {"Sequence boot failed with result 10"},
      .log = {tool("error", "Failed to parse ModuleInfo property"),
-             tool("info", "Expecting firmware file: " + fw_dir +
-                              "BCM4387B0_18.1.100.118_PCIE_Hollis_rFEM_MFG_BX_USI_20200131.bin"),
-             tool("error", "firemware file missing"),
-             tool("error", "readPCIEFWFromMemory: expected: 166209, returned: -1")},
-     .unseen = {"PCIE image of"},
+             tool("error", "Chip label missing for product {hash25}, whose rows name several chips: no firmware row taken"),
+             tool("error", "No WiFi - Iteration 0"),
+             tool("error", "Chip label missing for product {hash25}, whose rows name several chips: no firmware row taken"),
+             tool("error", "Error - no firmware for this platform.  Looking for {hash25} (null) USI"),
+             tool("error", "Sequence boot failed with result 10")},
+     .not_logged = {"No WiFi - Iteration 1", "Expecting firmware file"},
+     .unseen = {"PCIE", "BCM ", "H>C"},
      .held = {"pcie: firmware runs, 1 images taken\n", "bcm regulatory: 621 bytes"}},
     {.name = "module_info_appearing_late_is_waited_for",
      .device = pcie17,
@@ -727,6 +729,7 @@ protected:
         std::string out = replace_all(text, "{root}", (folder / "root").string());
         out = replace_all(out, "{hash7}", product_hash(7));
         out = replace_all(out, "{hash17}", product_hash(17));
+        out = replace_all(out, "{hash25}", product_hash(25));
         return replace_all(out, "{crc}", image_crc(uart_image));
     }
     std::filesystem::path folder;
