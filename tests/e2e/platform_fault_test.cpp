@@ -407,6 +407,14 @@ const fault_case cases[] = {
                       R"(F=$(ls "$FW"/*.bin); cp "$F" "$D/fw"; head -c 100000 "$D/fw" >"$F")",
                       "SHA comparison failed"),
     pcie_file_refused("pcie_firmware_missing", R"(F=$(ls "$FW"/*.bin); mv "$F" "$D/fw")", "firemware file missing"),
+    // There but not to be opened (a link to itself): no digest can be had.
+    [] {
+        fault_case c = pcie_file_refused("pcie_firmware_that_does_not_open",
+                                         R"(F=$(ls "$FW"/*.bin); mv "$F" "$D/fw"; ln -s "${F##*/}" "$F"; echo "$F" >"$D/name")",
+                                         "Unable to open firmware file");
+        c.repair = R"(F=$(cat "$D/name"); rm "$F"; cp "$D/fw" "$F")";
+        return c;
+    }(),
     // The UART override of an internal build is read record by record.
     uart_override_refused("uart_override_cut_inside_a_record",
                           R"(printf Internal >"$PROPS/ReleaseType"; head -c 814 "$FP_IMAGE" >"$R/etc/strelkit/BCM4355C0_override.hcd")",
@@ -575,6 +583,16 @@ const fault_case cases[] = {
      .fault = R"(rm "$PROPS/WSKU")",
      .err = {},
      .log = {tool("info", "Expected ptb size is 250"), tool("error", "SKU could not be determined"),
+             tool("info", "PTB file matching BCM4377B2_*_Elm_OS_MUR_*K_R_*.ptb is BCM4377B2_ptb_Elm_OS_MUR_K_R_1.ptb"),
+             tool("info", "Loaded SKU=(null) PTB file: " + ptb17), tool("info", "Regulatory data loaded successfully")},
+     .seen = {"BCM regulatory table 250 bytes"},
+     .held = pcie_good},
+    {.name = "wsku_with_a_wildcard_is_refused_and_loads_the_default_ptb",
+     .device = pcie17,
+     .fault = R"(cp "$PROPS/WSKU" "$D/wsku"; printf 'ABCDEFGHK*Pxyzuv' >"$PROPS/WSKU")",
+     .repair = R"(cp "$D/wsku" "$PROPS/WSKU")",
+     .err = {},
+     .log = {tool("error", "SKU K*P holds a wildcard, ignored"),
              tool("info", "PTB file matching BCM4377B2_*_Elm_OS_MUR_*K_R_*.ptb is BCM4377B2_ptb_Elm_OS_MUR_K_R_1.ptb"),
              tool("info", "Loaded SKU=(null) PTB file: " + ptb17), tool("info", "Regulatory data loaded successfully")},
      .seen = {"BCM regulatory table 250 bytes"},

@@ -80,7 +80,12 @@ int bcm_set_baud(int handle, const char *text)
         return 0;
     uint32_t speed = 0;
     if (text != nullptr) {
-        speed = static_cast<uint32_t>(std::strtoull(text, nullptr, 0));
+        char *end = nullptr;
+        speed = static_cast<uint32_t>(std::strtoull(text, &end, 0));
+        if (end == text) { // no number at all: a speed of 0 would leave both sides deaf
+            os_log(strelkit_log, OS_LOG_ERROR, "Baud rate \"%s\" holds no number, nothing sent", text);
+            return -1;
+        }
     } else {
         speed = bcm_svc.transport_speed();
         if (speed == 0)

@@ -299,9 +299,10 @@ TEST_F(firmware_file_test, MatchingDigestDeliversTheWholeFile)
 
 TEST_F(firmware_file_test, FailuresOfTheCheck)
 {
+    enum file_state { ABSENT, PRESENT, UNOPENABLE };
     struct failure_case {
         const char *name;
-        bool file_present;
+        file_state file;
         std::string sha256;
         std::string reason;
     };
@@ -309,17 +310,23 @@ TEST_F(firmware_file_test, FailuresOfTheCheck)
     for (char &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const failure_case cases[] = {
-        {"NoDigest", true, "", "Unable to determine firmware file hash"},
-        {"FileMissing", false, digest, "firemware file missing"},
-        {"OtherDigest", true, sha256_hex("other"), "SHA comparison failed"},
-        {"DigestInCapitals", true, upper, "SHA comparison failed"},
+        {"NoDigest", PRESENT, "", "Unable to determine firmware file hash"},
+        {"FileMissing", ABSENT, digest, "firemware file missing"},
+        // There, but no digest can be had: the reason, then the mismatch.
+        {"FileThatDoesNotOpen", UNOPENABLE, digest, "Unable to open firmware file"},
+        {"OtherDigest", PRESENT, sha256_hex("other"), "SHA comparison failed"},
+        {"DigestInCapitals", PRESENT, upper, "SHA comparison failed"},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        if (c.file_present)
+        if (c.file == PRESENT)
             write_file("/usr/share/firmware/bluetooth/chip.bin", contents);
+        if (c.file == UNOPENABLE) { // a link to itself: open fails with ELOOP
+            std::filesystem::create_directories(root / "usr/share/firmware/bluetooth");
+            std::filesystem::create_symlink("chip.bin", root / "usr/share/firmware/bluetooth/chip.bin");
+        }
         add_file_row(c.sha256.c_str());
         std::string out;
         const size_t descriptors = open_descriptors();
