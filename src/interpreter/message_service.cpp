@@ -179,7 +179,8 @@ int append_integer_entry(sd_bus_message *message, const char *key, int32_t value
 
 int send_reply(sd_bus_message *request, const qmx_reply &reply)
 {
-    // A request sent without asking for a reply is carried out all the same.
+    // A request sent without asking for a reply is carried out all the same
+    // (its caller still connected, see peer_allowed); it is only not answered.
     if (sd_bus_message_get_expect_reply(request) == 0)
         return 0;
     sd_bus_message *raw = nullptr;
@@ -392,6 +393,13 @@ bool peer_allowed(sd_bus_message *message)
         bus_creds_ptr creds(raw);
         if (r >= 0)
             r = sd_bus_creds_get_euid(raw, &uid);
+        if (r == -ENXIO) {
+            // The bus knows only connected peers: a request sent without asking
+            // for a reply may outlive its caller, and an unchecked sender is refused.
+            os_log(strelkit_log, OS_LOG_ERROR,
+                   "Refused a request: its caller has left the bus, so who sent it cannot be checked");
+            return false;
+        }
         if (r < 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Refused a request: the caller's credentials are unknown (%s)",
                    std::strerror(-r));
