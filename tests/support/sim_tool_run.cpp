@@ -13,7 +13,7 @@ sim_tool_run sim_run_tool(const std::string &commands, sim_tool_options options)
     script += "echo '--log--' >&2; cat \"$STRELKIT_LOG_FILE\" >&2; exit $rc";
     std::vector<std::string> argv{built_program("strelkit-sim")};
     argv.insert(argv.end(), options.sim_options.begin(), options.sim_options.end());
-    argv.insert(argv.end(), {"--summary", "-", "--", "sh", "-c", script, built_program("strelkit"), commands});
+    argv.insert(argv.end(), {"--summary", "-", "--", "sh", "-c", script, built_program(options.program), commands});
     if (!options.shell_input.empty())
         options.child.input = options.shell_input;
 
