@@ -322,6 +322,9 @@ EXPORT bool OrvexConvergedTransportRead(orvex_ct_handle handle, void *buffer, ui
         if (t->link_down)
             return false;
         const int64_t deadline = deadline_after(timeout_ms);
+        // No event by the deadline is no fault of the link: it stays up.
+        if (!wait_readable(t->fd, deadline))
+            return false;
         for (;;) {
             uint32_t type = 0;
             std::vector<uint8_t> payload;

@@ -14,6 +14,7 @@
 #include "os/run_loop.h"
 #include "platform/device_tree.h"
 #include "platform/product_identity.h"
+#include "transport/hci_deadline.h"
 #include "transport/pcie_client.h"
 
 #include <cerrno>
@@ -224,6 +225,14 @@ int read_argument(const qmx_value &request, const char *key, os_log_level not_st
 }
 
 void watchdog_job(void *) { strelkit_watchdog_fired(); }
+
+// The chip's deadlines stand aside for as long as a request is served.
+struct deadlines_suspended {
+    deadlines_suspended() { hci_deadlines_suspend(true); }
+    ~deadlines_suspended() { hci_deadlines_suspend(false); }
+    deadlines_suspended(const deadlines_suspended &) = delete;
+    deadlines_suspended &operator=(const deadlines_suspended &) = delete;
+};
 
 // Runs the newline-separated lines in order until one fails; gathers their texts.
 int run_lines(std::string copy, qmx_reply &reply)
@@ -494,6 +503,9 @@ int qmx_serve_request(sd_bus_message *message)
             }
         }
         if (row != nullptr) {
+            // Every request that runs commands arms its watchdog before the
+            // first of them: the watchdog, not a wait's deadline, ends it.
+            const deadlines_suspended under_watchdog;
             row->serve(request, reply, watchdog);
         } else {
             os_log(strelkit_log, OS_LOG_ERROR, "Unknown QMX request: %s",

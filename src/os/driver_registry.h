@@ -96,12 +96,16 @@ struct uc_call_args {
     std::span<uint8_t> struct_out;  // room offered; struct_out_length is set
     uint32_t scalar_out_count = 0;
     size_t struct_out_length = 0;
+    // When the reply must have come, on the continuous clock (os/clock.h); 0
+    // waits as long as the driver takes.
+    uint64_t deadline_ns = 0;
 };
 
 // Returns the driver's status (0 success), or UC_STATUS_NOT_OPEN (no
-// connection), UC_STATUS_BAD_ARGUMENT (over the bounds, nothing sent) or
+// connection), UC_STATUS_BAD_ARGUMENT (over the bounds, nothing sent),
 // UC_STATUS_NOT_RESPONDING (the socket failed or the reply broke the wire
-// form; the connection is then closed).
+// form) or UC_STATUS_TIMEOUT (no reply by the deadline). The last two close
+// the connection: a reply still owed would put the stream out of step.
 int32_t uc_call_method(uc_connection &connection, uint32_t selector, uc_call_args &args);
 
 // Shorthands: no arguments; scalars only; structures only.
@@ -109,7 +113,7 @@ int32_t uc_call_plain(uc_connection &connection, uint32_t selector);
 int32_t uc_call_scalar(uc_connection &connection, uint32_t selector, std::span<const uint64_t> in,
                        std::span<uint64_t> out, uint32_t *out_count);
 int32_t uc_call_struct(uc_connection &connection, uint32_t selector, std::span<const uint8_t> in,
-                       std::span<uint8_t> out, size_t *out_length);
+                       std::span<uint8_t> out, size_t *out_length, uint64_t deadline_ns = 0);
 
 // ---- The peer check on driver sockets ---------------------------------------
 

@@ -1,6 +1,7 @@
 // User-client connections over a driver service's Unix socket.
 #include "os/driver_registry.h"
 
+#include "os/fd_wait.h"
 #include "os/log.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -50,20 +52,26 @@ bool send_all(int fd, iovec *parts, int count)
     return true;
 }
 
-bool receive_all(int fd, void *buffer, size_t length)
+enum receive_result { RECEIVED, BROKEN, TIMED_OUT };
+
+receive_result receive_by(int fd, void *buffer, size_t length, uint64_t deadline_ns)
 {
     auto *at = static_cast<uint8_t *>(buffer);
     while (length > 0) {
+        if (!os_wait_ready(fd, POLLIN, deadline_ns))
+            return TIMED_OUT;
         ssize_t n = recv(fd, at, length, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            return BROKEN;
         at += n;
         length -= static_cast<size_t>(n);
     }
-    return true;
+    return RECEIVED;
 }
+
+bool receive_all(int fd, void *buffer, size_t length) { return receive_by(fd, buffer, length, 0) == RECEIVED; }
 
 // Connects to the socket at `path`. A path too long for sockaddr_un is
 // reached through its folder's descriptor.
@@ -174,18 +182,21 @@ int32_t uc_call_method(uc_connection &connection, uint32_t selector, uc_call_arg
     };
     int fd = connection.socket.get();
     uc_call_reply reply{};
-    // A broken exchange leaves the stream out of step: drop the connection.
-    auto broken = [&connection]() {
+    // A broken or late exchange leaves the stream out of step: drop the connection.
+    auto dropped = [&connection](int32_t status) {
         uc_close(connection);
-        return UC_STATUS_NOT_RESPONDING;
+        return status;
     };
-    if (!send_all(fd, parts, 3) || !receive_all(fd, &reply, sizeof(reply)))
-        return broken();
+    if (!send_all(fd, parts, 3))
+        return dropped(UC_STATUS_NOT_RESPONDING);
+    if (const receive_result r = receive_by(fd, &reply, sizeof(reply), args.deadline_ns); r != RECEIVED)
+        return dropped(r == TIMED_OUT ? UC_STATUS_TIMEOUT : UC_STATUS_NOT_RESPONDING);
     if (reply.scalar_out_count > scalar_room || reply.struct_out_length > struct_room)
-        return broken();
+        return dropped(UC_STATUS_NOT_RESPONDING);
+    // The rest of a reply that has begun follows at once.
     if (!receive_all(fd, args.scalar_out.data(), reply.scalar_out_count * sizeof(uint64_t)) ||
         !receive_all(fd, args.struct_out.data(), reply.struct_out_length))
-        return broken();
+        return dropped(UC_STATUS_NOT_RESPONDING);
     args.scalar_out_count = reply.scalar_out_count;
     args.struct_out_length = reply.struct_out_length;
     return reply.status;
@@ -210,11 +221,12 @@ int32_t uc_call_scalar(uc_connection &connection, uint32_t selector, std::span<c
 }
 
 int32_t uc_call_struct(uc_connection &connection, uint32_t selector, std::span<const uint8_t> in,
-                       std::span<uint8_t> out, size_t *out_length)
+                       std::span<uint8_t> out, size_t *out_length, uint64_t deadline_ns)
 {
     uc_call_args args;
     args.struct_in = in;
     args.struct_out = out;
+    args.deadline_ns = deadline_ns;
     int32_t status = uc_call_method(connection, selector, args);
     if (out_length != nullptr)
         *out_length = args.struct_out_length;

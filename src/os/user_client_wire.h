@@ -61,6 +61,7 @@ inline constexpr int32_t UC_STATUS_IO_ERROR = uc_status(0xE00002CA);
 inline constexpr int32_t UC_STATUS_NOT_OPEN = uc_status(0xE00002CD);        // tool: no connection
 inline constexpr int32_t UC_STATUS_READ_NOT_SUPPORTED = uc_status(0xE00002CE);
 inline constexpr int32_t UC_STATUS_WRITE_NOT_SUPPORTED = uc_status(0xE00002CF);
+inline constexpr int32_t UC_STATUS_TIMEOUT = uc_status(0xE00002D6);         // tool: no reply by the call's deadline
 inline constexpr int32_t UC_STATUS_OFFLINE = uc_status(0xE00002D7);
 inline constexpr int32_t UC_STATUS_NO_SPACE = uc_status(0xE00002DB);
 inline constexpr int32_t UC_STATUS_NOT_PERMITTED = uc_status(0xE00002E2);   // tool: peer check refused

@@ -63,19 +63,24 @@ bool attempt(uint64_t byte_delay)
     if (!sync(byte_delay))
         return false;
 
+    // The sleeps are autobaud's own; a read only keeps the chip's deadline, so
+    // an event that stops half-way or a reset that is never answered ends the attempt.
     hci_event event;
+    const hci_deadline drained = hci_deadline_from_now();
     while (input_waiting()) {
-        if (hci_read_event(event) != 0)
+        if (hci_read_event(event, drained) != 0)
             return false;
         progress("strelkit_command_autobaud : sleep again");
         os_sleep_microseconds(BETWEEN_DRAINED_US);
     }
     os_sleep_microseconds(BEFORE_RESET_US);
     progress("strelkit_command_autobaud : HCI reset !");
-    current_device.ops.send_command(current_device.handle, HCI_RESET_COMMAND, sizeof HCI_RESET_COMMAND);
+    const hci_deadline answered = hci_deadline_from_now();
+    if (current_device.ops.send_command(current_device.handle, HCI_RESET_COMMAND, sizeof HCI_RESET_COMMAND) != 0)
+        return false; // nothing to wait for
     do {
         os_sleep_microseconds(BEFORE_READ_US);
-        (void)hci_read_event(event);
+        (void)hci_read_event(event, answered);
     } while (event.code() == HCI_EVENT_COMMAND_STATUS);
     if (event.code() == HCI_EVENT_COMMAND_COMPLETE) {
         progress("autobaud complete!");

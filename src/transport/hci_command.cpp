@@ -31,12 +31,6 @@ struct hci_outcome {
 unsigned long number(const char *word) { return std::strtoul(word, nullptr, 0); }
 uint8_t byte_of(const char *word) { return static_cast<uint8_t>(number(word) & 0xFF); }
 
-void send_plain(uint16_t opcode)
-{
-    const uint8_t command[3] = {static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8), 0};
-    current_device.ops.send_command(current_device.handle, command, sizeof command);
-}
-
 std::vector<uint8_t> bytes_of(std::span<const uint8_t> data) { return {data.begin(), data.end()}; }
 
 // Sends through the send-and-wait routine and prints "<title>XX XX ...\n".
@@ -56,12 +50,15 @@ hci_outcome exchange_and_print(const char *title, uint16_t opcode, std::span<con
 
 hci_outcome sub_reset(int, char **)
 {
-    send_plain(HCI_OPCODE_RESET);
+    hci_exchange x;
+    if (hci_exchange_send(x, HCI_OPCODE_RESET, {}) != 0)
+        return {-1, {}};
     hci_event event;
-    if (hci_wait_command_complete(event, HCI_OPCODE_RESET) != 0)
+    const hci_answer answer = hci_exchange_wait(x, event);
+    if (answer == HCI_ANSWER_NONE)
         return {-1, {}};
     // An answer cut before its status is no success, whatever the zeroed buffer holds.
-    if (event.parameter_length() >= 4 && event.complete_status() == 0) {
+    if (answer == HCI_ANSWER_COMPLETE && event.complete_status() == 0) {
         std::puts("Issued HCI Reset");
     } else {
         os_log(strelkit_log, OS_LOG_ERROR, "HCI Reset failed, got unexpected data:");
@@ -80,9 +77,9 @@ hci_outcome sub_info(int, char **)
 {
     if (hci_read_local_version(nullptr, nullptr, nullptr, nullptr, nullptr, 1) != 0)
         return {-1, {}};
-    send_plain(HCI_OPCODE_READ_BD_ADDR);
+    // Only an address the chip sent is printed.
     hci_event event;
-    if (hci_wait_command_complete(event, std::nullopt) != 0)
+    if (!hci_query(HCI_OPCODE_READ_BD_ADDR, event, 6))
         return {-1, {}};
     const uint8_t *b = event.bytes;
     std::printf("Bluetooth Address:             %02x:%02x:%02x:%02x:%02x:%02x\n", b[11], b[10], b[9], b[8], b[7],
@@ -92,11 +89,20 @@ hci_outcome sub_info(int, char **)
 
 hci_outcome sub_dut(int, char **)
 {
-    send_plain(HCI_OPCODE_ENABLE_DUT);
-    hci_event event;
-    if (hci_wait_command_complete(event, std::nullopt) != 0)
+    hci_exchange x;
+    if (hci_exchange_send(x, HCI_OPCODE_ENABLE_DUT, {}) != 0)
         return {-1, {}};
-    std::puts("DUT Mode Enabled!");
+    hci_event event;
+    const hci_answer answer = hci_exchange_wait(x, event);
+    if (answer == HCI_ANSWER_NONE)
+        return {-1, {}};
+    if (answer == HCI_ANSWER_COMPLETE && event.complete_status() == 0)
+        std::puts("DUT Mode Enabled!");
+    else if (answer == HCI_ANSWER_CUT)
+        os_log(strelkit_log, OS_LOG_ERROR, "DUT Mode not enabled: the answer was cut before its status");
+    else
+        os_log(strelkit_log, OS_LOG_ERROR, "DUT Mode not enabled: the chip answered with status 0x%02X",
+               answer == HCI_ANSWER_REFUSED ? event.status_status() : event.complete_status());
     return {0, bytes_of(event.whole())};
 }
 

@@ -1,12 +1,12 @@
 #pragma once
-// One event as read_event delivers it, and the waits that every exchange of
-// the HCI layer shares: the buffer is zeroed before each read, and a failed
-// read ends the wait.
+// One event as read_event delivers it, and the read that every exchange of
+// the HCI layer shares: the buffer is zeroed before each read, and the read
+// keeps to the deadline it is given.
 #include "transport/h4.h"
+#include "transport/hci_deadline.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 inline constexpr size_t HCI_LOCAL_NAME_MAX = 248;
@@ -20,21 +20,23 @@ struct hci_event {
     // Code, length and parameters, by the event's own length byte.
     std::span<const uint8_t> whole() const { return {bytes, static_cast<size_t>(bytes[1]) + 2}; }
     std::span<const uint8_t> parameters() const { return {bytes + 2, bytes[1]}; }
+    uint16_t u16(size_t at) const { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
+    uint32_t u32(size_t at) const { return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16; }
     // Of a Command Complete: the opcode, the status, what follows the status.
-    uint16_t complete_opcode() const { return static_cast<uint16_t>(bytes[3] | (bytes[4] << 8)); }
+    uint16_t complete_opcode() const { return u16(3); }
     uint8_t complete_status() const { return bytes[5]; }
     std::span<const uint8_t> return_parameters() const
     {
         return {bytes + 6, bytes[1] > 4 ? static_cast<size_t>(bytes[1]) - 4 : 0};
     }
+    // Of a Command Status: the status and the opcode.
+    uint8_t status_status() const { return bytes[2]; }
+    uint16_t status_opcode() const { return u16(4); }
 };
 
-// Reads the next event of current_device; 0, or -1 when the read failed.
-int hci_read_event(hci_event &event);
-// Reads until an event with the code arrives, dropping others; 0 or -1.
-int hci_wait_event(hci_event &event, uint8_t code);
-// Reads until a Command Complete (of the opcode, when given); 0 or -1.
-int hci_wait_command_complete(hci_event &event, std::optional<uint16_t> opcode);
+// Reads the next event of current_device by the deadline (none: without
+// end); 0, or -1 when the read failed or the deadline passed.
+int hci_read_event(hci_event &event, hci_deadline deadline = {});
 
 // The names that the version report prints.
 const char *hci_version_name(uint8_t version);

@@ -20,7 +20,7 @@ struct hci_client_state {
 };
 constinit hci_client_state state{};
 
-constexpr std::array<std::pair<int32_t, const char *>, 13> status_names{{
+constexpr std::array<std::pair<int32_t, const char *>, 14> status_names{{
     {UC_STATUS_SUCCESS, "UC_STATUS_SUCCESS"},
     {UC_STATUS_KERNEL_FAILURE, "UC_STATUS_KERNEL_FAILURE"},
     {UC_STATUS_NO_MEMORY, "UC_STATUS_NO_MEMORY"},
@@ -29,6 +29,7 @@ constexpr std::array<std::pair<int32_t, const char *>, 13> status_names{{
     {UC_STATUS_NOT_OPEN, "UC_STATUS_NOT_OPEN"},
     {UC_STATUS_READ_NOT_SUPPORTED, "UC_STATUS_READ_NOT_SUPPORTED"},
     {UC_STATUS_WRITE_NOT_SUPPORTED, "UC_STATUS_WRITE_NOT_SUPPORTED"},
+    {UC_STATUS_TIMEOUT, "UC_STATUS_TIMEOUT"},
     {UC_STATUS_OFFLINE, "UC_STATUS_OFFLINE"},
     {UC_STATUS_NO_SPACE, "UC_STATUS_NO_SPACE"},
     {UC_STATUS_DEVICE_ERROR, "UC_STATUS_DEVICE_ERROR"},
@@ -87,6 +88,28 @@ int32_t orvexbt_hci_connect()
 
 int32_t call_plain(uint32_t method) { return uc_call_plain(state.connection, method); }
 
+// A call that broke or timed out has closed the connection: the client is
+// then no longer opened, so that the next open connects afresh.
+void forget_lost_connection(const char *operation)
+{
+    if (!state.opened || state.connection.is_open())
+        return;
+    state.opened = false;
+    release_service();
+    os_log(hci_log, OS_LOG_ERROR, "%s: connection to %s lost\n", operation, service_name);
+}
+
+int32_t open_session();
+
+// A read that timed out still owed the driver's reply, so its connection
+// went: a session of its own is opened at once (the driver then drops what it
+// queued, the late answer with it), and the next command finds the pipes open.
+void reopen_after_timeout()
+{
+    if (open_session() == 0)
+        os_log(hci_log, OS_LOG_DEFAULT, "orvexbt_hci_read: %s opened afresh after the time-out\n", service_name);
+}
+
 } // namespace
 
 const char *orvexbt_ioreturn_name(int32_t status)
@@ -103,7 +126,11 @@ void DeviceFoundCB(void *context, registry_notification &)
     registry_wait_loop_stop(*static_cast<registry_wait_loop *>(context));
 }
 
-int32_t orvexbt_hci_open()
+int32_t orvexbt_hci_open() { return open_session(); }
+
+namespace {
+
+int32_t open_session()
 {
     if (state.opened)
         return 0;
@@ -124,6 +151,8 @@ int32_t orvexbt_hci_open()
     state.opened = true;
     return 0;
 }
+
+} // namespace
 
 int32_t orvexbt_hci_close()
 {
@@ -158,6 +187,7 @@ int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descrip
         {reinterpret_cast<uint8_t *>(results.data()), count * sizeof(orvexbt_pipe_result)}, &returned);
     if (status != 0) {
         log_method_failure("orvexbt_hci_write", "kOrvexBTHciWrite", status);
+        forget_lost_connection("orvexbt_hci_write");
         return status;
     }
     bool failed = false;
@@ -186,7 +216,8 @@ int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descrip
     return failed ? not_opened : 0;
 }
 
-int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descriptors, orvexbt_pipe_result *results)
+int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descriptors, orvexbt_pipe_result *results,
+                         uint64_t deadline_ns)
 {
     if (!state.opened) {
         os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_read: Not opened\n");
@@ -199,13 +230,16 @@ int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descript
                                       count * sizeof(orvexbt_pipe_descriptor)};
     const std::span<uint8_t> out{reinterpret_cast<uint8_t *>(results), count * sizeof(orvexbt_pipe_result)};
     size_t returned = 0;
-    int32_t status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned);
+    int32_t status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned, deadline_ns);
     while (status == UC_STATUS_ABORTED) {
         os_log(hci_log, OS_LOG_DEFAULT, "orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again\n");
-        status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned);
+        status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned, deadline_ns);
     }
     if (status != 0) {
         log_method_failure("orvexbt_hci_read", "kOrvexBTHciRead", status);
+        forget_lost_connection("orvexbt_hci_read");
+        if (status == UC_STATUS_TIMEOUT)
+            reopen_after_timeout();
         return status;
     }
     return 0;

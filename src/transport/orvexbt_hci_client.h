@@ -20,8 +20,15 @@ int32_t orvexbt_hci_close();
 // Hands `count` records to the driver: 0, 5 (not opened, or a packet
 // failed) or the call's status.
 int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors);
-// Lets the driver fill `count` records and results: 0, 5 or the call's status.
-int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descriptors, orvexbt_pipe_result *results);
+// Lets the driver fill `count` records and results: 0, 5 or the call's status
+// (UC_STATUS_TIMEOUT when no record came by the deadline on the continuous
+// clock; 0 waits as long as the driver does). The driver may write the records
+// until the call returns, or later when it timed out: they must outlive it.
+// A call that broke loses the connection, and the client counts as not
+// opened until the next open; one that timed out opens a new session at once
+// (the driver's records are then numbered from 0 again).
+int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descriptors, orvexbt_pipe_result *results,
+                         uint64_t deadline_ns = 0);
 int32_t orvexbt_hci_transport_reset();
 // The service's "pipes" property, or none.
 std::optional<os_property> orvexbt_hci_pipes_info();

@@ -1,7 +1,9 @@
 #include "transport/orvexbt_io.h"
 
 #include "os/log.h"
+#include "os/user_client_wire.h"
 #include "transport/h4.h"
+#include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 #include "transport/orvexbt_hci_client.h"
 
@@ -19,6 +21,9 @@ constexpr uint64_t largest_event = 257;
 struct io_state {
     uint8_t transmit_sequence = 0;
     uint8_t receive_sequence = 0;
+    // The driver writes a read's record here; a read that timed out may still
+    // be written after it returned, so the record is the binding's, not the call's.
+    alignas(8) std::array<uint8_t, ORVEXBT_READ_CAPACITY> read_record{};
 };
 constinit io_state io{};
 
@@ -78,10 +83,18 @@ int32_t orvexbt_io_send_hci_command(uint64_t handle, const uint8_t *command, uin
 int32_t orvexbt_io_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *length_out)
 {
     orvexbt_pipe_result result{};
-    alignas(8) std::array<uint8_t, ORVEXBT_READ_CAPACITY> record{};
+    std::array<uint8_t, ORVEXBT_READ_CAPACITY> &record = io.read_record;
+    record.fill(0);
     const orvexbt_pipe_descriptor descriptor{ORVEXBT_PIPE_EVENTS, 1, 0, ORVEXBT_READ_CAPACITY,
                                              address_of(record.data())};
-    const int32_t status = orvexbt_hci_read(1, &descriptor, &result);
+    const int32_t status = orvexbt_hci_read(1, &descriptor, &result, hci_read_deadline().at_ns);
+    if (status == UC_STATUS_TIMEOUT) {
+        // No event in time (the wait reports it); the driver's new session
+        // numbers its records from 0 again.
+        io.transmit_sequence = 0;
+        io.receive_sequence = 0;
+        return -1;
+    }
 
     orvexbt_pipe_record_header header{};
     std::memcpy(&header, record.data(), sizeof(header));

@@ -5,6 +5,7 @@
 #include "os/driver_registry.h"
 #include "os/log.h"
 #include "os/queue.h"
+#include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 
 #include <algorithm>
@@ -273,8 +274,14 @@ int32_t pcie_send_hci_command(uint64_t, const uint8_t *command, uint64_t length)
 int32_t pcie_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *length_out)
 {
     uint32_t count = 0;
-    const bool ok = pcie.transport != nullptr &&
-                    pcie.library.read(pcie.transport, buffer, capacity, &count, ORVEX_CT_WAIT_FOREVER, nullptr);
+    const hci_deadline deadline = hci_read_deadline();
+    const int left = hci_deadline_left_ms(deadline);
+    const uint32_t wait = left < 0 ? ORVEX_CT_WAIT_FOREVER : static_cast<uint32_t>(left);
+    const bool ok = pcie.transport != nullptr && pcie.library.read(pcie.transport, buffer, capacity, &count, wait, nullptr);
+    if (!ok && hci_deadline_passed(deadline)) {
+        *length_out = 0;
+        return -1; // no event in time; the wait reports it
+    }
     if (!ok) {
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe read failed: requested %zu, received %u\n",
                static_cast<size_t>(capacity), count);

@@ -1,8 +1,10 @@
 #include "transport/uart_transport.h"
 
 #include "os/device_root.h"
+#include "os/fd_wait.h"
 #include "os/log.h"
 #include "transport/h4.h"
+#include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 
 #include <asm/termbits.h>
@@ -40,6 +42,9 @@ ssize_t read_retrying(int fd, void *data, size_t length)
 {
     ssize_t got;
     do {
+        // The read in progress keeps to its deadline (ETIMEDOUT once passed).
+        if (!os_wait_ready(fd, POLLIN, hci_read_deadline().at_ns))
+            return -1;
         got = ::read(fd, data, length);
     } while (got < 0 && errno == EINTR);
     return got;
@@ -250,6 +255,8 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
         uint8_t indicator = 0;
         for (;;) {
             const ssize_t got = read_retrying(fd, &indicator, 1);
+            if (got < 0 && errno == ETIMEDOUT)
+                return -1; // the chip said nothing in time; the wait reports it
             if (got <= 0) {
                 os_log(strelkit_log, OS_LOG_ERROR, "read() returned %d", got == 0 ? 0 : errno);
                 return -1;

@@ -6,7 +6,6 @@
 #include "child_process.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +80,6 @@ struct session_request {
     std::string program = "strelkit";
     std::string word = "boot";
     std::string fault;
-    bool hang = false; // the first run waits for ever; the session ends it with SIGTERM once the fault was taken
 };
 
 struct session_result {
@@ -93,15 +91,10 @@ struct session_result {
     std::string sim_err;
 };
 
-// The script inside each session. $1 the session's folder, $2 1 when the first
-// run is ended from outside; STRELKIT_TOOL and STRELKIT_WORD name the run.
+// The script inside each session. $1 the session's folder; STRELKIT_TOOL and
+// STRELKIT_WORD name the run. Every run ends by itself.
 constexpr char session_script[] = R"(d=$1
-"$STRELKIT_TOOL" -F "$STRELKIT_WORD" >"$d/1.out" 2>"$d/1.err" & p=$!
-if [ "$2" = 1 ]; then
-  while kill -0 $p 2>/dev/null && ! grep -q ' FAULT ' "$d/transcript"; do sleep 0.01; done
-  kill -TERM $p 2>/dev/null
-fi
-wait $p; echo $? >"$d/1.status"
+"$STRELKIT_TOOL" -F "$STRELKIT_WORD" >"$d/1.out" 2>"$d/1.err"; echo $? >"$d/1.status"
 wc -c <"$d/transcript" >"$d/1.size"
 mv "$STRELKIT_LOG_FILE" "$d/1.log"
 "$STRELKIT_TOOL" -F "$STRELKIT_WORD" >"$d/2.out" 2>"$d/2.err"; echo $? >"$d/2.status"
@@ -137,8 +130,8 @@ std::vector<session_result> run_sessions(const std::vector<session_request> &req
             sim += " --fault " + quoted(r.fault);
         script += "( STRELKIT_LOG_FILE=" + quoted((d / "log").string()) + " STRELKIT_TOOL=" +
                   quoted(built_program(r.program)) + " STRELKIT_WORD=" + quoted(r.word) + " " + sim +
-                  " -- /bin/sh " + quoted((folder / "session.sh").string()) + " " + quoted(d.string()) + " " +
-                  (r.hang ? "1" : "0") + " >" + quoted((d / "sim.out").string()) + " 2>" +
+                  " -- /bin/sh " + quoted((folder / "session.sh").string()) + " " + quoted(d.string()) +
+                  " >" + quoted((d / "sim.out").string()) + " 2>" +
                   quoted((d / "sim.err").string()) + "; echo $? >" + quoted((d / "sim.status").string()) + " ) &\n";
     }
     script += "wait\n";
@@ -312,18 +305,30 @@ TEST(BootFault, TheTablesListEveryCommandOfEachBoot)
     }
 }
 
+// How the chip answers the command: refused with a status, cut before its
+// status, or not at all (noise on the UART is no answer either).
+enum answer_form { FORM_REFUSED, FORM_CUT, FORM_UNANSWERED };
+
 struct fault_form {
     const char *name;
     const char *answer; // the answer form of the --fault
-    bool hang;
+    answer_form form;
 };
 
 constexpr fault_form fault_forms[] = {
-    {"status", "status:0x01", false},
-    {"garbage", "garbage", true},
-    {"short", "short", false},
-    {"silent", "silent", true},
+    {"status", "status:0x01", FORM_REFUSED},
+    {"garbage", "garbage", FORM_UNANSWERED},
+    {"short", "short", FORM_CUT},
+    {"silent", "silent", FORM_UNANSWERED},
 };
+
+// The record of a wait that reached its deadline.
+std::string no_answer(uint16_t opcode)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "HCI command 0x%04X: no answer within 10000 ms", opcode);
+    return text;
+}
 
 struct uart_case {
     int product;
@@ -337,7 +342,7 @@ void PrintTo(const uart_case &c, std::ostream *os)
 }
 
 // What the first run must log (its own error records) and print after the
-// clean run's error text, for an answer that comes back.
+// clean run's error text.
 struct expected_failure {
     std::vector<std::string> records;
     std::string err_tail;
@@ -352,30 +357,40 @@ expected_failure stopped_at(std::vector<std::string> records, const char *line, 
     return {std::move(records), std::string(line) + "\n" + stopped + "\n"};
 }
 
-expected_failure expected_for(const sent_command &c, bool is_short)
+expected_failure expected_for(const sent_command &c, answer_form form)
 {
-    const std::string cut = "EVNT: Empty";
     char refused[160];
     std::snprintf(refused, sizeof refused, "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x%x 0x%x 0x1], waiting for [0x%x] !",
                   c.opcode & 0xFF, c.opcode >> 8, c.opcode);
-    const std::string wait = is_short ? cut : std::string(refused);
+    // A wait that ended at its deadline says so first.
+    std::vector<std::string> head;
+    if (form == FORM_UNANSWERED)
+        head.push_back(no_answer(c.opcode));
+    const std::string wait = form == FORM_REFUSED ? std::string(refused) : "EVNT: Empty";
+    auto records = [&head](std::initializer_list<std::string> tail) {
+        std::vector<std::string> all = head;
+        all.insert(all.end(), tail);
+        return all;
+    };
     switch (c.check) {
     case AWAIT_SETTER:
-        return stopped_at({wait}, "bcm returned -1", -1);
+        return stopped_at(records({wait}), "bcm returned -1", -1);
     case AWAIT_DOWNLOAD:
-        return stopped_at({wait, "*** Command failed!"}, "bcm returned -1", -1);
+        return stopped_at(records({wait, "*** Command failed!"}), "bcm returned -1", -1);
     case AWAIT_RECORD:
-        return stopped_at({wait, "Command result code was hosed!"}, "bcm returned -1", -1);
+        return stopped_at(records({wait, "Command result code was hosed!"}), "bcm returned -1", -1);
     case AWAIT_RESET:
         // hci reset reports a bad status, or an answer cut before it, and counts as done.
-        if (is_short)
+        if (form == FORM_CUT)
             return {{"HCI Reset failed, got unexpected data:", " 0E", " 03", " 01", " 03", " 0C"}, "", true};
-        return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
+        if (form == FORM_REFUSED)
+            return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
+        return stopped_at(head, "hci returned -1", -1);
     case AWAIT_VERSION:
-        // No chip label: no catalogue image to read after the download-mode command.
-        return stopped_at({"HCD file corrupt!"}, "bcm returned -1", -1);
+        // No version, no chip label: no image is chosen on a guess.
+        return stopped_at(records({"The chip could not be identified: no firmware to download"}), "bcm returned -1", -1);
     case AWAIT_PTB:
-        return stopped_at({"Error in sending regulatory data"}, "bcm returned 23", 23);
+        return stopped_at(records({"Error in sending regulatory data"}), "bcm returned 23", 23);
     }
     return {};
 }
@@ -390,7 +405,7 @@ TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
     for (const fault_form &f : fault_forms) {
         char fault_form[96];
         std::snprintf(fault_form, sizeof fault_form, "cmd:0x%04x=%s@%d*1", c.opcode, f.answer, c.match);
-        requests.push_back({{"--product", std::to_string(p.number)}, "strelkit", "boot", fault_form, f.hang});
+        requests.push_back({{"--product", std::to_string(p.number)}, "strelkit", "boot", fault_form});
     }
     const std::vector<session_result> results = run_sessions(requests);
     ASSERT_EQ(results.size(), requests.size());
@@ -402,33 +417,19 @@ TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
         EXPECT_NE(s.transcript.find("FAULT " + requests[i].fault + "\n"), std::string::npos) << "the fault was not taken";
 
         const std::string first_part = s.transcript.substr(0, std::min(s.first_size, s.transcript.size()));
-        if (f.hang) {
-            // The wait for the answer has no end of its own; a signal ends it.
-            EXPECT_EQ(s.first.status, 128 + SIGTERM);
-            EXPECT_EQ(s.first.err, clean_err);
-            EXPECT_EQ(failure_records(s.first.log, s.second.log), std::vector<std::string>{});
+        const expected_failure e = expected_for(c, f.form);
+        // -F reports no sequence result in its exit status; every run ends by itself.
+        EXPECT_EQ(s.first.status, 0);
+        EXPECT_EQ(s.first.err, clean_err + e.err_tail);
+        EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
+        if (e.completes) {
+            EXPECT_EQ(s.first.out, without_nth(s.second.out, "Issued HCI Reset\n", c.match));
+            EXPECT_NE(first_part.find("BCM sleep mode " + std::string(p.sleep_mode)), std::string::npos)
+                << "the boot did not go on to its end";
+        } else {
             EXPECT_EQ(s.second.out.rfind(s.first.out, 0), 0u) << s.first.out;
             if (!c.after_launch) {
                 EXPECT_EQ(first_part.find("BCM patch launched"), std::string::npos);
-            }
-        } else {
-            const expected_failure e = expected_for(c, std::string(f.name) == "short");
-            // -F reports no sequence result in its exit status.
-            EXPECT_EQ(s.first.status, 0);
-            EXPECT_EQ(s.first.err, clean_err + e.err_tail);
-            EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
-            if (e.completes) {
-                const std::string out = std::string(f.name) == "status" || std::string(f.name) == "short"
-                                            ? without_nth(s.second.out, "Issued HCI Reset\n", c.match)
-                                            : s.second.out;
-                EXPECT_EQ(s.first.out, out);
-                EXPECT_NE(first_part.find("BCM sleep mode " + std::string(p.sleep_mode)), std::string::npos)
-                    << "the boot did not go on to its end";
-            } else {
-                EXPECT_EQ(s.second.out.rfind(s.first.out, 0), 0u) << s.first.out;
-                if (!c.after_launch) {
-                    EXPECT_EQ(first_part.find("BCM patch launched"), std::string::npos);
-                }
             }
         }
         EXPECT_EQ(partial_launches(p, s.transcript), "");
@@ -469,9 +470,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, UartBootFault, testing::ValuesIn(uart_cases()
 // ---------------------------------------------------------------------------
 // The PCIe boot (product 17) and the maker's own chip (product 84, its init on
 // the kernel HCI transport): each command refused with a status, answered with
-// a Command Complete cut before its status, or left unanswered. Both
-// transports count the event header in the length they report, so a cut
-// answer must not pass for a good one there either.
+// a Command Complete cut before its status, or left unanswered until its
+// deadline. Both transports count the event header in the length they report,
+// so a cut answer must not pass for a good one there either.
 
 std::string refused(uint16_t opcode)
 {
@@ -497,7 +498,8 @@ enum chip_check {
     CHECK_IMAGE,        // zax -W: an image record; init logs its failure and returns 0
     CHECK_PLATFORM,     // zax -W: the platform query; no platform, no image
     CHECK_STATUS_BLOCK, // zax -U: the status block
-    CHECK_UNJUDGED,     // answers taken as they come
+    CHECK_QUERY,        // zax -U: the versions or the address, taken only from a whole accepted answer
+    CHECK_CHUNK,        // zax -Q: a bad chunk is reported and the download goes on
 };
 
 struct chip_case {
@@ -517,38 +519,58 @@ struct chip_failure {
     std::vector<std::string> returned;
 };
 
-chip_failure chip_records(const chip_case &c, bool is_short, const std::vector<std::string> &returned)
+chip_failure chip_records(const chip_case &c, answer_form form)
 {
-    const std::string wait = is_short ? std::string("EVNT: Empty") : refused(c.opcode);
+    const std::string wait = form == FORM_REFUSED ? refused(c.opcode) : std::string("EVNT: Empty");
+    std::vector<std::string> returned;
+    if (c.returned != nullptr)
+        returned.push_back(c.returned);
+    std::vector<std::string> head;
+    if (form == FORM_UNANSWERED)
+        head.push_back(no_answer(c.opcode));
+    auto records = [&head](std::initializer_list<std::string> tail) {
+        std::vector<std::string> all = head;
+        all.insert(all.end(), tail);
+        return all;
+    };
     switch (c.check) {
     case CHECK_WAIT:
-        return {{wait}, returned};
+        return {records({wait}), returned};
     case CHECK_PTB:
-        return {{"Error in sending regulatory data"}, returned};
+        return {records({"Error in sending regulatory data"}), returned};
     case CHECK_POWER_TABLE:
-        return {{wait, "zax_download_power_tables: Command result code was hosed!", "Power tables download failed!!!"},
+        return {records({wait, "zax_download_power_tables: Command result code was hosed!",
+                         "Power tables download failed!!!"}),
                 returned};
     case CHECK_COUNTRY:
-        return {{"Unable to set country code"}, returned};
+        return {records({"Unable to set country code"}), returned};
     case CHECK_IMAGE:
-        return {{wait, "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"}, returned};
+        return {records({wait, "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"}),
+                returned};
     case CHECK_PLATFORM:
-        return {{platform_refused(is_short), "No init script for the platform- zax_platform=255"}, returned};
+        if (form == FORM_UNANSWERED)
+            return {records({"No init script for the platform- zax_platform=255"}), returned};
+        return {{platform_refused(form == FORM_CUT), "No init script for the platform- zax_platform=255"}, returned};
     case CHECK_STATUS_BLOCK:
-        return {{platform_refused(is_short)}, returned};
-    case CHECK_UNJUDGED:
-        return {{}, returned};
+        if (form == FORM_UNANSWERED)
+            return {head, returned};
+        return {{platform_refused(form == FORM_CUT)}, returned};
+    case CHECK_QUERY:
+        return {head, returned};
+    case CHECK_CHUNK:
+        if (form == FORM_UNANSWERED)
+            return {records({"MSF chunk 0: no answer"}), returned};
+        if (form == FORM_CUT)
+            return {{"MSF chunk 0: answer cut before its status"}, returned};
+        return {{"MSF chunk 0 refused: status 0x01"}, returned};
     }
     return {};
 }
 
 // The sequence stops at the failing option, and -F names the option's result.
-chip_failure chip_expected(const chip_case &c, bool is_short)
+chip_failure chip_expected(const chip_case &c, answer_form form)
 {
-    std::vector<std::string> returned;
-    if (c.returned != nullptr)
-        returned.push_back(c.returned);
-    chip_failure e = chip_records(c, is_short, returned);
+    chip_failure e = chip_records(c, form);
     if (c.returned != nullptr) {
         const std::string line = c.returned;
         e.records.push_back(std::string("Sequence ") + c.word + " failed with result " +
@@ -591,16 +613,15 @@ std::vector<std::string> zax_state()
 
 class ChipBootFault : public testing::TestWithParam<chip_case> {};
 
-TEST_P(ChipBootFault, ABadAnswerFailsAsItsOptionSaysAndSilenceWaits)
+TEST_P(ChipBootFault, ABadAnswerFailsAsItsOptionSays)
 {
     const chip_case &c = GetParam();
-    const char *const answers[] = {"status:0x01", "short", "silent"};
+    const fault_form forms[] = {fault_forms[0], fault_forms[2], fault_forms[3]};
     std::vector<session_request> requests;
-    for (const char *answer : answers) {
+    for (const fault_form &f : forms) {
         char fault_form[96];
-        std::snprintf(fault_form, sizeof fault_form, "cmd:0x%04x=%s@%d*1", c.opcode, answer, c.match);
-        requests.push_back({{"--product", std::to_string(c.product)}, "strelkit", c.word, fault_form,
-                            std::string(answer) == "silent"});
+        std::snprintf(fault_form, sizeof fault_form, "cmd:0x%04x=%s@%d*1", c.opcode, f.answer, c.match);
+        requests.push_back({{"--product", std::to_string(c.product)}, "strelkit", c.word, fault_form});
     }
     const std::vector<session_result> results = run_sessions(requests);
     ASSERT_EQ(results.size(), requests.size());
@@ -609,16 +630,10 @@ TEST_P(ChipBootFault, ABadAnswerFailsAsItsOptionSaysAndSilenceWaits)
         SCOPED_TRACE(requests[i].fault);
         EXPECT_EQ(s.sim_status, 0) << s.sim_err;
         EXPECT_NE(s.transcript.find("FAULT " + requests[i].fault + "\n"), std::string::npos) << "the fault was not taken";
-        if (requests[i].hang) {
-            EXPECT_EQ(s.first.status, 128 + SIGTERM);
-            EXPECT_EQ(failure_records(s.first.log, s.second.log), std::vector<std::string>{});
-            EXPECT_EQ(returned_lines(s.first.err), std::vector<std::string>{});
-        } else {
-            const chip_failure e = chip_expected(c, std::string(answers[i]) == "short");
-            EXPECT_EQ(s.first.status, 0);
-            EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
-            EXPECT_EQ(returned_lines(s.first.err), e.returned) << s.first.err;
-        }
+        const chip_failure e = chip_expected(c, forms[i].form);
+        EXPECT_EQ(s.first.status, 0);
+        EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
+        EXPECT_EQ(returned_lines(s.first.err), e.returned) << s.first.err;
         EXPECT_EQ(s.second.status, 0);
         EXPECT_EQ(returned_lines(s.second.err), std::vector<std::string>{}) << s.second.err;
         for (const std::string &line : c.product == 17 ? pcie_state() : zax_state())
@@ -633,9 +648,9 @@ INSTANTIATE_TEST_SUITE_P(
         chip_case{"pcie_name", 17, "boot", 0x0C13, 1, CHECK_WAIT, "bcm returned -1"},
         chip_case{"pcie_regulatory", 17, "boot", 0xFD98, 1, CHECK_PTB, "bcm returned 23"},
         chip_case{"pcie_sleep_mode", 17, "boot", 0xFC27, 1, CHECK_WAIT, "bcm returned -1"},
-        // zax -Q: a chunk's reply is judged by its reason byte, not its status.
-        chip_case{"zax_calibration_7", 84, "init", 0xFD19, 1, CHECK_UNJUDGED},
-        chip_case{"zax_calibration_6", 84, "init", 0xFD19, 2, CHECK_UNJUDGED},
+        // zax -Q: a refused, cut or unanswered chunk is reported; the option still gives 0.
+        chip_case{"zax_calibration_7", 84, "init", 0xFD19, 1, CHECK_CHUNK},
+        chip_case{"zax_calibration_6", 84, "init", 0xFD19, 2, CHECK_CHUNK},
         chip_case{"zax_power_table_first", 84, "init", 0xFD2B, 1, CHECK_POWER_TABLE, "zax returned 255"},
         chip_case{"zax_power_table_middle", 84, "init", 0xFD2D, 1, CHECK_POWER_TABLE, "zax returned 255"},
         chip_case{"zax_power_table_last", 84, "init", 0xFD2F, 3, CHECK_POWER_TABLE, "zax returned 255"},
@@ -647,10 +662,10 @@ INSTANTIATE_TEST_SUITE_P(
         chip_case{"zax_random_seed", 84, "init", 0xFE44, 1, CHECK_WAIT, "zax returned 65535"},
         chip_case{"zax_address", 84, "init", 0xFC06, 1, CHECK_WAIT, "zax returned -1"},
         chip_case{"zax_name", 84, "init", 0x0C13, 1, CHECK_WAIT, "zax returned -1"},
-        // zax -U judges its status block only; the versions and the address are read as they come.
-        chip_case{"zax_versions", 84, "init", 0xFFF8, 1, CHECK_UNJUDGED},
+        // zax -U prints nothing that a whole, accepted answer did not carry.
+        chip_case{"zax_versions", 84, "init", 0xFFF8, 1, CHECK_QUERY, "zax returned 65535"},
         chip_case{"zax_status_block", 84, "init", 0xFE1F, 2, CHECK_STATUS_BLOCK, "zax returned 65535"},
-        chip_case{"zax_address_read", 84, "init", 0x1009, 1, CHECK_UNJUDGED}),
+        chip_case{"zax_address_read", 84, "init", 0x1009, 1, CHECK_QUERY, "zax returned 65535"}),
     [](const testing::TestParamInfo<chip_case> &row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------

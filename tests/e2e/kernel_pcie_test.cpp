@@ -211,11 +211,13 @@ TEST_F(KernelAndPcie, PcieOpensTheBootTransportWhereHciFails)
     EXPECT_EQ(r.child.status, 0);
     EXPECT_EQ(r.child.out, "");
     EXPECT_EQ(r.child.err, "hci returned -1\n");
+    // The reset that was not sent is not waited for.
     EXPECT_TRUE(in_order(r.log, {"info com.orvex.bluetooth Strelkit PCIe creating BTI transport",
                                  "info com.orvex.bluetooth Strelkit PCIe successfully created BTI transport",
                                  "error com.orvex.bluetooth Strelkit PCIe write failed: ret 0, written 0, expected 3",
-                                 "error com.orvex.bluetooth Strelkit PCIe read failed: requested 258, received 0"}))
+                                 "error com.orvex.bluetooth Strelkit HCI command 0x0C03 was not sent"}))
         << r.log;
+    EXPECT_EQ(count_of(r.log, "PCIe read failed"), 0) << r.log;
     EXPECT_TRUE(in_order(r.transcript, {"PCIE BTI transport created (ring 1000, flags 0)", "PCIE BTI transport closed"}))
         << r.transcript;
     EXPECT_EQ(count_of(r.transcript, "H>C"), 0); // the chip saw no HCI traffic
@@ -315,8 +317,8 @@ TEST_F(KernelAndPcie, PcieWakeOnlyPulses)
     }
 }
 
-// A write the chip never sees would leave `hci` waiting for ever (reads have
-// no time-out): those cases are tested in-process.
+// A write that the library calls failed, or cut short, sends a command that
+// is not waited for: the next command meets its own answer.
 TEST_F(KernelAndPcie, PcieTrafficFaults)
 {
     struct fault_case {
@@ -326,17 +328,23 @@ TEST_F(KernelAndPcie, PcieTrafficFaults)
         const char *record;
     };
     const fault_case cases[] = {
-        {"a short write", "pcie:short=1", "Issued HCI Reset\n", "PCIe write failed: ret 1, written 2, expected 3"},
+        {"a short write", "pcie:short=1", "", "PCIe write failed: ret 1, written 2, expected 3"},
+        {"a refused write", "pcie:write=5", "", "PCIe write failed: ret 0, written 0, expected 3"},
         {"a failing read", "pcie:read=3", "", "PCIe read failed: requested 258, received 0"},
         {"a refused image", "pcie:image=2", "", "PCIe sendImage failed"},
     };
     const std::string image = write_image(1024);
     for (const fault_case &c : cases) {
-        const sim_run r = run("pcie-bcm", {"device -D\nbcm -w " + image + "\nhci reset"},
+        const sim_run r = run("pcie-bcm", {"device -D\nbcm -w " + image + "\nhci reset\nhci cmd 0x1001"},
                               {"--fault", std::string(c.fault) + "*1"});
         EXPECT_FALSE(r.child.timed_out) << c.name;
         EXPECT_EQ(r.child.out, c.out) << c.name;
         EXPECT_EQ(count_of(r.log, c.record), 1) << c.name << "\n" << r.log;
+        if (std::string(c.fault) != "pcie:image=2") {
+            // The next command, sent whole, gets its own answer.
+            EXPECT_NE(r.child.err.find("HCI Command Response: 0E 0C 01 01 10 00 "), std::string::npos)
+                << c.name << "\n" << r.child.err;
+        }
     }
 }
 

@@ -50,9 +50,8 @@ std::string image_crc(const char *name)
     return file_crc32_hex(catalogue / "images" / name);
 }
 
-// Breaks the device, runs the tool, mends the device and runs it again. The
-// first run may be interrupted as a user would (SIGINT) once the transcript
-// shows FP_INTERRUPT.
+// Breaks the device, runs the tool, mends the device and runs it again. Every
+// run ends by itself.
 constexpr const char *fault_script = R"sh(
 R="$STRELKIT_ROOT"; D="$FP_DIR"
 FW="$R/usr/share/firmware/bluetooth"; PROPS="$R/run/strelkit/properties"
@@ -64,16 +63,7 @@ after_record() {
     while [ $i -lt 600 ] && ! grep -qF -- "$1" "$D/log1" 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
 }
 run() {
-    rm -f "$D/pid"
-    if [ "$1" = 1 ] && [ -n "$FP_INTERRUPT" ]; then
-        (i=0
-         while [ $i -lt 600 ] && ! { [ -s "$D/pid" ] && grep -qF -- "$FP_INTERRUPT" "$D/transcript"; }; do
-             sleep 0.05; i=$((i + 1))
-         done
-         kill -INT "$(cat "$D/pid")") &
-    fi
-    STRELKIT_LOG_FILE="$D/log$1" sh -c 'echo $$ >"$0/pid"; exec "$1" -F "$2"' "$D" "$FP_TOOL" "$FP_WORD" \
-        >"$D/out$1" 2>"$D/err$1"
+    STRELKIT_LOG_FILE="$D/log$1" "$FP_TOOL" -F "$FP_WORD" >"$D/out$1" 2>"$D/err$1"
     echo $? >"$D/status$1"
     wait
 }
@@ -90,7 +80,6 @@ struct fault_case {
     const char *word = "boot";
     const char *fault = "";     // shell lines that break the device before the first run
     const char *repair = "";    // shell lines that mend it before the second run
-    const char *interrupt = ""; // a transcript text at which the first run gets SIGINT
     int status = 0;             // the first run's exit status
     std::vector<std::string> err;   // the first run's standard error, line by line
     bool err_whole = true;          // false: these lines in order among others
@@ -266,16 +255,25 @@ const fault_case cases[] = {
              tool("info", "INIT Done! for zax_platform=1")},
      .seen = {"kOrvexBTMgmtPowerOff status 0xE00002BC", "kOrvexBTMgmtPowerOn status 0x00000000", "ZAX "},
      .held = zax_good},
-    {.name = "mgmt_power_on_fails_and_the_silent_chip_waits_until_interrupted",
+    // Every answer of the silent chip is waited for until its deadline; the
+    // read that timed out opens the driver's session afresh for the next one.
+    {.name = "mgmt_power_on_fails_and_the_silent_chip_ends_init_at_its_deadlines",
      .device = with(zax84, {"--fault", "method:OrvexBTMgmt:0=0xE00002BC*1"}),
      .word = "init",
-     .interrupt = "kOrvexBTHciRead waits",
-     .status = 130,
-     .err = {},
+     .err = {"zax returned 255"},
      .err_whole = false,
      .log = {client("error", "orvexbt_mgmt", "orvexbt_power_on: uc_call_struct(0) returned 0xE00002BC"),
              tool("error", "strelkit: power on failed: error 0xE00002BC"), tool("info", "bluetooth power is now ON"),
-             client("default", "orvexbt_hci", "orvexbt_hci_open: Service OrvexBTHci opened!")},
+             client("default", "orvexbt_hci", "orvexbt_hci_open: Service OrvexBTHci opened!"),
+             client("error", "orvexbt_hci", "orvexbt_hci_read: method kOrvexBTHciRead returned 0xE00002D6 (UC_STATUS_TIMEOUT)"),
+             client("error", "orvexbt_hci", "orvexbt_hci_read: connection to OrvexBTHci lost"),
+             client("default", "orvexbt_hci", "orvexbt_hci_read: OrvexBTHci opened afresh after the time-out"),
+             tool("error", "HCI command 0xFD19: no answer within 10000 ms"), tool("error", "MSF chunk 0: no answer"),
+             tool("error", "HCI command 0xFD19: no answer within 10000 ms"), tool("error", "MSF chunk 0: no answer"),
+             tool("error", "HCI command 0xFD2B: no answer within 10000 ms"), tool("error", "EVNT: Empty"),
+             tool("error", "zax_download_power_tables: Command result code was hosed!"),
+             tool("error", "Power tables download failed!!!"),
+             tool("error", "HCI command 0xFD31: no answer within 10000 ms"), tool("error", "Unable to set country code")},
      .not_logged = {"INIT Done!"},
      .seen = {"kOrvexBTMgmtPowerOn status 0xE00002BC", "kOrvexBTHciRead waits"},
      .unseen = {"ZAX calibration"},
@@ -289,17 +287,19 @@ const fault_case cases[] = {
      .seen = {"kOrvexBTHciOpen status 0xE00002BC"},
      .unseen = {"kOrvexBTHciWrite", "ZAX "},
      .held = zax_good},
-    {.name = "hci_write_fails_and_the_unsent_command_waits_until_interrupted",
+    // The first calibration chunk is refused by the driver: it is reported
+    // and not waited for, and init goes on with the rest.
+    {.name = "hci_write_fails_and_the_unsent_command_is_not_waited_for",
      .device = with(zax84, {"--fault", "method:OrvexBTHci:2=0xE00002BC*1"}),
      .word = "init",
-     .interrupt = "kOrvexBTHciRead waits",
-     .status = 130,
-     .err = {},
+     .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
      .err_whole = false,
-     .log = {client("error", "orvexbt_hci", "orvexbt_hci_write: method kOrvexBTHciWrite returned 0xE00002BC (UNKNOWN)")},
-     .not_logged = {"INIT Done!"},
-     .seen = {"kOrvexBTHciWrite status 0xE00002BC", "kOrvexBTHciRead waits"},
-     .unseen = {"ZAX calibration"},
+     .log = {client("error", "orvexbt_hci", "orvexbt_hci_write: method kOrvexBTHciWrite returned 0xE00002BC (UNKNOWN)"),
+             tool("error", "HCI command 0xFD19 was not sent"), tool("error", "MSF chunk 0: no answer"),
+             tool("info", "INIT Done! for zax_platform=1")},
+     .not_logged = {"no answer within"},
+     .seen = {"kOrvexBTHciWrite status 0xE00002BC", "ZAX calibration type 6", "ZAX image 1 launched"},
+     .unseen = {"ZAX calibration type 7", "kOrvexBTHciRead waits"},
      .held = zax_good},
     {.name = "hci_read_fails_and_init_stops",
      .device = with(zax84, {"--fault", "method:OrvexBTHci:3=0xE00002BC*1"}),
@@ -768,7 +768,6 @@ TEST_P(PlatformFault, ReportsTheFaultAndLeavesNothingHalfDone)
     options.env["FP_WORD"] = c.word;
     options.env["FP_FAULT"] = c.fault;
     options.env["FP_REPAIR"] = c.repair;
-    options.env["FP_INTERRUPT"] = c.interrupt;
     options.env["FP_IMAGE"] = (catalogue / "images" / uart_image).string();
     options.env["FP_PARTIAL"] = STRELKIT_PARTIAL_TRANSPORT;
     options.env["STRELKIT_LOG_FILE"] = (folder / "sim.log").string();

@@ -16,19 +16,57 @@ protected:
     fake_chip chip;
 };
 
-TEST_F(HciExchange, SendsTheFramedCommandAndCopiesTheFirstEventOfTheWantedCode)
+TEST_F(HciExchange, SendsTheFramedCommandAndCopiesItsOwnCommandComplete)
 {
-    chip.events = {event_of(0x13, {1, 2, 3}), command_status(0x0C05, 0), command_complete(0x0C1A, 0x12, {7})};
+    chip.events = {event_of(0x13, {1, 2, 3}), command_status(0x0C05, 0), command_complete(0x0C1A, 0x12, {7}),
+                   command_complete(0x0C05, 0x12, {8})};
     const uint8_t params[] = {0xAA, 0xBB};
     uint8_t reply[255] = {};
     size_t length = 99;
     EXPECT_EQ(hci_send_command_wait(0x0C05, params, sizeof params, reply, &length, 0x0E), 0);
     ASSERT_EQ(chip.commands.size(), 1u);
     EXPECT_EQ(hex(chip.commands[0]), "05 0C 02 AA BB");
-    // Any Command Complete ends the wait, whatever its opcode.
+    // Another command's Command Complete is no answer to this one; its own,
+    // refused or not, is.
     EXPECT_EQ(length, 5u);
-    EXPECT_EQ(hex(octets(reply, reply + length)), "01 1A 0C 12 07");
+    EXPECT_EQ(hex(octets(reply, reply + length)), "01 05 0C 12 08");
+    EXPECT_TRUE(chip.events.empty());
 }
+
+struct unanswered_case {
+    const char *name;
+    int32_t send_result;  // of the binding's send_command
+    octets event;         // the one event the chip has, if any
+    uint8_t wait_event;
+    int reads;            // how many reads the wait made
+};
+
+class UnansweredCommand : public HciExchange, public testing::WithParamInterface<unanswered_case> {};
+
+// A command that was not sent is never waited for (the kernel HCI binding's 1
+// is a failed send too); a refusal ends a wait for another event at once.
+TEST_P(UnansweredCommand, EndsTheExchangeAtOnceWithMinusOne)
+{
+    const unanswered_case &c = GetParam();
+    chip.send_result = c.send_result;
+    if (!c.event.empty())
+        chip.events = {c.event, event_of(0xFF, {0x42})};
+    uint8_t reply[255];
+    size_t length = 7;
+    EXPECT_EQ(hci_send_command_wait(0xFC00, nullptr, 0, reply, &length, c.wait_event), -1);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(chip.reads, c.reads);
+    EXPECT_EQ(hci_send_command_wait(0xFC00, nullptr, 0, nullptr, nullptr, c.wait_event), c.send_result != 0 ? -1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnansweredCommand,
+    testing::Values(unanswered_case{"write_refused", -1, {}, 0x0E, 0},
+                    unanswered_case{"oversized_on_kernel_hci", 1, {}, 0x0E, 0},
+                    unanswered_case{"vendor_refused_by_complete", 0, command_complete(0xFC00, 0x01), 0xFF, 1},
+                    unanswered_case{"vendor_refused_by_status", 0, command_status(0xFC00, 0x0C), 0xFF, 1},
+                    unanswered_case{"command_refused_by_status", 0, command_status(0xFC00, 0x01), 0x0E, 1}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(HciExchange, WithoutAReplyItReadsNothing)
 {
@@ -101,6 +139,25 @@ TEST_F(HciExchange, LocalNameEndsAtItsNulOrAtTheEventsOwnEnd)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Local Name: short\n");
     EXPECT_EQ(length, 5);
     EXPECT_EQ(hci_read_local_name(name, &length, 0), -1);
+}
+
+// Only values of a whole, accepted answer are printed or stored.
+TEST_F(HciExchange, ARefusedOrCutIdentityAnswerGivesNothing)
+{
+    octets cut = version_complete(8, 0x1234, 9, 15, 0x4109);
+    cut.resize(cut.size() - 1);
+    cut[1] = static_cast<uint8_t>(cut.size() - 2);
+    chip.events = {command_complete(0x1001, 0x01, {8, 0x34, 0x12, 9, 15, 0, 9, 0x41}), cut,
+                   command_complete(0x0C14, 0x0C)};
+    uint16_t manufacturer = 7;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hci_read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, 1), -1);
+    EXPECT_EQ(hci_read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, 1), -1);
+    char name[249] = {};
+    EXPECT_EQ(hci_read_local_name(name, nullptr, 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(manufacturer, 7);
+    EXPECT_STREQ(name, "");
 }
 
 TEST_F(HciExchange, VersionIsPrintedAndStored)

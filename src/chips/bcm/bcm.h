@@ -1,6 +1,8 @@
 #pragma once
 // The Broadcom command set: HCD firmware records and their download, the
 // bcm setters, the regulatory table, calibration and the RSSI sweep.
+#include "transport/hci_exchange.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,8 @@ using bcm_record_reader = int (*)(uint8_t *record);
 int bcm_read_hcd_record_file(uint8_t *record);
 int bcm_read_hcd_record_catalogue(uint8_t *record);
 
-int bcm_wait_command_complete(uint16_t opcode);
+// The Command Complete that confirms the exchange (hci_exchange_confirm).
+int bcm_wait_command_complete(const hci_exchange &x);
 int bcm_download_config(int handle, bcm_record_reader reader);
 int bcm_download_hcd_file(int handle, const char *choice);
 int bcm_download_hcd_descriptor(int handle, int descriptor);

@@ -41,11 +41,21 @@ constexpr fixed_command i2s_gpio[] = {{0xFC19, 3, {0x03, 0x09, 0x00}},
                                       {0xFC19, 3, {0x07, 0x09, 0x00}}};
 constexpr fixed_command pins_inactive[] = {{0xFFAA, 5, {0x00, 0x00, 0x00, 0x00, 0x00}}};
 
+// These options report success whatever the chip answers; its refusal is
+// still written down.
+void log_unless_accepted(uint16_t opcode, int status)
+{
+    if (status > 0)
+        os_log(strelkit_log, OS_LOG_ERROR, "Command 0x%04X refused by the chip: status 0x%02X", opcode, status);
+    else if (status < 0)
+        os_log(strelkit_log, OS_LOG_ERROR, "Command 0x%04X got no complete answer", opcode);
+}
+
 int send_fixed(std::span<const fixed_command> commands)
 {
     for (const fixed_command &c : commands) {
         uint8_t reply[256];
-        bcm_command_status(c.opcode, std::span<const uint8_t>(c.params, c.length), reply);
+        log_unless_accepted(c.opcode, bcm_command_status(c.opcode, std::span<const uint8_t>(c.params, c.length), reply));
     }
     return 0;
 }
@@ -148,7 +158,7 @@ int opt_write_ram(bcm_call &c)
         rest.remove_prefix(end);
     }
     uint8_t reply[256];
-    bcm_command_status(0xFC4C, std::span<const uint8_t>(params, 4 + count), reply);
+    log_unless_accepted(0xFC4C, bcm_command_status(0xFC4C, std::span<const uint8_t>(params, 4 + count), reply));
     return 0;
 }
 

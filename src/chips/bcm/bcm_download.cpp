@@ -29,6 +29,8 @@ namespace {
 
 constexpr uint16_t OPCODE_DOWNLOAD_MINIDRIVER = 0xFC2E;
 constexpr uint16_t OPCODE_WRITE_RAM = 0xFC4C;
+constexpr uint16_t OPCODE_READ_LOCAL_VERSION = 0x1001;
+constexpr size_t LOCAL_VERSION_RETURNED = 8; // HCI version to LMP subversion
 constexpr uint32_t SEGMENT_LOG_EVERY = 50;
 constexpr const char *OVERRIDE_DIR = "/etc/strelkit";
 
@@ -52,10 +54,10 @@ bool is_one_of(std::string_view text, std::span<const std::string_view> list)
     return false;
 }
 
-int read_launch_announcement(int handle)
+int read_launch_announcement(int handle, hci_deadline deadline)
 {
     uint8_t digits[2] = {};
-    long n = bcm_read_direct(handle, digits, sizeof digits);
+    long n = bcm_read_direct(handle, digits, sizeof digits, deadline);
     if (n != 2) {
         if (n >= 0)
             errno = EIO;
@@ -130,6 +132,7 @@ int bcm_download_config(int handle, bcm_record_reader reader)
         return reader(record);
 
     static constexpr uint8_t download_mode[] = {H4_COMMAND, 0x2E, 0xFC, 0x00};
+    const hci_exchange mode = hci_exchange_begin(OPCODE_DOWNLOAD_MINIDRIVER);
     long written = bcm_write_direct(handle, download_mode);
     if (written != static_cast<long>(sizeof download_mode)) {
         if (written >= 0)
@@ -137,12 +140,12 @@ int bcm_download_config(int handle, bcm_record_reader reader)
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to setup device for config");
         return -1;
     }
-    if (bcm_wait_command_complete(OPCODE_DOWNLOAD_MINIDRIVER) != 0) {
+    if (bcm_wait_command_complete(mode) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "*** Command failed!");
         return -1;
     }
     bcm_svc.pause_ms(50);
-    if (is_one_of(label, announcing_chips) && read_launch_announcement(handle) != 0)
+    if (is_one_of(label, announcing_chips) && read_launch_announcement(handle, mode.deadline) != 0)
         return -1;
 
     for (uint32_t calls = 1;; ++calls) {
@@ -155,11 +158,12 @@ int bcm_download_config(int handle, bcm_record_reader reader)
             errno = EBADMSG;
             return -1;
         }
-        if (current_device.ops.write_packet(current_device.handle, record, static_cast<uint64_t>(length)) == -1) {
+        hci_exchange sent;
+        if (hci_exchange_send_packet(sent, {record, static_cast<size_t>(length)}) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "FAILED");
             return -1;
         }
-        if (bcm_wait_command_complete(static_cast<uint16_t>(record[1] | record[2] << 8)) != 0) {
+        if (bcm_wait_command_complete(sent) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Command result code was hosed!");
             return -1;
         }
@@ -211,20 +215,12 @@ std::optional<std::string> bcm_select_hcd_by_subversion(const char *choice)
 
 int32_t bcm_read_lmp_subversion()
 {
-    static constexpr uint8_t read_version[] = {0x01, 0x10, 0x00};
-    if (current_device.ops.send_command(current_device.handle, read_version, sizeof read_version) != 0)
+    // Only a version the chip reported in a whole, accepted answer counts.
+    hci_event event;
+    if (!hci_query(OPCODE_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
         return -1;
-    uint8_t event[HCI_EVENT_BUFFER_SIZE];
-    for (;;) {
-        std::memset(event, 0, sizeof event);
-        uint64_t length = 0;
-        if (current_device.ops.read_event(current_device.handle, event, sizeof event, &length) != 0)
-            return -1;
-        if (event[0] == HCI_EVENT_COMMAND_COMPLETE)
-            break;
-    }
-    os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", event[13], event[12]);
-    return static_cast<int32_t>(event[12] | event[13] << 8);
+    os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", event.bytes[13], event.bytes[12]);
+    return event.u16(12);
 }
 
 const char *bcm_find_override_firmware()
@@ -267,6 +263,14 @@ const char *bcm_find_override_firmware()
 
 int bcm_download_default(int handle)
 {
+    // Over a UART the image is chosen by the label that the chip's version
+    // report gives: a chip that could not be asked gets no image on a guess.
+    // (A PCIe chip's label comes from the Wi-Fi driver; the catalogue decides.)
+    const char *chip = bcm_svc.chip_name();
+    if (current_device.pcie_open == 0 && (chip == nullptr || chip[0] == '\0')) {
+        os_log(strelkit_log, OS_LOG_ERROR, "The chip could not be identified: no firmware to download");
+        return -1;
+    }
     if (const char *override_file = bcm_find_override_firmware()) {
         os_log(strelkit_log, OS_LOG_ERROR, "Using non-default firmware %s", override_file);
         return download_path(handle, override_file, true);

@@ -1,6 +1,8 @@
 #pragma once
 // How the bcm code reaches the open controller: the route of direct writes,
 // the one Command Complete exchange of the setters.
+#include "transport/hci_exchange.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,8 +19,9 @@ bcm_route bcm_current_route();
 // Writes the whole packet straight to the UART descriptor (or, on the other
 // routes, hands it to write_packet): the bytes written, or -1.
 long bcm_write_direct(int handle, std::span<const uint8_t> packet);
-// Reads exactly length bytes from the UART descriptor: the count read, or -1.
-long bcm_read_direct(int handle, uint8_t *data, size_t length);
+// Reads exactly length bytes from the UART descriptor by the deadline: the
+// count read, or -1 (errno ETIMEDOUT once the deadline passed with nothing).
+long bcm_read_direct(int handle, uint8_t *data, size_t length, hci_deadline deadline);
 
 // Sends a command and waits for its Command Complete into a 256-byte area:
 // the status byte, or -1 when no Command Complete with a status arrived.

@@ -55,9 +55,9 @@ int bcm_set_bdaddr(int handle, const char *text)
     }
     uint8_t packet[10] = {H4_COMMAND, 0x01, 0xFC, 0x06};
     std::memcpy(packet + 4, address, sizeof address);
+    hci_exchange x = hci_exchange_begin(OPCODE_SET_BDADDR);
     if (packet_route()) {
-        int32_t r = current_device.ops.write_packet(current_device.handle, packet, sizeof packet);
-        if (r < 0) {
+        if (const int32_t r = hci_exchange_send_packet(x, packet); r != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "unable to send BDADDR: %zd\n", static_cast<ssize_t>(r));
             return -1;
         }
@@ -70,7 +70,7 @@ int bcm_set_bdaddr(int handle, const char *text)
             return -1;
         }
     }
-    return bcm_wait_command_complete(OPCODE_SET_BDADDR);
+    return bcm_wait_command_complete(x);
 }
 
 int bcm_set_baud(int handle, const char *text)
@@ -93,13 +93,14 @@ int bcm_set_baud(int handle, const char *text)
     }
     uint8_t packet[10] = {H4_COMMAND, 0x18, 0xFC, 0x06, 0x00, 0x00};
     bcm_put_le32(packet + 6, speed);
+    const hci_exchange x = hci_exchange_begin(OPCODE_SET_BAUD);
     long n = bcm_write_direct(handle, packet);
     if (n != static_cast<long>(sizeof packet)) {
         if (n >= 0)
             errno = EIO;
         return -1;
     }
-    if (bcm_wait_command_complete(OPCODE_SET_BAUD) != 0)
+    if (bcm_wait_command_complete(x) != 0)
         return -1;
     current_device.ops.set_speed(current_device.handle, speed);
     return 0;
@@ -122,11 +123,12 @@ int bcm_set_local_name(int, const char *text, bool from_environment)
         return -1;
     uint8_t packet[4 + LOCAL_NAME_LENGTH] = {H4_COMMAND, 0x13, 0x0C, static_cast<uint8_t>(LOCAL_NAME_LENGTH)};
     std::memcpy(packet + 4, name, std::min(length, LOCAL_NAME_LENGTH));
-    if (current_device.ops.write_packet(current_device.handle, packet, sizeof packet) == -1) {
-        os_log(strelkit_log, OS_LOG_ERROR, "Unable to send local name: %d", -1);
+    hci_exchange x;
+    if (const int32_t r = hci_exchange_send_packet(x, packet); r != 0) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Unable to send local name: %d", r);
         return -1;
     }
-    return bcm_wait_command_complete(OPCODE_WRITE_LOCAL_NAME);
+    return bcm_wait_command_complete(x);
 }
 
 int bcm_set_sleep_mode(int handle, const char *text)
@@ -152,8 +154,9 @@ int bcm_set_sleep_mode(int handle, const char *text)
     }
     uint8_t packet[4 + SLEEP_FIELDS] = {H4_COMMAND, 0x27, 0xFC, static_cast<uint8_t>(SLEEP_FIELDS)};
     std::memcpy(packet + 4, fields, SLEEP_FIELDS);
+    hci_exchange x = hci_exchange_begin(OPCODE_SET_SLEEP_MODE);
     if (packet_route()) {
-        if (current_device.ops.write_packet(current_device.handle, packet, sizeof packet) < 0) {
+        if (hci_exchange_send_packet(x, packet) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Unable to send sleep enable command\n");
             return -1;
         }
@@ -166,7 +169,7 @@ int bcm_set_sleep_mode(int handle, const char *text)
             return -1;
         }
     }
-    return bcm_wait_command_complete(OPCODE_SET_SLEEP_MODE);
+    return bcm_wait_command_complete(x);
 }
 
 int updateFirmwareInSerialFlash()

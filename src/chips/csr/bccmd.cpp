@@ -1,6 +1,7 @@
 // The BCCMD exchange: header, channel byte, vendor command, reply check.
 #include "chips/csr/bccmd.h"
 
+#include "transport/h4.h"
 #include "transport/hci_exchange.h"
 
 #include <algorithm>
@@ -24,19 +25,29 @@ int csr_bccmd(uint16_t type, uint16_t varid, bccmd_message &message, size_t payl
     params[0] = BCCMD_CHANNEL;
     std::memcpy(params + 1, message.bytes, message_length);
 
+    hci_exchange x;
+    if (hci_exchange_send(x, BCCMD_VENDOR_OPCODE, {params, 1 + message_length}) != 0)
+        return -1;
     if (!wait)
-        return hci_send_vendor_command(params, 1 + message_length, nullptr, nullptr) == 0 ? 0 : -1;
-
-    uint8_t reply[BCCMD_REPLY_AREA] = {};
-    size_t reply_length = 0;
-    if (hci_send_vendor_command(params, 1 + message_length, reply, &reply_length) != 0)
-        return -1;
-    // A reply without a whole header cannot confirm the request.
-    if (reply_length < BCCMD_REPLY_MIN)
-        return -1;
-    const size_t copied = std::min(std::min(reply_length, sizeof reply) - 1, BCCMD_MESSAGE_MAX);
-    std::memcpy(message.bytes, reply + 1, copied);
-    if (message.word_at(BCCMD_OFFSET_SEQUENCE) != sequence || message.word_at(BCCMD_OFFSET_STATUS) != 0)
-        return -1;
-    return 0;
+        return 0;
+    for (;;) {
+        hci_event event;
+        if (hci_exchange_wait(x, event, {.further_event = HCI_EVENT_VENDOR}) != HCI_ANSWER_EVENT)
+            return -1;
+        const std::span<const uint8_t> reply = event.parameters();
+        // A reply without a whole header cannot confirm the request.
+        if (reply.size() < BCCMD_REPLY_MIN)
+            return -1;
+        const uint16_t answered = static_cast<uint16_t>(reply[1 + BCCMD_OFFSET_SEQUENCE] |
+                                                        reply[2 + BCCMD_OFFSET_SEQUENCE] << 8);
+        // The late reply of an earlier request (one sent without waiting, or
+        // one whose wait ended) is not this one's: the wait goes on.
+        if (static_cast<int16_t>(answered - sequence) < 0)
+            continue;
+        const size_t copied = std::min(reply.size() - 1, BCCMD_MESSAGE_MAX);
+        std::memcpy(message.bytes, reply.data() + 1, copied);
+        if (answered != sequence || message.word_at(BCCMD_OFFSET_STATUS) != 0)
+            return -1;
+        return 0;
+    }
 }

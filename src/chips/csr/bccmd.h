@@ -6,6 +6,7 @@
 #include <span>
 
 inline constexpr uint8_t BCCMD_CHANNEL = 0xC2;
+inline constexpr uint16_t BCCMD_VENDOR_OPCODE = 0xFC00;
 inline constexpr size_t BCCMD_HEADER_SIZE = 10;
 inline constexpr size_t BCCMD_MESSAGE_MAX = 216;
 inline constexpr size_t BCCMD_PAYLOAD_MAX = BCCMD_MESSAGE_MAX - BCCMD_HEADER_SIZE;
@@ -77,7 +78,8 @@ extern constinit uint16_t bccmd_sequence;
 
 // Writes the header, sends the message and, with wait, takes the reply back
 // into the record. 0, or -1 when the exchange failed, the reply is shorter
-// than a header, or it carries another sequence number or a non-zero status.
+// than a header, or it carries a later sequence number or a non-zero status.
+// Replies with an earlier sequence number are skipped.
 int csr_bccmd(uint16_t type, uint16_t varid, bccmd_message &message, size_t payload_length, bool wait);
 
 int csr_reset(bool cold);

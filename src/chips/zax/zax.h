@@ -2,6 +2,7 @@
 // The command set of the maker's own chips: setters, the platform and status
 // queries, boot and init images, calibration data and power tables.
 #include "chips/zax/zax_platform.h"
+#include "transport/hci_exchange.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +18,9 @@ int zax_set_baud(const char *text);
 int zax_set_sleep_mode(const char *text);
 int zax_sleep_mode_none();
 
-// 0 when the next Command Complete is this opcode's with status 0; else -1
-// with errno EIO (no event) or EBADMSG (another answer).
-int zax_wait_command_complete(uint16_t opcode);
+// 0 when the exchange's answer is its Command Complete with status 0; else -1
+// with errno EIO (no answer) or EBADMSG (another answer): hci_exchange_confirm.
+int zax_wait_command_complete(const hci_exchange &x);
 
 enum zax_platform_value {
     ZAX_PLATFORM_FPGA = 0,

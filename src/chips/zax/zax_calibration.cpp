@@ -73,7 +73,13 @@ template <typename Report> void send_chunks(uint16_t opcode, chunk_header header
             os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u: no answer", i);
             continue;
         }
-        if (reply[4] != 0)
+        // A chunk the chip refused, or whose answer came cut, is no good chunk
+        // either, though the download goes on.
+        if (reply_len < 4)
+            os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u: answer cut before its status", i);
+        else if (reply[3] != 0)
+            os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u refused: status 0x%02x", i, reply[3]);
+        else if (reply[4] != 0)
             report(reply[4]);
     }
 }

@@ -68,17 +68,23 @@ int print_version()
     return 0;
 }
 
-// The answer is left unread on the transport: the routing is sent, not awaited.
+// The routing's own answer is read, so that no later wait takes it for
+// its own; whatever it says, the option reports 0 (a refusal is logged).
 int route_sco(uint8_t route)
 {
     const uint8_t params[] = {route, 0x78, 0xFF, 0x01, 0xFF};
-    zax_svc.send_command_wait(OP_SCO_ROUTING, params, sizeof params, nullptr, nullptr, HCI_EVENT_COMMAND_COMPLETE);
+    uint8_t reply[256] = {};
+    size_t reply_len = 0;
+    const int sent = zax_svc.send_command_wait(OP_SCO_ROUTING, params, sizeof params, reply, &reply_len,
+                                               HCI_EVENT_COMMAND_COMPLETE);
+    if (sent != 0 || reply_len < 4 || reply[3] != 0)
+        os_log(strelkit_log, OS_LOG_ERROR, "SCO routing 0x%02x was not set", route);
     return 0;
 }
 
 int send_random_seed()
 {
-    std::array<uint8_t, 4 + SEED_BYTES> packet{H4_COMMAND, 0x44, 0xFE, SEED_BYTES};
+    std::array<uint8_t, 4 + SEED_BYTES> packet{H4_COMMAND, OP_RANDOM_SEED & 0xFF, OP_RANDOM_SEED >> 8, SEED_BYTES};
     size_t done = 0;
     while (done < SEED_BYTES) {
         const ssize_t n = zax_svc.random_bytes(packet.data() + 4 + done, SEED_BYTES - done);
@@ -91,11 +97,12 @@ int send_random_seed()
         }
         done += static_cast<size_t>(n);
     }
-    if (zax_write_packet(packet) != 0) {
+    hci_exchange x;
+    if (zax_write_packet(x, packet) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "FAILED");
         return SEED_FAILED;
     }
-    return zax_wait_command_complete(OP_RANDOM_SEED) == 0 ? 0 : SEED_FAILED;
+    return zax_wait_command_complete(x) == 0 ? 0 : SEED_FAILED;
 }
 
 int power_on_delay()

@@ -4,13 +4,16 @@
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
 #include "os/device_root.h"
+#include "os/fd_wait.h"
 #include "os/unique_fd.h"
+#include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,10 +43,14 @@ read_outcome read_once(int fd, uint8_t *into, size_t length, size_t &got)
     return READ_FAILED;
 }
 
-// Waits for one byte, pausing 1 ms between attempts.
+// Waits for one byte, pausing 1 ms between attempts; a chip that sends
+// nothing ends the wait at the deadline of the chip's answers.
 bool read_first_byte(int fd, uint8_t &byte)
 {
+    const hci_deadline deadline = hci_deadline_from_now();
     for (;;) {
+        if (!os_wait_ready(fd, POLLIN, deadline.at_ns))
+            return false;
         size_t got = 0;
         switch (read_once(fd, &byte, 1, got)) {
         case READ_GOT: return true;

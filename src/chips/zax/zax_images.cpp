@@ -238,14 +238,14 @@ int zax_download_config(zax_record_reader reader)
             os_log(strelkit_log, OS_LOG_ERROR, "No HCI command at first byte-0x01, first byte=0x%x", record[0]);
             return -1;
         }
-        if (zax_write_packet({record, static_cast<size_t>(length)}) != 0) {
+        hci_exchange x;
+        if (zax_write_packet(x, {record, static_cast<size_t>(length)}) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "FAILED to send Raw Bytes to Device IO");
             return -1;
         }
-        const uint16_t opcode = static_cast<uint16_t>(record[1] | record[2] << 8);
-        if (opcode == OP_NO_ANSWER) {
+        if (x.opcode == OP_NO_ANSWER) {
             zax_svc.pause_ms(NO_ANSWER_PAUSE_MS);
-        } else if (zax_wait_command_complete(opcode) != 0) {
+        } else if (zax_wait_command_complete(x) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Command result code was hosed!");
             return -1;
         }

@@ -1,36 +1,21 @@
 #pragma once
-// How the zax code talks to the open controller: raw H4 packets out, events
-// in, one routine that waits for an event and one Command Complete test.
+// How the zax code talks to the open controller: raw H4 packets out through
+// the one exchange of the HCI layer, events in, one Command Complete test.
 #include "transport/h4.h"
+#include "transport/hci_exchange.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-struct zax_event {
-    uint8_t bytes[HCI_EVENT_BUFFER_SIZE];
-    uint64_t length; // as read_event reported it (its meaning is the binding's)
+// A Command Complete for the opcode that carries its status: one command
+// packet, status 0.
+bool zax_complete_for(const hci_event &event, uint16_t opcode);
 
-    uint16_t u16(size_t at) const { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
-    uint32_t u32(size_t at) const
-    {
-        return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16;
-    }
-};
-
-enum zax_skip { ZAX_SKIP_QUIETLY, ZAX_SKIP_LOGGED };
-
-// Reads events (the buffer zeroed before each read) until one with the code
-// arrives; events of other codes are dropped, with a record when asked.
-// -1 when a read fails or an event shorter than min_length arrives.
-int zax_await_event(zax_event &event, uint8_t code, zax_skip skip = ZAX_SKIP_QUIETLY, uint64_t min_length = 0);
-
-// A Command Complete for the opcode: one command packet, status 0.
-bool zax_complete_for(const zax_event &event, uint16_t opcode);
-
-// write_packet and send_command of current_device.
-int32_t zax_write_packet(std::span<const uint8_t> packet);
-int32_t zax_send_command(std::span<const uint8_t> command);
+// Sends a whole H4 command packet with write_packet and starts the exchange:
+// 0, or the binding's non-zero result (with an error record) when the
+// transport did not take it.
+int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet);
 
 // Whether a transport is open; prints the "open it first" text when not.
 bool zax_require_open();

@@ -46,15 +46,16 @@ int walk_records(const uint8_t (&table)[ZAX_POWER_TABLE_CAPACITY], uint16_t expe
             return POWER_TABLES_BAD_RECORD;
         }
         const size_t length = record[3] + 4u;
-        if (zax_write_packet({record, length}) != 0) {
+        hci_exchange x;
+        if (zax_write_packet(x, {record, length}) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "zax_download_power_tables: FAILED to send Raw Bytes to Device IO");
             return POWER_TABLES_SEND_FAILED;
         }
-        const uint16_t opcode = static_cast<uint16_t>(record[1] | record[2] << 8);
+        const uint16_t opcode = x.opcode;
         os_log(strelkit_log, OS_LOG_INFO, "zax_download_power_tables: Handle opcode 0x%04x", opcode);
         if (opcode == OP_NO_ANSWER) {
             zax_svc.pause_ms(3);
-        } else if (zax_wait_command_complete(opcode) != 0) {
+        } else if (zax_wait_command_complete(x) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "zax_download_power_tables: Command result code was hosed!");
             return POWER_TABLES_NOT_CONFIRMED;
         } else {

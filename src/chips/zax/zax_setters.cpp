@@ -70,12 +70,13 @@ int zax_set_bdaddr(const char *text)
         for (int i = 0; i < 6; ++i)
             packet[4 + i] = parsed[5 - i];
     }
-    int32_t r = zax_write_packet(packet);
+    hci_exchange x;
+    int32_t r = zax_write_packet(x, packet);
     if (r != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to send BDADDR: %zd", static_cast<ssize_t>(r));
         return write_failed(r);
     }
-    return zax_wait_command_complete(OP_SET_BDADDR);
+    return zax_wait_command_complete(x);
 }
 
 int zax_set_local_name(const char *text)
@@ -98,12 +99,13 @@ int zax_set_local_name(const char *text)
 
     auto packet = h4_packet<4 + NAME_BYTES>(OP_WRITE_LOCAL_NAME);
     std::memcpy(&packet[4], name, length < NAME_BYTES ? length : NAME_BYTES);
-    int32_t r = zax_write_packet(packet);
+    hci_exchange x;
+    int32_t r = zax_write_packet(x, packet);
     if (r != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to send local name: %d", r);
         return write_failed(r);
     }
-    return zax_wait_command_complete(OP_WRITE_LOCAL_NAME);
+    return zax_wait_command_complete(x);
 }
 
 int zax_set_baud(const char *text)
@@ -122,10 +124,11 @@ int zax_set_baud(const char *text)
 
     auto packet = h4_packet<8>(OP_SET_UART_SPEED);
     zax_put_le32(&packet[4], speed);
-    int32_t r = zax_write_packet(packet);
+    hci_exchange x;
+    int32_t r = zax_write_packet(x, packet);
     if (r != 0)
         return write_failed(r);
-    if (zax_wait_command_complete(OP_SET_UART_SPEED) != 0)
+    if (zax_wait_command_complete(x) != 0)
         return -1;
     // The chip switches on the old speed's Command Complete; the host follows.
     current_device.ops.set_speed(current_device.handle, speed);
@@ -156,12 +159,13 @@ int zax_set_sleep_mode(const char *text)
 
     auto packet = h4_packet<4 + SLEEP_MODE_BYTES>(OP_SLEEP_MODE);
     std::memcpy(&packet[4], values, sizeof values);
-    int32_t r = zax_write_packet(packet);
+    hci_exchange x;
+    int32_t r = zax_write_packet(x, packet);
     if (r != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to send command: %zd", static_cast<ssize_t>(r));
         return write_failed(r);
     }
-    return zax_wait_command_complete(OP_SLEEP_MODE);
+    return zax_wait_command_complete(x);
 }
 
 int zax_sleep_mode_none() { return 0; }

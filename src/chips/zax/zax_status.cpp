@@ -15,13 +15,28 @@ constinit zax_sw_version_record zax_sw_version = {8, 32};
 namespace {
 
 constexpr uint16_t OP_SYSTEM_STATUS = 0xFE1F;
+constexpr uint16_t OP_FW_VERSION = 0xFFF8;
+constexpr uint16_t OP_READ_BD_ADDR = 0x1009;
+constexpr uint16_t OP_READ_LOCAL_VERSION = 0x1001;
 constexpr uint8_t STATUS_PACKET[] = {H4_COMMAND, 0x1F, 0xFE, 0x00};
-constexpr uint8_t STATUS_COMMAND[] = {0x1F, 0xFE, 0x00};
-constexpr uint8_t FW_VERSION_COMMAND[] = {0xF8, 0xFF, 0x00};
-constexpr uint8_t READ_BD_ADDR_COMMAND[] = {0x09, 0x10, 0x00};
-constexpr uint8_t READ_LOCAL_VERSION_COMMAND[] = {0x01, 0x10, 0x00};
+// Return parameters that a whole answer carries: the two firmware versions
+// (8 words), the address, the local version (HCI version to subversion).
+constexpr size_t FW_VERSION_RETURNED = 16;
+constexpr size_t BD_ADDR_RETURNED = 6;
+constexpr size_t LOCAL_VERSION_RETURNED = 8;
 // Reported lengths from this one on carry the long form of the block.
 constexpr uint64_t LONG_STATUS_LENGTH = 61;
+// The MAC bin id's place in the long block, from the field base.
+constexpr int MAC_BIN_ID_OFFSET = 27;
+
+// The field base F of a status block from its software version: 9 when the
+// block carries a patch byte (1.11 and later, but for 8.32), else 8.
+int layout_base(uint8_t major, uint8_t minor)
+{
+    if (major == 8 && minor == 32)
+        return 8;
+    return (major > 1 || (major == 1 && minor >= 11)) ? 9 : 8;
+}
 
 constexpr const char *platform_names[] = {"FPGA", "BGA", "KELP"};
 
@@ -46,7 +61,7 @@ const revision_row *revision_of(uint8_t revision)
 
 // Checks a status answer, remembers the software version and logs the
 // layout: the field base F (8 or 9), or -1 for a bad answer.
-int status_field_base(const zax_event &event)
+int status_field_base(const hci_event &event)
 {
     const uint8_t *b = event.bytes;
     if (!zax_complete_for(event, OP_SYSTEM_STATUS)) {
@@ -59,34 +74,29 @@ int status_field_base(const zax_event &event)
     const uint8_t major = b[6];
     const uint8_t minor = b[7];
     zax_sw_version = {major, minor};
-    if (major == 8 && minor == 32) {
+    const int base = layout_base(major, minor);
+    if (major == 8 && minor == 32)
         os_log(strelkit_log, OS_LOG_INFO, "Default ZAX BGA SW version: %d.%d, chip revision: %d, chip mode=%d", b[6],
                b[7], b[8], b[9]);
-        return 8;
-    }
-    if (major > 1 || (major == 1 && minor >= 11)) {
+    else if (base == 9)
         os_log(strelkit_log, OS_LOG_INFO, "SW version: %d.%d.%d, chip revision: %d, chip mode=%d", b[6], b[7], b[8],
                b[9], b[10]);
-        return 9;
-    }
-    os_log(strelkit_log, OS_LOG_INFO, "SW version: %d.%d, chip revision: %d, chip mode=%d", b[6], b[7], b[8], b[9]);
-    return 8;
+    else
+        os_log(strelkit_log, OS_LOG_INFO, "SW version: %d.%d, chip revision: %d, chip mode=%d", b[6], b[7], b[8],
+               b[9]);
+    return base;
 }
 
-// Sends 0xFE1F as a raw packet and reads its Command Complete.
-bool request_status(zax_event &event)
+// Sends 0xFE1F as a raw packet and reads the first Command Complete, which
+// status_field_base then checks.
+bool request_status(hci_event &event)
 {
-    if (zax_write_packet(STATUS_PACKET) != 0) {
+    hci_exchange x;
+    if (zax_write_packet(x, STATUS_PACKET) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "FAILED");
         return false;
     }
-    return zax_await_event(event, HCI_EVENT_COMMAND_COMPLETE) == 0;
-}
-
-bool ask(zax_event &event, std::span<const uint8_t> command)
-{
-    zax_send_command(command);
-    return zax_await_event(event, HCI_EVENT_COMMAND_COMPLETE) == 0;
+    return hci_exchange_wait(x, event, {.foreign_ends = true}) != HCI_ANSWER_NONE;
 }
 
 struct version4 {
@@ -114,7 +124,7 @@ constexpr status_line long_lines[] = {
     {"MAC bin id:                  ", 27, 4}, {"PHY bin id:                  ", 31, 4},
 };
 
-void print_lines(std::span<const status_line> lines, const zax_event &event, int base)
+void print_lines(std::span<const status_line> lines, const hci_event &event, int base)
 {
     for (const status_line &line : lines) {
         std::fputs(line.label, stdout);
@@ -135,7 +145,7 @@ const char *zax_platform_name(int platform)
 
 int zax_get_platform()
 {
-    zax_event event;
+    hci_event event;
     if (!request_status(event))
         return ZAX_PLATFORM_FAILED;
     const int base = status_field_base(event);
@@ -147,11 +157,15 @@ int zax_get_platform()
 
 uint32_t zax_read_mac_bin_id()
 {
-    zax_event event;
-    if (!ask(event, STATUS_COMMAND) || event.length < LONG_STATUS_LENGTH)
+    hci_event event;
+    if (!hci_query(OP_SYSTEM_STATUS, event, 0) || event.reported < LONG_STATUS_LENGTH)
         return 0;
-    // The MAC bin id at F+27 of the long layout (F = 9).
-    const uint32_t id = event.u32(36);
+    // The MAC bin id at F+27 of the long layout that the chip's own software
+    // version gives.
+    const int at = layout_base(event.bytes[6], event.bytes[7]) + MAC_BIN_ID_OFFSET;
+    if (static_cast<size_t>(at) + 4 > event.whole().size())
+        return 0;
+    const uint32_t id = event.u32(static_cast<size_t>(at));
     os_log(strelkit_log, OS_LOG_INFO, "MAC bin id: 0x%08x.\n", id);
     return id;
 }
@@ -162,8 +176,8 @@ int zax_print_system_status()
     char text[1024] = {};
     const char *label = zax_svc.chip_name();
 
-    zax_event event;
-    if (!ask(event, FW_VERSION_COMMAND))
+    hci_event event;
+    if (!hci_query(OP_FW_VERSION, event, FW_VERSION_RETURNED))
         return FAILED;
     version4 mac{{event.u16(6), event.u16(8), event.u16(10), event.u16(12)}};
     version4 phy{{0, 0, 0, 0}};
@@ -182,7 +196,7 @@ int zax_print_system_status()
 
     if (!request_status(event))
         return FAILED;
-    std::printf("pktlen %lu\n", static_cast<unsigned long>(event.length));
+    std::printf("pktlen %lu\n", static_cast<unsigned long>(event.reported));
     const int base = status_field_base(event);
     if (base < 0)
         return FAILED;
@@ -191,10 +205,10 @@ int zax_print_system_status()
     std::printf("MAC FW Version:              %u.%u.%u.%u\n", mac.v[0], mac.v[1], mac.v[2], mac.v[3]);
     std::printf("PHY FW Version:              %u.%u.%u.%u\n", phy.v[0], phy.v[1], phy.v[2], phy.v[3]);
     print_lines(short_lines, event, base);
-    if (event.length >= LONG_STATUS_LENGTH)
+    if (event.reported >= LONG_STATUS_LENGTH)
         print_lines(long_lines, event, base);
 
-    if (!ask(event, READ_BD_ADDR_COMMAND))
+    if (!hci_query(OP_READ_BD_ADDR, event, BD_ADDR_RETURNED))
         return FAILED;
     const uint8_t *b = event.bytes;
     std::printf("Bluetooth Address:           %02x:%02x:%02x:%02x:%02x:%02x\n", b[11], b[10], b[9], b[8], b[7], b[6]);
@@ -206,8 +220,8 @@ namespace {
 // The LMP subversion, or -1 when the controller did not answer.
 long lmp_subversion()
 {
-    zax_event event;
-    if (!ask(event, READ_LOCAL_VERSION_COMMAND))
+    hci_event event;
+    if (!hci_query(OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
         return -1;
     os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", event.bytes[13], event.bytes[12]);
     return event.u16(12);

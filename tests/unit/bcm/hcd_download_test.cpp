@@ -58,6 +58,7 @@ TEST_P(RecordStreams, SendsEveryRecordInH4FormAndStopsAtTheFirstBadOne)
         write_file(path, c.stream);
         o = bcm({"-w", path});
     } else {
+        world.chip = "BCM4355C0";
         world.image = c.stream;
         o = bcm({"-W"});
     }
@@ -120,6 +121,7 @@ std::vector<uint8_t> records(size_t count)
 TEST_F(BcmTest, EveryRecordWaitsForItsCommandCompleteBeforeTheNext)
 {
     open_route(FAKE_UART);
+    world.chip = "BCM4355C0";
     world.image = records(3);
     chip.other_events_first = 2;
     EXPECT_EQ(bcm({"-W"}).result, 0);
@@ -144,6 +146,7 @@ class DownloadFaults : public BcmTest, public testing::WithParamInterface<wait_f
 TEST_P(DownloadFaults, EndTheDownloadAtOnce)
 {
     open_route(FAKE_UART);
+    world.chip = "BCM4355C0";
     world.image = records(3);
     GetParam().arrange();
     EXPECT_EQ(bcm({"-W"}).result, -1);
@@ -171,7 +174,7 @@ TEST_P(ShortEvent, EndsTheWait)
     open_route(GetParam());
     chip.silent = true;
     chip.events.push_back({0x0E, 3, 1, 0x2E, 0xFC});
-    EXPECT_EQ(bcm_wait_command_complete(0xFC2E), -1);
+    EXPECT_EQ(bcm_wait_command_complete(hci_exchange_begin(0xFC2E)), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(logged("EVNT: Empty")) << log();
 }
@@ -186,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, ShortEvent, testing::Values(FAKE_UART, FAKE_KER
 TEST_F(BcmTest, SegmentLogCountsTheCallThatFindsTheEnd)
 {
     open_route(FAKE_UART);
+    world.chip = "BCM4355C0";
     world.image = records(49);
     EXPECT_EQ(bcm({"-W"}).result, 0);
     EXPECT_TRUE(logged("Loading segment 50"));
@@ -230,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaunchAnnouncement,
 TEST_F(BcmTest, KernelHciSendsDownloadModeAsAPacketAndCannotReadTheAnnouncement)
 {
     open_route(FAKE_KERNEL_HCI);
+    world.chip = "BCM4355C0";
     world.image = records(2);
     EXPECT_EQ(bcm({"-W"}).result, 0);
     ASSERT_EQ(chip.commands().size(), 3u);
@@ -242,6 +247,7 @@ TEST_F(BcmTest, KernelHciSendsDownloadModeAsAPacketAndCannotReadTheAnnouncement)
 TEST_F(BcmTest, DownloadAfterAFailedOneSendsTheWholePatch)
 {
     open_route(FAKE_UART);
+    world.chip = "BCM4355C0";
     world.image = records(4);
     world.default_file = "BCM4355C0_patch.hcd";
     chip.status[0xFC4C] = 0x12;
@@ -256,10 +262,24 @@ TEST_F(BcmTest, DownloadAfterAFailedOneSendsTheWholePatch)
 TEST_F(BcmTest, NoOverrideAndNoRowConfirmsDownloadModeThenFails)
 {
     open_route(FAKE_UART);
+    world.chip = "BCM4355C0";
     world.current_file = "earlier.hcd";
     EXPECT_EQ(bcm({"-W"}).result, -1);
     EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFC2E});
     EXPECT_TRUE(logged("HCD file corrupt!"));
+    EXPECT_EQ(world.current_file, "earlier.hcd");
+}
+
+// Over a UART a chip without a label is one whose version report could not be
+// read: no image is chosen for it on a guess.
+TEST_F(BcmTest, AChipThatCouldNotBeIdentifiedGetsNothing)
+{
+    open_route(FAKE_UART);
+    world.image = records(2);
+    world.current_file = "earlier.hcd";
+    EXPECT_EQ(bcm({"-W"}).result, -1);
+    EXPECT_TRUE(chip.commands().empty());
+    EXPECT_TRUE(logged("The chip could not be identified: no firmware to download")) << log();
     EXPECT_EQ(world.current_file, "earlier.hcd");
 }
 

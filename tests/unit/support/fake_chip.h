@@ -20,6 +20,7 @@ struct fake_chip {
     // Called for every raw byte (autobaud's pattern).
     std::function<void(fake_chip &, uint8_t)> on_byte;
     int reads = 0;
+    int32_t send_result = 0; // what send_command answers (a refused write: -1, or 1)
 };
 
 // Makes chip the open device of current_device; uninstall() closes it.

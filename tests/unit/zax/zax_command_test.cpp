@@ -267,18 +267,27 @@ TEST_F(Wait, WriteFailures)
     EXPECT_EQ(chip.reads, 0);
 }
 
-TEST_F(Wait, UnreadRoutingAnswerMeetsTheNextWait)
+// The routing reads its own answer, so the next option's wait meets its own.
+TEST_F(Wait, RoutingReadsItsOwnAnswer)
 {
     EXPECT_EQ(zax({"-p"}).result, 0);
     EXPECT_EQ(chip.received.at(0).bytes, octets({1, 0x10, 0xFE, 5, 0x00, 0x78, 0xFF, 0x01, 0xFF}));
     EXPECT_EQ(chip.received.at(0).via, FAKE_ZAX_SEND_COMMAND);
     EXPECT_EQ(zax({"-t"}).result, 0);
     EXPECT_EQ(chip.received.at(1).bytes, octets({1, 0x10, 0xFE, 5, 0x01, 0x78, 0xFF, 0x01, 0xFF}));
-    EXPECT_EQ(chip.reads, 0);
+    EXPECT_EQ(chip.reads, 2);
+    EXPECT_FALSE(logged("SCO routing"));
 
-    doubles.mac = {{1, 2, 3, 4, 5, 6}};
-    EXPECT_EQ(zax({"-A"}).result, -1);
+    chip.status_of[0xFC06] = 0x01;
+    EXPECT_EQ(zax({"-a", "01:02:03:04:05:06"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
+    chip.status_of.clear();
+    EXPECT_EQ(zax({"-a", "01:02:03:04:05:06"}).result, 0);
+
+    // A refused routing still reports 0, and says so in the log.
+    chip.status_of[0xFE10] = 0x12;
+    EXPECT_EQ(zax({"-p"}).result, 0);
+    EXPECT_TRUE(logged("SCO routing 0x00 was not set"));
 }
 
 using Seed = ZaxTest;
