@@ -126,27 +126,30 @@ TEST(ZaxDevice, BootDownloadsItsImageThenPowerCyclesTheChip)
 // a folder in their place is passed over as a missing file would be.
 TEST(ZaxDevice, FixedNameFilesThatAreNoRegularFilesAreNoFiles)
 {
+    // The boot's last line, hci cmd 0xfe1f, shows the rebooted chip's answer.
+    const char *const boot_err = "HCI Command Response: 0E 0D 01 1F FE 00 01 0A 20 02 F0 00 00 01 01 \n";
     const struct {
         const char *name;
         const char *commands;
         const char *setup;
         std::vector<std::string> records; // in this order
         const char *held;
+        const char *err;
     } cases[] = {
         {"a FIFO for the bin id", "device -D\nzax -F", "mkfifo etc/strelkit/bin_id.zax",
          {"error com.orvex.bluetooth Strelkit /etc/strelkit/bin_id.zax is not a regular file, ignored",
           "error com.orvex.bluetooth Strelkit Unable to open file path=/etc/strelkit/bin_id.zax",
           "info com.orvex.bluetooth Strelkit BOOT Done! for zax_platform=1"},
-         "chip: powered, boots 2\n"},
+         "chip: powered, boots 2\n", boot_err},
         {"a device for the boot image", "device -D\nzax -F", "ln -s /dev/zero etc/strelkit/zax_boot.hcd",
          {"info com.orvex.bluetooth Strelkit stat_result=0 file path=/etc/strelkit/zax_boot.hcd",
           "error com.orvex.bluetooth Strelkit /etc/strelkit/zax_boot.hcd is not a regular file, ignored",
           "info com.orvex.bluetooth Strelkit BOOT Done! for zax_platform=1"},
-         "chip: powered, boots 2\n"},
+         "chip: powered, boots 2\n", boot_err},
         {"a folder for the init image", "device -D\nzax -W", "mkdir etc/strelkit/zax_init.hcd",
          {"error com.orvex.bluetooth Strelkit /etc/strelkit/zax_init.hcd is not a regular file, ignored",
           "info com.orvex.bluetooth Strelkit Using default init file"},
-         "chip: powered, boots 1\n"},
+         "chip: powered, boots 1\n", ""},
     };
     for (const auto &c : cases) {
         sim_tool_options options;
@@ -155,7 +158,7 @@ TEST(ZaxDevice, FixedNameFilesThatAreNoRegularFilesAreNoFiles)
         const sim_run s = sim_run_tool(c.commands, options);
         EXPECT_FALSE(s.r.timed_out) << c.name;
         EXPECT_EQ(s.r.status, 0) << c.name;
-        EXPECT_FALSE(has(s.r.err, "returned")) << c.name << "\n" << s.r.err;
+        EXPECT_EQ(s.r.err, c.err) << c.name;
         size_t at = 0;
         for (const std::string &record : c.records) {
             at = s.log.find(record + "\n", at);
