@@ -401,3 +401,13 @@ std::span<const sim_command_row> sim_bcm_commands()
     return rows;
 }
 
+namespace {
+
+// What bcm -l writes byte by byte on the UART.
+constexpr uint8_t raw_transport_bytes[] = {0x07, 0xF0, 0x01, 0x07, 0x00};
+constexpr sim_raw_unit raw_units[] = {{raw_transport_bytes, "raw bytes 07 f0 01 07 00"}};
+
+} // namespace
+
+std::span<const sim_raw_unit> sim_bcm_raw_units() { return raw_units; }
+

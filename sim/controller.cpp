@@ -4,6 +4,7 @@
 #include "h4_codec.h"
 #include "transcript.h"
 
+#include <algorithm>
 #include <cstdio>
 
 sim_controller::sim_controller(const sim_chip_identity &identity, sim_event_loop &loop, sim_transcript &transcript,
@@ -126,9 +127,24 @@ const sim_command_row *sim_controller::find(uint16_t opcode) const
     return nullptr;
 }
 
+std::span<const uint8_t> sim_controller::raw_unit_starting(uint8_t first) const
+{
+    for (const sim_raw_unit &unit : raw_units_)
+        if (!unit.bytes.empty() && unit.bytes[0] == first)
+            return unit.bytes;
+    return {};
+}
+
 void sim_controller::receive(std::span<const uint8_t> h4_packet)
 {
     settle();
+    for (const sim_raw_unit &unit : raw_units_) {
+        if (std::equal(h4_packet.begin(), h4_packet.end(), unit.bytes.begin(), unit.bytes.end())) {
+            if (!silent())
+                transcript_.note("BCM", std::string(unit.name) + " taken");
+            return;
+        }
+    }
     if (silent() || h4_packet.size() < 4 || h4_packet[0] != 0x01)
         return; // the chip drops data packets: nothing is connected
     if (state_.halted) {
@@ -253,7 +269,10 @@ void sim_controller_add_family(sim_controller &chip, sim_chip_family family)
 {
     chip.add_command_set(sim_standard_commands());
     switch (family) {
-    case SIM_CHIP_BCM: chip.add_command_set(sim_bcm_commands()); break;
+    case SIM_CHIP_BCM:
+        chip.add_command_set(sim_bcm_commands());
+        chip.add_raw_units(sim_bcm_raw_units());
+        break;
     case SIM_CHIP_ZAX: chip.add_command_set(sim_zax_commands()); break;
     case SIM_CHIP_CSR: chip.add_command_set(sim_csr_commands()); break;
     }

@@ -46,6 +46,14 @@ struct sim_command_row {
     void (*handler)(sim_command_context &command);
 };
 
+// A byte sequence outside H4 that a chip takes whole (the raw bytes a
+// Broadcom chip is sent on its UART): gathered as one unit, never read as the
+// start of a command.
+struct sim_raw_unit {
+    std::span<const uint8_t> bytes;
+    std::string_view name;
+};
+
 // HCI status codes the rows answer with.
 inline constexpr uint8_t SIM_HCI_SUCCESS = 0x00;
 inline constexpr uint8_t SIM_HCI_UNKNOWN_COMMAND = 0x01;
@@ -57,6 +65,7 @@ std::span<const sim_command_row> sim_standard_commands();
 std::span<const sim_command_row> sim_bcm_commands();
 std::span<const sim_command_row> sim_zax_commands();
 std::span<const sim_command_row> sim_csr_commands();
+std::span<const sim_raw_unit> sim_bcm_raw_units();
 
 // The chip's state; lost when power or reset is applied. An HCI Reset
 // restores only the HCI settings (name, scan, filter, test mode).
@@ -86,9 +95,12 @@ public:
 
     void attach(sim_controller_port *port) { port_ = port; }
     void add_command_set(std::span<const sim_command_row> rows) { command_sets_.push_back(rows); }
+    void add_raw_units(std::span<const sim_raw_unit> units) { raw_units_ = units; }
 
-    // One H4 packet from the host.
+    // One H4 packet from the host, or one of the chip's raw units.
     void receive(std::span<const uint8_t> h4_packet);
+    // The raw unit that begins with this byte, or an empty span.
+    std::span<const uint8_t> raw_unit_starting(uint8_t first) const;
 
     // Lines and power: a chip without power or held in reset is silent.
     void set_power(bool on);
@@ -143,6 +155,7 @@ private:
     sim_faults &faults_;
     sim_controller_port *port_ = nullptr;
     std::vector<std::span<const sim_command_row>> command_sets_;
+    std::span<const sim_raw_unit> raw_units_;
     sim_chip_state state_;
     sim_chip_store store_;
     sim_zax_identity zax_identity_;

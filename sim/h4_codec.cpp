@@ -24,24 +24,52 @@ size_t sim_h4_body_length(std::span<const uint8_t> header)
 
 void sim_h4_reader::feed(std::span<const uint8_t> bytes, const packet_handler &on_packet, const noise_handler &on_noise)
 {
-    for (const uint8_t byte : bytes) {
-        if (packet_.empty()) {
-            if (sim_h4_header_length(byte) == 0) {
-                if (on_noise)
-                    on_noise(byte);
-                continue;
-            }
+    for (const uint8_t byte : bytes)
+        feed_byte(byte, on_packet, on_noise);
+}
+
+void sim_h4_reader::feed_byte(uint8_t byte, const packet_handler &on_packet, const noise_handler &on_noise)
+{
+    if (!raw_unit_.empty()) {
+        if (byte == raw_unit_[packet_.size()]) {
             packet_.push_back(byte);
-            continue;
+            if (packet_.size() == raw_unit_.size()) {
+                on_packet(packet_);
+                reset();
+            }
+            return;
+        }
+        // Not the unit after all: what was gathered was noise, and this byte
+        // starts afresh.
+        if (on_noise)
+            for (size_t i = 0; i < packet_.size(); ++i)
+                on_noise(packet_[i]);
+        reset();
+    }
+    if (packet_.empty()) {
+        if (sim_h4_header_length(byte) == 0) {
+            const std::span<const uint8_t> unit = raw_units_ ? raw_units_(byte) : std::span<const uint8_t>{};
+            if (unit.size() > 1) {
+                raw_unit_ = unit;
+                packet_.push_back(byte);
+            } else if (unit.size() == 1) {
+                const uint8_t one[] = {byte};
+                on_packet(one);
+            } else if (on_noise) {
+                on_noise(byte);
+            }
+            return;
         }
         packet_.push_back(byte);
-        const size_t header = 1 + sim_h4_header_length(packet_[0]);
-        if (packet_.size() < header)
-            continue;
-        if (packet_.size() == header + sim_h4_body_length(packet_)) {
-            on_packet(packet_);
-            packet_.clear();
-        }
+        return;
+    }
+    packet_.push_back(byte);
+    const size_t header = 1 + sim_h4_header_length(packet_[0]);
+    if (packet_.size() < header)
+        return;
+    if (packet_.size() == header + sim_h4_body_length(packet_)) {
+        on_packet(packet_);
+        packet_.clear();
     }
 }
 

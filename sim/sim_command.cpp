@@ -44,6 +44,15 @@ constexpr option_row options[] = {
     {"--vendor", OPT_VALUE, [](sim_command_line &l, const char *v) { l.product.vendor = v; }},
     {"--release", OPT_VALUE, [](sim_command_line &l, const char *v) { l.product.release = v; }},
     {"--list-products", OPT_FLAG, [](sim_command_line &l, const char *) { l.list_products = true; }},
+    {"--zax-software", OPT_VALUE,
+     [](sim_command_line &l, const char *v) {
+         unsigned major = 0, minor = 0;
+         char end = 0;
+         if (std::sscanf(v, "%u.%u%c", &major, &minor, &end) == 2 && major <= 255 && minor <= 255)
+             l.device.zax_software = std::array<uint8_t, 2>{static_cast<uint8_t>(major), static_cast<uint8_t>(minor)};
+         else
+             l.bad_zax_software = true;
+     }},
 };
 
 pid_t child_pid = 0;
@@ -84,7 +93,7 @@ std::string sim_command_usage()
 {
     return "usage: strelkit-sim (--profile NAME | --product N [--chip LABEL] [--vendor LABEL] [--release 146|142|136])\n"
            "                    [--root DIR] [--transcript FILE] [--btsnoop FILE] [--summary FILE|-] [--unpaced]\n"
-           "                    [--dbus] [--fault FORM]... -- COMMAND [ARG...]\n"
+           "                    [--dbus] [--zax-software MAJOR.MINOR] [--fault FORM]... -- COMMAND [ARG...]\n"
            "       strelkit-sim --list-profiles | --list-products [--release 146|142|136]\n"
            "Fault FORMs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop|reason:CODE|answer-as:OPCODE|\n"
            "             event-first, method:SERVICE:SELECTOR=STATUS, late:SERVICE=MS,\n"
@@ -153,6 +162,10 @@ bool sim_command_parse(int argc, char **argv, sim_command_line &out, std::string
         out.command.emplace_back(argv[i]);
     if (out.help || out.list_profiles || out.list_products)
         return true;
+    if (out.bad_zax_software) {
+        error = "--zax-software needs MAJOR.MINOR";
+        return false;
+    }
     if (out.product_given && !out.device.profile.empty()) {
         error = "--profile and --product exclude each other";
         return false;

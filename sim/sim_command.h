@@ -16,6 +16,7 @@ struct sim_command_line {
     sim_product_request product;
     bool help = false;
     bool dbus = false; // run a private system bus for the command
+    bool bad_zax_software = false;
     std::vector<std::string> command;
 };
 

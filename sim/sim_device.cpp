@@ -92,6 +92,10 @@ std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::s
     for (const auto &fault : faults)
         s.faults.add(fault);
     sim_controller_add_family(s.chip, profile->chip.family);
+    if (options.zax_software) {
+        s.chip.zax_identity().sw_major = (*options.zax_software)[0];
+        s.chip.zax_identity().sw_minor = (*options.zax_software)[1];
+    }
     s.transcript.note("DEVICE", "profile " + std::string(profile->name) + " root " + device->root_);
 
     if (profile->transport == SIM_TRANSPORT_UART) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,9 @@ struct sim_options {
     std::vector<std::string> faults;
     const sim_profile *custom_profile = nullptr; // used instead of the named profile; must outlive the device
     std::vector<std::string> firmware_files;     // copied into the root's firmware folder
+    // The maker's chip reports this software version (major, minor) instead of
+    // its profile's, and lays out its status block by it.
+    std::optional<std::array<uint8_t, 2>> zax_software;
 };
 
 // What the management driver keeps.

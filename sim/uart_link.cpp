@@ -32,6 +32,7 @@ std::chrono::nanoseconds sim_uart_byte_time(uint32_t baud)
 sim_uart_link::sim_uart_link(sim_event_loop &loop, sim_transcript &transcript, sim_controller &chip, bool paced)
     : loop_(loop), transcript_(transcript), chip_(chip), paced_(paced)
 {
+    reader_.set_raw_units([this](uint8_t first) { return chip_.raw_unit_starting(first); });
 }
 
 sim_uart_link::~sim_uart_link()
@@ -165,7 +166,9 @@ void sim_uart_link::take_input(std::span<const uint8_t> bytes)
         reader_.feed(
             std::span<const uint8_t>(&byte, 1),
             [this](std::span<const uint8_t> packet) {
-                transcript_.packet(SIM_HOST_TO_CHIP, packet);
+                // A raw unit is no H4 packet: the chip's own note tells it.
+                if (sim_h4_header_length(packet[0]) != 0)
+                    transcript_.packet(SIM_HOST_TO_CHIP, packet);
                 // The chip takes the packet now, but its answer leaves the
                 // moment the last byte would have crossed: the line time
                 // counts, this thread's wake-ups do not.

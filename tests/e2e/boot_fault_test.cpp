@@ -2,8 +2,9 @@
 // with a cut event or not at all: the result, the messages and the log records
 // of that boot, and that the next clean boot in the same simulator session
 // brings the chip to its full state.
-#include "test_files.h"
 #include "child_process.h"
+#include "log_records.h"
+#include "test_files.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,31 +35,6 @@ std::string hex(unsigned value)
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
     return text;
-}
-
-// The messages of the error-level records of a log, in order.
-std::vector<std::string> error_records(const std::string &log)
-{
-    static const std::string prefix = "error com.orvex.bluetooth Strelkit ";
-    std::vector<std::string> records;
-    std::stringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind(prefix, 0) == 0)
-            records.push_back(line.substr(prefix.size()));
-    return records;
-}
-
-// The error records of a failed run that a clean run of the same sequence does
-// not give: what the failure itself logged.
-std::vector<std::string> failure_records(const std::string &failed_log, const std::string &clean_log)
-{
-    const std::vector<std::string> clean = error_records(clean_log);
-    const std::set<std::string> usual(clean.begin(), clean.end());
-    std::vector<std::string> records;
-    for (const std::string &record : error_records(failed_log))
-        if (usual.count(record) == 0)
-            records.push_back(record);
-    return records;
 }
 
 // The CRC-32 by which the simulated chip names the patch it was given.

@@ -53,18 +53,6 @@ protected:
         return r;
     }
 
-    // Runs commands that must hang: ends them a while after the chip noted
-    // `event`, however long a loaded machine took to get there.
-    sim_run run_until_stuck(const std::string &commands, std::vector<std::string> sim_options, const std::string &event)
-    {
-        std::optional<std::chrono::steady_clock::time_point> seen;
-        return run(commands, std::move(sim_options), "strelkit", std::chrono::seconds(30), [&] {
-            if (!seen && read_file(folder + "/transcript").find(event) != std::string::npos)
-                seen = std::chrono::steady_clock::now();
-            return seen && std::chrono::steady_clock::now() - *seen >= std::chrono::seconds(2);
-        });
-    }
-
     std::string folder;
 };
 
@@ -114,12 +102,15 @@ TEST_F(UartRoad, TheTreeSpeedMovesOnlyTheHost)
     EXPECT_NE(r.transcript.find("SPEED host 3000000"), std::string::npos) << r.transcript;
 }
 
+// The chip cannot understand the host: the reset's wait ends at its deadline.
 TEST_F(UartRoad, AChipAtAnotherSpeedDoesNotAnswer)
 {
-    const sim_run r = run_until_stuck("device -D\ndevice -s 1500000\nhci reset", {}, "SPEED host 1500000");
-    EXPECT_TRUE(r.child.timed_out);
+    const sim_run r = run("device -D\ndevice -s 1500000\nhci reset");
+    EXPECT_FALSE(r.child.timed_out);
+    EXPECT_EQ(r.child.status, 0);
     EXPECT_NE(r.transcript.find("SPEED host 1500000"), std::string::npos) << r.transcript;
     EXPECT_EQ(r.child.out.find("Issued HCI Reset"), std::string::npos);
+    EXPECT_EQ(r.child.err, "hci returned -1\n");
 }
 
 TEST_F(UartRoad, AutobaudBringsChipAndHostIntoStep)
@@ -151,12 +142,15 @@ TEST_F(UartRoad, LinesAndQuit)
     }
 }
 
-TEST_F(UartRoad, ASilentChipKeepsTheCommandWaiting)
+// A silent chip ends the wait at its deadline; the next command is answered.
+TEST_F(UartRoad, ASilentChipEndsTheWaitAtItsDeadline)
 {
-    const sim_run r = run_until_stuck("device -D\nhci reset", {"--fault", "cmd:0x0c03=silent"}, "FAULT cmd:0x0c03=silent");
-    EXPECT_TRUE(r.child.timed_out);
-    EXPECT_NE(r.transcript.find("FAULT cmd:0x0c03=silent"), std::string::npos) << r.transcript;
-    EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n");
+    const sim_run r = run("device -D\nhci reset\nhci reset", {"--fault", "cmd:0x0c03=silent*1"});
+    EXPECT_FALSE(r.child.timed_out);
+    EXPECT_EQ(r.child.status, 0);
+    EXPECT_NE(r.transcript.find("FAULT cmd:0x0c03=silent*1"), std::string::npos) << r.transcript;
+    EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\nIssued HCI Reset\n");
+    EXPECT_EQ(r.child.err, "hci returned -1\n");
 }
 
 TEST_F(UartRoad, ALostLineEndsEveryWait)

@@ -1,6 +1,12 @@
 // The CSR chip model's BCCMD rows, reached over the simulated UART.
 #include "sim_host.h"
 
+#include "chips/csr/csr_command.h"
+#include "transport/hci_device.h"
+#include "transport/uart_transport.h"
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -142,6 +148,60 @@ TEST_F(CsrSimChip, AHaltedChipAnswersNothing)
     host_->write_bytes({0x01, 0x01, 0x10, 0x00});
     EXPECT_EQ(host_->read_event(std::chrono::milliseconds(50)), std::nullopt);
     EXPECT_TRUE(wait_for_transcript(*sim_, "command to a halted chip"));
+}
+
+// The tool's csr handler over its own UART binding, against the simulated
+// BlueCore: a request sent without waiting is still answered, and the next
+// awaited request passes over that older reply to its own.
+class CsrThroughTheTool : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim_ = start_sim("uart-csr");
+        ASSERT_TRUE(sim_);
+        const char *old_root = std::getenv("STRELKIT_ROOT");
+        saved_root_ = old_root != nullptr ? std::optional<std::string>(old_root) : std::nullopt;
+        setenv("STRELKIT_ROOT", sim_->root().c_str(), 1);
+        ASSERT_EQ(uart_open(UART_DEFAULT_CONTROL, 115200), 0);
+    }
+    void TearDown() override
+    {
+        if (current_device.is_open != 0)
+            current_device.ops.close(current_device.handle);
+        hci_device_reset(current_device);
+        if (saved_root_)
+            setenv("STRELKIT_ROOT", saved_root_->c_str(), 1);
+        else
+            unsetenv("STRELKIT_ROOT");
+    }
+    int csr(std::vector<std::string> line)
+    {
+        line.insert(line.begin(), "csr");
+        std::vector<char *> argv;
+        for (std::string &w : line)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return strelkit_command_csr(static_cast<int>(line.size()), argv.data(), nullptr);
+    }
+
+    std::unique_ptr<sim_device> sim_;
+    std::optional<std::string> saved_root_;
+};
+
+TEST_F(CsrThroughTheTool, AnAwaitedRequestSkipsTheReplyOfAnUnawaitedOne)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(csr({"-l", "1", "-V", "-V"}), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Unable to get CSR specific revision information"), std::string::npos) << err;
+    EXPECT_EQ(err, "Chip now in PCM Loopback Mode 1\n"
+                   "CSR BlueCore Version 0x0020, Revision 0x0060, Build: CSR BlueCore Version 0x0020, Revision "
+                   "0x0060, Build: ")
+        << err;
+    EXPECT_EQ(out, "Unknown: 0x" + std::string("12e9") + "\nUnknown: 0x12e9\n");
+    sim_->with_state([](sim_device_state &state) { EXPECT_EQ(state.chip.state().pcm_loopback_mode, 1); });
 }
 
 } // namespace

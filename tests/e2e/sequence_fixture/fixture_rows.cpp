@@ -1,10 +1,14 @@
 // Catalogue rows of the sequence fixture: the common code with rows of its
 // own for the uart-bcm profile of the simulator (its product hash, chip and
-// module vendors), registered before main as catalogue rows are. Each module
+// module vendors), and power tables for the uart-zax profile, registered
+// before main as catalogue rows are. Each module
 // vendor picks a different row, so a test chooses one by the "WifiVendor"
 // answer it gives the device.
 #include "catalogue/builtin_sequences.h"
 #include "firmware/catalogue.h"
+#include "firmware/regulatory.h"
+
+#include <array>
 
 #include <cstdint>
 
@@ -40,6 +44,28 @@ int run(int)
 {
     return builtin_sequence_run(S);
 }
+
+// The power tables of uart-zax's product (its "ProductHash" answer): the
+// records the maker's chip takes, 187 bytes as its software expects.
+constexpr const char ZAX_HASH[] = "71e80d5c932af614b0478e39d2650ac71f845be3";
+constexpr auto ZAX_POWER_TABLES = [] {
+    std::array<uint8_t, 187> blob{};
+    size_t at = 0;
+    auto record = [&blob, &at](uint16_t opcode, uint8_t length) {
+        blob[at++] = 0x01;
+        blob[at++] = static_cast<uint8_t>(opcode);
+        blob[at++] = static_cast<uint8_t>(opcode >> 8);
+        blob[at++] = length;
+        for (uint8_t i = 0; i < length; ++i)
+            blob[at++] = static_cast<uint8_t>(0x40 + i);
+    };
+    record(0xFD2B, 18);
+    for (int i = 0; i < 6; ++i)
+        record(0xFD2D, 17);
+    for (int i = 0; i < 3; ++i)
+        record(0xFD2F, 9);
+    return blob;
+}();
 
 // HCD records: one byte written to RAM, then the launch.
 constexpr uint8_t IMAGE[] = {0x4c, 0xfc, 0x05, 0x00, 0x00, 0x21, 0x00, 0xaa, 0x4e, 0xfc, 0x04, 0xff, 0xff, 0xff, 0xff};
@@ -81,5 +107,10 @@ FIXTURE_ROW(208, fixture_stats, HASH, "BCM4355C0", "STA", run<bcm_uart_boot_1500
 // so does a device whose module vendor is unknown.
 
 #undef FIXTURE_ROW
+
+[[gnu::constructor(209)]] void fixture_zax_power_tables()
+{
+    regulatory_data_add(ZAX_HASH, ZAX_POWER_TABLES.data(), static_cast<int32_t>(ZAX_POWER_TABLES.size()));
+}
 
 } // namespace
