@@ -18,7 +18,6 @@ namespace {
 constexpr uint16_t OPCODE_SET_BDADDR = 0xFC01;
 constexpr uint16_t OPCODE_SET_BAUD = 0xFC18;
 constexpr uint16_t OPCODE_SET_SLEEP_MODE = 0xFC27;
-constexpr uint16_t OPCODE_WRITE_LOCAL_NAME = 0x0C13;
 constexpr uint32_t DEFAULT_SPEED = 2400000;
 constexpr size_t LOCAL_NAME_LENGTH = 248;
 constexpr size_t SLEEP_FIELDS = 12;
