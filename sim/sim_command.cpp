@@ -249,13 +249,14 @@ int sim_command_run(int argc, char **argv)
         return 1;
     }
 
+    // SIGUSR1 is always taken, and ignored without a summary file to write:
+    // its default would end the simulator and leave the command with no chip.
+    // A handler, unlike SIG_IGN, is not inherited by the command.
     const bool snapshots = !line.summary_path.empty() && line.summary_path != "-";
-    if (snapshots) {
-        struct sigaction snapshot {};
-        snapshot.sa_handler = want_snapshot;
-        sigemptyset(&snapshot.sa_mask);
-        sigaction(SIGUSR1, &snapshot, nullptr);
-    }
+    struct sigaction snapshot {};
+    snapshot.sa_handler = want_snapshot;
+    sigemptyset(&snapshot.sa_mask);
+    sigaction(SIGUSR1, &snapshot, nullptr);
 
     fflush(nullptr);
     const pid_t pid = fork();

@@ -3,6 +3,7 @@
 #include "catalogue/release_traits.h"
 #include "firmware/services.h"
 #include "os/log.h"
+#include "platform/device_tree.h"
 #include "platform/product_identity.h"
 
 #include <cstdlib>
@@ -105,6 +106,41 @@ int32_t fw_catalogue_find(const char *hash, const char *chip, const char *vendor
     return -1;
 }
 
+namespace {
+
+// On PCIe a missing chip label is missing for good: its composition failed.
+// Where the product's rows for the vendor name several chips, the first of
+// them may be another chip's firmware, which the file's digest cannot tell.
+bool chip_label_needed(const char *hash, const char *chip, const char *vendor_label)
+{
+    const fw_catalogue &catalogue = fw_catalogue_state;
+    if (chip != nullptr || catalogue.current_index != -1 || fw_services.transport_kind() != TRANSPORT_PCIE)
+        return false;
+    const char *first_chip = nullptr;
+    for (uint32_t i = 0; i < catalogue.count; ++i) {
+        const firmware_entry &row = catalogue.entries[i];
+        if (!same_text(row.hash, hash) || (!same_text(row.vendor, vendor_label) && !same_text(row.vendor, "ALL")))
+            continue;
+        if (first_chip == nullptr)
+            first_chip = row.chip;
+        else if (!same_text(row.chip, first_chip))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int32_t fw_catalogue_find_for_device(const char *hash, const char *chip, const char *vendor_label)
+{
+    if (chip_label_needed(hash, chip, vendor_label)) {
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "Chip label missing for product %s, whose rows name several chips: no firmware row taken", hash);
+        return -1;
+    }
+    return fw_catalogue_find(hash, chip, vendor_label);
+}
+
 const firmware_entry *fw_catalogue_entry(int32_t index)
 {
     if (index < 0 || static_cast<uint32_t>(index) >= fw_catalogue_state.count)
@@ -119,7 +155,7 @@ int32_t fw_catalogue_current_index()
         return -1;
     const char *chip = fw_services.chip_name();
     const char *vendor = fw_module_vendor_label();
-    const int32_t index = fw_catalogue_find(hash, chip, vendor);
+    const int32_t index = fw_catalogue_find_for_device(hash, chip, vendor);
     return fw_catalogue_entry(index) != nullptr ? index : -1;
 }
 

@@ -49,6 +49,10 @@ const char *fw_current_file_get();
 
 // The label of a vendor code under a release's vendor-label table.
 const char *fw_vendor_label(int32_t code, const release_traits &traits);
+// The lookup for the running device: fw_catalogue_find, except that on PCIe
+// a product whose rows name several chips needs the chip label, and without
+// it gives -1 with an error record.
+int32_t fw_catalogue_find_for_device(const char *hash, const char *chip, const char *vendor_label);
 // The row at an index, or null outside the registered rows.
 const firmware_entry *fw_catalogue_entry(int32_t index);
 // The current entry's index from the device identity, or -1 (no product hash, no row).

@@ -94,7 +94,7 @@ int32_t read_file(const firmware_entry &row, uint32_t length, uint8_t *destinati
         if (errno == ENOENT || errno == ENOTDIR) {
             checksum_failed("firemware file missing");
         } else {
-            os_log(strelkit_log, OS_LOG_ERROR, "Unable to open firmware file");
+            checksum_failed("Unable to open firmware file"); // no digest can be had either
         }
         return -1;
     }

@@ -6,13 +6,17 @@
 #include "firmware/catalogue.h"
 #include "firmware/services.h"
 #include "os/device_root.h"
+#include "os/line_reader.h"
 #include "os/log.h"
+#include "os/regular_file.h"
+#include "os/unique_fd.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 
 namespace {
 
@@ -23,7 +27,6 @@ constexpr int RESULT_NO_SEQUENCE = 5;
 constexpr int LOOKUP_TRIES = 10;
 constexpr uint32_t LOOKUP_PAUSE_MS = 500;
 constexpr size_t SCRIPT_PATH_ROOM = 128;
-constexpr size_t SCRIPT_LINE_ROOM = 1024;
 
 struct file_stream {
     FILE *handle;
@@ -69,35 +72,63 @@ std::string script_path(const std::string &prefix, const char *word)
     return path;
 }
 
-bool file_exists(const std::string &device_path)
+// A script file opened: its state and, when OPENED, its descriptor.
+struct script_file {
+    os_regular_file_result state;
+    os_unique_fd fd;
+};
+
+// Only a regular file is a script: a FIFO, a device or a folder in its
+// place counts as no file, with an error record.
+script_file open_script(const std::string &device_path)
 {
-    struct stat status {};
-    return stat(os_root_path(device_path).c_str(), &status) == 0;
+    script_file file{OS_REGULAR_FILE_MISSING, {}};
+    file.state = os_open_regular_file(os_root_path(device_path), file.fd);
+    if (file.state == OS_REGULAR_FILE_NOT_REGULAR)
+        os_log(strelkit_log, OS_LOG_ERROR, "Script %s is not a regular file, ignored", device_path.c_str());
+    return file;
 }
 
-// Lines run one by one; their results do not stop the file. A read error ends
-// the file as its end does.
-void run_script(FILE *stream)
+// Lines run one by one, each whole; their results do not stop the file. A
+// read error ends the file as its end does.
+void run_script(FILE *stream, const std::string &device_path)
 {
-    std::unique_ptr<char[]> line(new (std::nothrow) char[SCRIPT_LINE_ROOM]);
-    if (!line)
-        return;
-    while (std::fgets(line.get(), SCRIPT_LINE_ROOM, stream) != nullptr) {
-        if (line[0] == '\0')
-            continue;
-        std::string text = line.get();
-        if (text.back() == '\n')
-            text.pop_back();
-        fw_services.run_command_line(text.c_str(), nullptr);
+    std::string line;
+    try {
+        line.reserve(OS_LINE_MAX);
+    } catch (const std::bad_alloc &) {
+        return; // no room for a line: the file counts as run
+    }
+    for (size_t number = 1;; ++number) {
+        switch (os_read_line(stream, line)) {
+        case OS_LINE_READ:
+            if (line.empty() || line[0] != '\0')
+                fw_services.run_command_line(line.c_str(), nullptr);
+            break;
+        case OS_LINE_TOO_LONG:
+            os_log(strelkit_log, OS_LOG_ERROR, "Line %zu of %s is longer than %zu characters, not run", number,
+                   device_path.c_str(), OS_LINE_MAX);
+            break;
+        case OS_LINE_END:
+            return;
+        case OS_LINE_ERROR:
+            os_log(strelkit_log, OS_LOG_ERROR, "Error reading script %s: %s", device_path.c_str(),
+                   std::strerror(errno));
+            return;
+        }
     }
 }
 
-bool try_script(const std::string &device_path)
+// True when the file ran; a file that exists but does not open is passed over.
+bool try_script(script_file &file, const std::string &device_path)
 {
-    file_stream stream(std::fopen(os_root_path(device_path).c_str(), "re"));
+    if (file.state != OS_REGULAR_FILE_OPENED)
+        return false;
+    file_stream stream(fdopen(file.fd.get(), "r"));
     if (stream.handle == nullptr)
         return false;
-    run_script(stream.handle);
+    file.fd.release(); // the stream owns it now
+    run_script(stream.handle, device_path);
     return true;
 }
 
@@ -115,14 +146,19 @@ bool run_override_script(const char *hash, int type)
         const std::string prefix = answer->text();
         if (!usable_prefix(prefix)) {
             os_log(strelkit_log, OS_LOG_ERROR, "Alternate script prefix not usable, skipped");
-        } else if (const std::string path = script_path(prefix, word); !path.empty() && file_exists(path)) {
-            os_log(strelkit_log, OS_LOG_ERROR, "Using alternate script %s", path.c_str());
-            if (try_script(path))
+        } else if (const std::string path = script_path(prefix, word); !path.empty()) {
+            script_file file = open_script(path);
+            if (file.state == OS_REGULAR_FILE_OPENED || file.state == OS_REGULAR_FILE_FAILED)
+                os_log(strelkit_log, OS_LOG_ERROR, "Using alternate script %s", path.c_str());
+            if (try_script(file, path))
                 return true;
         }
     }
     const std::string path = script_path(hash, word);
-    return !path.empty() && file_exists(path) && try_script(path);
+    if (path.empty())
+        return false;
+    script_file file = open_script(path);
+    return try_script(file, path);
 }
 
 } // namespace
@@ -139,13 +175,13 @@ int run_builtin_script(int type)
     if (release_type_uses_scripts() && run_override_script(hash, type))
         return 0;
 
-    int32_t index = fw_catalogue_find(hash, chip, label);
+    int32_t index = fw_catalogue_find_for_device(hash, chip, label);
     for (int attempt = 0; index < 0 && attempt < LOOKUP_TRIES; ++attempt) {
         os_log(strelkit_log, OS_LOG_ERROR, "No WiFi - Iteration %d", attempt);
         fw_services.pause_ms(LOOKUP_PAUSE_MS);
         vendor = fw_services.manufacturer();
         label = fw_vendor_label(vendor, strelkit_release);
-        index = fw_catalogue_find(hash, chip, label);
+        index = fw_catalogue_find_for_device(hash, chip, label);
         if (vendor != -1)
             break; // only a vendor still unknown is worth waiting for
     }

@@ -1,6 +1,7 @@
 #include "firmware/services.h"
 
 #include "interpreter/interpreter.h"
+#include "platform/device_tree.h"
 #include "platform/product_identity.h"
 
 #include <cerrno>
@@ -22,6 +23,7 @@ constinit firmware_services fw_services{
     .chip_name = get_chip_name,
     .manufacturer = get_manufacturer,
     .sku = get_sku,
+    .transport_kind = get_transport_kind,
     .property = os_property_copy,
     .pause_ms = pause_ms,
     .run_command_line = strelkit_run_command_line,

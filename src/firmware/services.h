@@ -1,6 +1,7 @@
 #pragma once
 // What the firmware code asks of the rest of the tool, as one table of
-// functions: the device identity, the device-property service, the pause
+// functions: the device identity and transport kind, the device-property
+// service, the pause
 // between lookups and the command-line runner. Unit tests put doubles here.
 #include "os/device_properties.h"
 
@@ -13,6 +14,7 @@ struct firmware_services {
     const char *(*chip_name)();
     int32_t (*manufacturer)();
     const char *(*sku)();
+    int (*transport_kind)();
     std::optional<os_property> (*property)(std::string_view key);
     void (*pause_ms)(uint32_t milliseconds);
     int (*run_command_line)(const char *line, char **reply);

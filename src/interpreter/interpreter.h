@@ -14,5 +14,6 @@ int strelkit_run_command_file(const char *path);
 int strelkit_run_argv(int argc, char **argv, char **reply);
 void strelkit_quit();
 
-// Message-service mode; 4 when its listener cannot be created.
+// Message-service mode; 4 when its listener cannot be created or its bus
+// connection is lost.
 int run_qmx_server();

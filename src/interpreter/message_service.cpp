@@ -44,6 +44,7 @@ constexpr size_t QMX_UNIQUE_NAME_MAX = 255;
 struct qmx_state {
     sd_bus *bus;
     int source_id;
+    bool bus_lost; // the connection broke: the service can serve nobody
     bool pcie_powercycle_pending;
     // The last sender asked about: a bus never hands a unique name out twice.
     bool last_sender_known;
@@ -179,7 +180,8 @@ int append_integer_entry(sd_bus_message *message, const char *key, int32_t value
 
 int send_reply(sd_bus_message *request, const qmx_reply &reply)
 {
-    // A request sent without asking for a reply is carried out all the same.
+    // A request sent without asking for a reply is carried out all the same
+    // (its caller still connected, see peer_allowed); it is only not answered.
     if (sd_bus_message_get_expect_reply(request) == 0)
         return 0;
     sd_bus_message *raw = nullptr;
@@ -400,6 +402,13 @@ bool peer_allowed(sd_bus_message *message)
         bus_creds_ptr creds(raw);
         if (r >= 0)
             r = sd_bus_creds_get_euid(raw, &uid);
+        if (r == -ENXIO) {
+            // The bus knows only connected peers: a request sent without asking
+            // for a reply may outlive its caller, and an unchecked sender is refused.
+            os_log(strelkit_log, OS_LOG_ERROR,
+                   "Refused a request: its caller has left the bus, so who sent it cannot be checked");
+            return false;
+        }
         if (r < 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Refused a request: the caller's credentials are unknown (%s)",
                    std::strerror(-r));
@@ -435,8 +444,11 @@ const sd_bus_vtable qmx_vtable[] = {
 int bus_prepare(void *, short *events, uint64_t *deadline_us)
 {
     const int wanted = sd_bus_get_events(qmx.bus);
-    if (wanted < 0)
+    if (wanted < 0) {
+        // Closing or closed: processing at once reports it.
+        *deadline_us = 0;
         return -1;
+    }
     *events = static_cast<short>(wanted);
     uint64_t until = UINT64_MAX;
     if (sd_bus_get_timeout(qmx.bus, &until) >= 0)
@@ -450,8 +462,12 @@ void qmx_listener_event(void *, short)
     for (;;) {
         const int r = sd_bus_process(qmx.bus, nullptr);
         if (r < 0) {
+            // Without its connection the service holds no name and answers
+            // nobody: it ends, so that whoever supervises it can start it anew.
             os_log(strelkit_log, OS_LOG_ERROR, "QMX server error: %s", std::strerror(-r));
             os_run_loop_remove_source(os_run_loop_main(), qmx.source_id);
+            qmx.bus_lost = true;
+            os_run_loop_stop(os_run_loop_main());
             return;
         }
         if (r == 0)
@@ -572,5 +588,5 @@ int run_qmx_server()
     os_run_loop_run(loop);
     os_run_loop_remove_source(loop, qmx.source_id);
     qmx.bus = nullptr;
-    return 0;
+    return qmx.bus_lost ? 4 : 0;
 }

@@ -1,6 +1,8 @@
 #include "firmware/sequence_runner.h"
 #include "interpreter/interpreter.h"
+#include "os/log.h"
 #include "os/option_scanner.h"
+#include "os/process_exit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,7 +50,13 @@ int run_sequence_option(const char *name)
         type = SEQUENCE_DEEPSLEEP;
     else
         return 1;
-    run_builtin_script(type);
+    // The exit status stays 0 whatever the sequence gives (start-up callers
+    // rely on it); a failure is said, naming the sequence and its result.
+    const int result = run_builtin_script(type);
+    if (result != 0) {
+        std::fprintf(stderr, "Sequence %s failed with result %d\n", name, result);
+        os_log(strelkit_log, OS_LOG_ERROR, "Sequence %s failed with result %d", name, result);
+    }
     return 0;
 }
 
@@ -75,7 +83,8 @@ int strelkit_main(int argc, char **argv)
             return run_sequence_option(scanner.arg);
         case 'R':
             service_mode = true;
-            return run_qmx_server();
+            // The service's threads (timers, global queue) may still run.
+            os_exit_process(run_qmx_server());
         case 'h':
             print_usage();
             return 0;

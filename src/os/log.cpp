@@ -46,7 +46,9 @@ void emit(const os_log_handle &handle, os_log_level level, std::string message)
     if (const char *path = secure_getenv("STRELKIT_LOG_FILE"); path != nullptr && *path != '\0') {
         std::string line = std::string(os_log_level_name(level)) + " " + handle.subsystem + " " +
                            handle.category + " " + message + "\n";
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        // Non-blocking: a FIFO without a reader, or a full one, loses the
+        // record instead of stopping the tool.
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
         if (fd >= 0) {
             // One write per record keeps lines whole when processes share the file.
             ssize_t written = write(fd, line.data(), line.size());

@@ -136,8 +136,10 @@ const char *get_sku()
     std::memset(identity.sku, 0, sizeof identity.sku);
     std::memcpy(identity.sku, answer->bytes.data() + 8, length);
     // The SKU becomes part of a file pattern: wildcards would match other files.
-    if (std::strpbrk(identity.sku, "*?") != nullptr)
+    if (std::strpbrk(identity.sku, "*?") != nullptr) {
+        os_log(strelkit_log, OS_LOG_ERROR, "SKU %s holds a wildcard, ignored", identity.sku);
         return nullptr;
+    }
     os_log(strelkit_log, OS_LOG_INFO, "SKU is: %s", identity.sku);
     return identity.sku;
 }

@@ -324,6 +324,14 @@ struct expected_failure {
     bool completes = false; // the boot goes on to its end
 };
 
+// A sequence that stops at a failing line: -F names it and the line's result.
+expected_failure stopped_at(std::vector<std::string> records, const char *line, int result)
+{
+    const std::string stopped = "Sequence boot failed with result " + std::to_string(result);
+    records.push_back(stopped);
+    return {std::move(records), std::string(line) + "\n" + stopped + "\n"};
+}
+
 expected_failure expected_for(const sent_command &c, answer_form form)
 {
     char refused[160];
@@ -341,23 +349,23 @@ expected_failure expected_for(const sent_command &c, answer_form form)
     };
     switch (c.check) {
     case AWAIT_SETTER:
-        return {records({wait}), "bcm returned -1\n"};
+        return stopped_at(records({wait}), "bcm returned -1", -1);
     case AWAIT_DOWNLOAD:
-        return {records({wait, "*** Command failed!"}), "bcm returned -1\n"};
+        return stopped_at(records({wait, "*** Command failed!"}), "bcm returned -1", -1);
     case AWAIT_RECORD:
-        return {records({wait, "Command result code was hosed!"}), "bcm returned -1\n"};
+        return stopped_at(records({wait, "Command result code was hosed!"}), "bcm returned -1", -1);
     case AWAIT_RESET:
         // hci reset reports a bad status, or an answer cut before it, and counts as done.
         if (form == FORM_CUT)
             return {{"HCI Reset failed, got unexpected data:", " 0E", " 03", " 01", " 03", " 0C"}, "", true};
         if (form == FORM_REFUSED)
             return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
-        return {head, "hci returned -1\n"};
+        return stopped_at(head, "hci returned -1", -1);
     case AWAIT_VERSION:
         // No version, no chip label: no image is chosen on a guess.
-        return {records({"The chip could not be identified: no firmware to download"}), "bcm returned -1\n"};
+        return stopped_at(records({"The chip could not be identified: no firmware to download"}), "bcm returned -1", -1);
     case AWAIT_PTB:
-        return {records({"Error in sending regulatory data"}), "bcm returned 23\n"};
+        return stopped_at(records({"Error in sending regulatory data"}), "bcm returned 23", 23);
     }
     return {};
 }
@@ -486,7 +494,7 @@ struct chip_failure {
     std::vector<std::string> returned;
 };
 
-chip_failure chip_expected(const chip_case &c, answer_form form)
+chip_failure chip_records(const chip_case &c, answer_form form)
 {
     const std::string wait = form == FORM_REFUSED ? refused(c.opcode) : std::string("EVNT: Empty");
     std::vector<std::string> returned;
@@ -532,6 +540,18 @@ chip_failure chip_expected(const chip_case &c, answer_form form)
         return {{"MSF chunk 0 refused: status 0x01"}, returned};
     }
     return {};
+}
+
+// The sequence stops at the failing option, and -F names the option's result.
+chip_failure chip_expected(const chip_case &c, answer_form form)
+{
+    chip_failure e = chip_records(c, form);
+    if (c.returned != nullptr) {
+        const std::string line = c.returned;
+        e.records.push_back(std::string("Sequence ") + c.word + " failed with result " +
+                            line.substr(line.rfind(' ') + 1));
+    }
+    return e;
 }
 
 // The runner's "%s returned %d" lines of a run's error text.

@@ -291,6 +291,32 @@ TEST_F(KernelAndPcie, PciePowerOffIsAFunctionLevelReset)
     EXPECT_EQ(count_of(failing.log, "error com.orvex.bluetooth Strelkit PCIe FLR failed: 0xe00002e9"), 1);
 }
 
+// On PCIe the wake line is never held: on and off do nothing, a pulse still
+// opens and closes its node.
+TEST_F(KernelAndPcie, PcieWakeOnlyPulses)
+{
+    const struct {
+        const char *line;
+        int wake_opens;
+        const char *record; // null: none
+    } cases[] = {
+        {"wake on", 0, nullptr},
+        {"wake on\nwake off", 0, nullptr},
+        {"wake pulse 20", 1, "info com.orvex.bluetooth Strelkit bluetooth wake was pulsed 20 ms\n"},
+    };
+    for (const auto &c : cases) {
+        const sim_run r = run("pcie-bcm", {c.line});
+        EXPECT_EQ(r.child.status, 0) << c.line;
+        EXPECT_EQ(r.child.err, "") << c.line;
+        EXPECT_EQ(count_of(r.transcript, "LINE wake asserted"), c.wake_opens) << c.line << "\n" << r.transcript;
+        EXPECT_EQ(count_of(r.transcript, "LINE wake released"), c.wake_opens) << c.line << "\n" << r.transcript;
+        EXPECT_EQ(count_of(r.log, "bluetooth wake"), c.record != nullptr ? 1 : 0) << c.line << "\n" << r.log;
+        if (c.record != nullptr) {
+            EXPECT_EQ(count_of(r.log, c.record), 1) << r.log;
+        }
+    }
+}
+
 // A write that the library calls failed, or cut short, sends a command that
 // is not waited for: the next command meets its own answer.
 TEST_F(KernelAndPcie, PcieTrafficFaults)

@@ -141,7 +141,7 @@ fault_case pcie_file_refused(const char *name, const char *fault, const char *re
             .device = pcie17,
             .fault = fault,
             .repair = R"(cp "$D/fw" "$F")",
-            .err = {"bcm returned -1"},
+            .err = {"bcm returned -1", "Sequence boot failed with result -1"},
             .log = {tool("info", "Expecting firmware file: " + fw17), tool("info", "Opening firmware file: " + fw17),
                     tool("error", reason), tool("error", "firmware file checksum mismatch"),
                     tool("error", "readPCIEFWFromMemory: expected: 228696, returned: -1")},
@@ -159,7 +159,7 @@ fault_case uart_override_refused(const char *name, const char *file, const char 
             .device = uart7,
             .fault = file,
             .repair = R"(rm "$R/etc/strelkit/BCM4355C0_override.hcd"; printf User >"$PROPS/ReleaseType")",
-            .err = {not_open, "bcm returned -1"},
+            .err = {not_open, "bcm returned -1", "Sequence boot failed with result -1"},
             .log = {tool("info", "Chip is BCM4355C0"),
                     tool("default", "Looking at firmware file /etc/strelkit/BCM4355C0_override.hcd"),
                     tool("default", "Have access to file BCM4355C0_override.hcd"),
@@ -209,6 +209,21 @@ const std::vector<std::string> uart_boot_log{tool("info", "bluetooth power is no
                                              tool("info", "Chip is BCM4355C0"),
                                              tool("info", "Regulatory data loaded successfully")};
 
+// A script file of an internal build that is no regular file counts as no
+// file: the catalogue's own boot runs to the full good state.
+fault_case uart_script_not_regular(const char *name, const char *fault, const char *path)
+{
+    return {.name = name,
+            .device = uart7,
+            .fault = fault,
+            .repair = R"(rm -rf "$R/etc/strelkit"/*.script "$PROPS/AlternateScriptPrefix"; printf User >"$PROPS/ReleaseType")",
+            .err = {not_open},
+            .log = with({tool("error", std::string("Script ") + path + " is not a regular file, ignored")}, uart_boot_log),
+            .not_logged = {"Using alternate script"},
+            .seen = {"POWER off", "POWER on", "BCM patch launched", "BCM sleep mode"},
+            .held = uart_good};
+}
+
 const fault_case cases[] = {
     // Driver methods that the sequences call.
     {.name = "pcie_flr_fails_and_the_fresh_chip_still_boots",
@@ -222,7 +237,7 @@ const fault_case cases[] = {
      .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
     {.name = "pcie_flr_fails_on_a_running_chip_and_the_image_is_refused",
      .device = with(pcie17, {"--fault", "pcie:running=1", "--fault", "method:OrvexBluetoothModule:5=0xE00002BC*1"}),
-     .err = {"bcm returned -1"},
+     .err = {"bcm returned -1", "Sequence boot failed with result -1"},
      .log = {tool("error", "PCIe FLR failed: 0xe00002bc"), tool("error", "PCIe failed to create BTI transport"),
              tool("info", "PCIe successfully created HCI transport"), tool("info", "firmeare file SHA check passed"),
              tool("error", "PCIe sendImage failed")},
@@ -266,7 +281,7 @@ const fault_case cases[] = {
     {.name = "hci_open_fails_and_every_zax_option_asks_for_an_open_port",
      .device = with(zax84, {"--fault", "method:OrvexBTHci:0=0xE00002BC*1"}),
      .word = "init",
-     .err = {"First open the port with device -D command", "zax returned 1"},
+     .err = {"First open the port with device -D command", "zax returned 1", "Sequence init failed with result 1"},
      .log = {client("error", "orvexbt_hci", "orvexbt_hci_open: method kOrvexBTHciOpen returned 0xE00002BC (UNKNOWN)")},
      .not_logged = {"orvexbt_hci_open: Service OrvexBTHci opened!"},
      .seen = {"kOrvexBTHciOpen status 0xE00002BC"},
@@ -353,7 +368,7 @@ const fault_case cases[] = {
      .device = pcie17,
      .fault = R"(mv "$LIB" "$D/library")",
      .repair = R"(mv "$D/library" "$LIB")",
-     .err = {"Unable to open device.", "device returned 3"},
+     .err = {"Unable to open device.", "device returned 3", "Sequence boot failed with result 3"},
      .log = {tool("error", "PCIe failed to dlopen " + library + ", error: " + library +
                                ": cannot open shared object file: No such file or directory"),
              tool("error", "PCIe failed to load transport library")},
@@ -365,7 +380,7 @@ const fault_case cases[] = {
      .device = pcie17,
      .fault = R"(mv "$LIB" "$D/library"; printf 'not a library' >"$LIB")",
      .repair = R"(rm "$LIB"; mv "$D/library" "$LIB")",
-     .err = {"Unable to open device.", "device returned 3"},
+     .err = {"Unable to open device.", "device returned 3", "Sequence boot failed with result 3"},
      .log = {tool("error", "PCIe failed to dlopen " + library + ", error: " + library + ": *"),
              tool("error", "PCIe failed to load transport library")},
      .not_logged = {"PCIe creating", "dlsym"},
@@ -375,7 +390,7 @@ const fault_case cases[] = {
      .device = pcie17,
      .fault = R"(mv "$LIB" "$D/library"; cp "$FP_PARTIAL" "$LIB")",
      .repair = R"(rm "$LIB"; mv "$D/library" "$LIB")",
-     .err = {"Unable to open device.", "device returned 3"},
+     .err = {"Unable to open device.", "device returned 3", "Sequence boot failed with result 3"},
      .log = {tool("error", "PCIe failed to dlsym OrvexConvergedTransportFree, error: *"),
              tool("error", "PCIe failed to load transport library")},
      .not_logged = {"PCIe creating", "dlopen"},
@@ -392,6 +407,14 @@ const fault_case cases[] = {
                       R"(F=$(ls "$FW"/*.bin); cp "$F" "$D/fw"; head -c 100000 "$D/fw" >"$F")",
                       "SHA comparison failed"),
     pcie_file_refused("pcie_firmware_missing", R"(F=$(ls "$FW"/*.bin); mv "$F" "$D/fw")", "firemware file missing"),
+    // There but not to be opened (a link to itself): no digest can be had.
+    [] {
+        fault_case c = pcie_file_refused("pcie_firmware_that_does_not_open",
+                                         R"(F=$(ls "$FW"/*.bin); mv "$F" "$D/fw"; ln -s "${F##*/}" "$F"; echo "$F" >"$D/name")",
+                                         "Unable to open firmware file");
+        c.repair = R"(F=$(cat "$D/name"); rm "$F"; cp "$D/fw" "$F")";
+        return c;
+    }(),
     // The UART override of an internal build is read record by record.
     uart_override_refused("uart_override_cut_inside_a_record",
                           R"(printf Internal >"$PROPS/ReleaseType"; head -c 814 "$FP_IMAGE" >"$R/etc/strelkit/BCM4355C0_override.hcd")",
@@ -403,12 +426,39 @@ const fault_case cases[] = {
                           R"(printf Internal >"$PROPS/ReleaseType"; printf '\001\003\014\000' >"$R/etc/strelkit/BCM4355C0_override.hcd")",
                           "HCI command is messed up: 74"),
 
+    // Files opened by a fixed name in /etc/strelkit/ are regular files, or none.
+    uart_script_not_regular("boot_script_that_is_a_fifo_is_no_script",
+                            R"(printf Internal >"$PROPS/ReleaseType"; H=$(od -An -tx1 "$PROPS/ProductHash" | tr -d ' \n')
+                               mkdir -p "$R/etc/strelkit"; mkfifo "$R/etc/strelkit/$H.boot.script")",
+                            "/etc/strelkit/{hash7}.boot.script"),
+    uart_script_not_regular("boot_script_that_is_a_folder_is_no_script",
+                            R"(printf Internal >"$PROPS/ReleaseType"; H=$(od -An -tx1 "$PROPS/ProductHash" | tr -d ' \n')
+                               mkdir -p "$R/etc/strelkit/$H.boot.script")",
+                            "/etc/strelkit/{hash7}.boot.script"),
+    uart_script_not_regular("alternate_script_linked_to_a_device_is_no_script",
+                            R"(printf Vendor >"$PROPS/ReleaseType"; printf lab >"$PROPS/AlternateScriptPrefix"
+                               mkdir -p "$R/etc/strelkit"; ln -s /dev/zero "$R/etc/strelkit/lab.boot.script")",
+                            "/etc/strelkit/lab.boot.script"),
+    {.name = "init_image_that_is_a_fifo_is_no_file",
+     .device = zax84,
+     .word = "init",
+     .fault = R"(mkdir -p "$R/etc/strelkit"; mkfifo "$R/etc/strelkit/zax_init.hcd")",
+     .repair = R"(rm "$R/etc/strelkit/zax_init.hcd")",
+     .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
+     .err_whole = false,
+     .log = {tool("info", "stat_result=0 file path=/etc/strelkit/zax_init.hcd"),
+             tool("error", "/etc/strelkit/zax_init.hcd is not a regular file, ignored"),
+             tool("info", "Using default init file"), tool("info", "INIT Done! for zax_platform=1")},
+     .not_logged = {"Using non-default init file", "Unable to load HCD"},
+     .seen = {"ZAX image 1 launched"},
+     .held = zax_good},
+
     // PTB files.
     {.name = "ptb_missing_stops_the_bcm4377b2_boot",
      .device = pcie17,
      .fault = R"(mkdir "$D/ptb"; mv "$FW"/*.ptb "$D/ptb/")",
      .repair = R"(mv "$D/ptb"/* "$FW/")",
-     .err = {"bcm returned 22"},
+     .err = {"bcm returned 22", "Sequence boot failed with result 22"},
      .log = {tool("info", "Expected ptb size is 250"), tool("info", "SKU is: K3P"),
              tool("info", "No PTB file matching BCM4377B2_*_Elm_OS_MUR_*K_K3P_*.ptb in " + fw_dir),
              tool("info", "SKU=K3P specific PTB file not found. Attempting to load default (non-SKU) PTB file"),
@@ -434,7 +484,7 @@ const fault_case cases[] = {
      .device = {"--product", "25", "--chip", "BCM4387C2"},
      .fault = R"(mkdir "$D/ptb"; mv "$FW"/*.ptb "$D/ptb/")",
      .repair = R"(mv "$D/ptb"/* "$FW/")",
-     .err = {"bcm returned 22"},
+     .err = {"bcm returned 22", "Sequence boot failed with result 22"},
      .log = {tool("info", "Expected ptb size is 520"),
              tool("error", "Critical: Unable to find default (non-SKU) PTB file at " + fw_dir),
              tool("error", "Unable to get regulatory data")},
@@ -446,7 +496,7 @@ const fault_case cases[] = {
      .device = pcie17,
      .fault = R"(F=$(ls "$FW"/*.ptb); cp "$F" "$D/ptb"; printf x >>"$F")",
      .repair = R"(F=$(ls "$FW"/*.ptb); cp "$D/ptb" "$F")",
-     .err = {"bcm returned 22"},
+     .err = {"bcm returned 22", "Sequence boot failed with result 22"},
      .log = {tool("info", "Loaded default non-SKU PTB file: " + ptb17), tool("error", "Regulatory file size not valid"),
              tool("error", "Unable to get regulatory data")},
      .unseen = {"BCM regulatory", "BCM sleep mode"},
@@ -454,31 +504,33 @@ const fault_case cases[] = {
 
     // Device properties.
     no_row("product_hash_missing", uart7, R"(mv "$PROPS/ProductHash" "$D/hash")",
-           R"(mv "$D/hash" "$PROPS/ProductHash")", {not_open}, {tool("info", "Platform is (null)")},
+           R"(mv "$D/hash" "$PROPS/ProductHash")", {not_open, "Sequence boot failed with result 10"}, {tool("info", "Platform is (null)"), tool("error", "Sequence boot failed with result 10")},
            {"No WiFi", "no firmware for this platform"}, uart_good),
     no_row("product_hash_too_short", uart7,
            R"(cp "$PROPS/ProductHash" "$D/hash"; head -c 19 "$D/hash" >"$PROPS/ProductHash")",
-           R"(cp "$D/hash" "$PROPS/ProductHash")", {not_open}, {tool("info", "Platform is (null)")},
+           R"(cp "$D/hash" "$PROPS/ProductHash")", {not_open, "Sequence boot failed with result 10"}, {tool("info", "Platform is (null)")},
            {"No WiFi", "no firmware for this platform"}, uart_good),
     no_row("product_hash_as_hexadecimal_text", uart7,
            R"(cp "$PROPS/ProductHash" "$D/hash"; od -An -tx1 "$D/hash" | tr -d ' \n' >"$PROPS/ProductHash"
               echo text >"$PROPS/ProductHash.type")",
-           R"(rm "$PROPS/ProductHash.type"; cp "$D/hash" "$PROPS/ProductHash")", {not_open},
+           R"(rm "$PROPS/ProductHash.type"; cp "$D/hash" "$PROPS/ProductHash")", {not_open, "Sequence boot failed with result 10"},
            {tool("info", "Platform is (null)")}, {"No WiFi", "no firmware for this platform"}, uart_good),
     no_row("wifi_vendor_missing_retries_ten_times", uart7, R"(mv "$PROPS/WifiVendor" "$D/vendor")",
-           R"(mv "$D/vendor" "$PROPS/WifiVendor")", {not_open},
+           R"(mv "$D/vendor" "$PROPS/WifiVendor")", {not_open, "Sequence boot failed with result 13"},
            {tool("info", "Manufacturer is -1"), tool("error", "No WiFi - Iteration 0"), tool("error", "No WiFi - Iteration 9"),
             tool("info", "Manufacturer is -1"),
-            tool("error", "Error - no firmware for this platform.  Looking for {hash7} (null) ALL")},
+            tool("error", "Error - no firmware for this platform.  Looking for {hash7} (null) ALL"),
+            tool("error", "Sequence boot failed with result 13")},
            {"No WiFi - Iteration 10"}, uart_good),
     no_row("wifi_vendor_unknown_retries_once", uart7, R"(printf 'Murata ' >"$PROPS/WifiVendor")",
-           R"(printf Murata >"$PROPS/WifiVendor")", {not_open},
+           R"(printf Murata >"$PROPS/WifiVendor")", {not_open, "Sequence boot failed with result 10"},
            {tool("error", "Translating vendor Murata "), tool("info", "Manufacturer is 0"),
             tool("error", "No WiFi - Iteration 0"),
-            tool("error", "Error - no firmware for this platform.  Looking for {hash7} (null) ALL")},
+            tool("error", "Error - no firmware for this platform.  Looking for {hash7} (null) ALL"),
+            tool("error", "Sequence boot failed with result 10")},
            {"No WiFi - Iteration 1"}, uart_good),
     no_row("wifi_chipset_unknown", pcie17, R"(printf 4399 >"$PROPS/WifiChipset")", R"(printf 4377 >"$PROPS/WifiChipset")",
-           {},
+           {"Sequence boot failed with result 10"},
            {tool("info", "wifiChipset: 4399"),
             tool("error", "Error - no firmware for this platform.  Looking for {hash17} BCM4399B2 MUR")},
            {"No WiFi - Iteration 1"}, with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})),
@@ -498,19 +550,21 @@ const fault_case cases[] = {
     pcie_without_label("wifi_chipset_of_another_type_leaves_no_chip_label",
                        R"(echo bool >"$PROPS/WifiChipset.type")", R"(echo text >"$PROPS/WifiChipset.type")",
                        {tool("info", "wifiChipset: "), tool("info", "ModuleInfo \"M=SIM V=m s=B2 P=4377\"")}),
-    // Without a chip label the lookup takes the product's first row, here
-    // another chip's, whose file this device does not hold.
-    {.name = "module_info_without_revision_picks_the_products_first_row",
+    // Without a chip label no row of a product of several chips is taken:
+    // the first one would be another chip's firmware.
+    {.name = "module_info_without_revision_takes_no_row_of_several_chips",
      .device = {"--product", "25", "--chip", "BCM4387C2"},
      .fault = R"(printf 'M=SIM V=u P=4387' >"$MI")",
      .repair = R"(printf 'M=SIM V=u s=C2 P=4387' >"$MI")",
-     .err = {"bcm returned -1"},
+     .err = {"Sequence boot failed with result 10"},
      .log = {tool("error", "Failed to parse ModuleInfo property"),
-             tool("info", "Expecting firmware file: " + fw_dir +
-                              "BCM4387B0_18.1.100.118_PCIE_Hollis_rFEM_MFG_BX_USI_20200131.bin"),
-             tool("error", "firemware file missing"),
-             tool("error", "readPCIEFWFromMemory: expected: 166209, returned: -1")},
-     .unseen = {"PCIE image of"},
+             tool("error", "Chip label missing for product {hash25}, whose rows name several chips: no firmware row taken"),
+             tool("error", "No WiFi - Iteration 0"),
+             tool("error", "Chip label missing for product {hash25}, whose rows name several chips: no firmware row taken"),
+             tool("error", "Error - no firmware for this platform.  Looking for {hash25} (null) USI"),
+             tool("error", "Sequence boot failed with result 10")},
+     .not_logged = {"No WiFi - Iteration 1", "Expecting firmware file"},
+     .unseen = {"PCIE", "BCM ", "H>C"},
      .held = {"pcie: firmware runs, 1 images taken\n", "bcm regulatory: 621 bytes"}},
     {.name = "module_info_appearing_late_is_waited_for",
      .device = pcie17,
@@ -533,12 +587,22 @@ const fault_case cases[] = {
              tool("info", "Loaded SKU=(null) PTB file: " + ptb17), tool("info", "Regulatory data loaded successfully")},
      .seen = {"BCM regulatory table 250 bytes"},
      .held = pcie_good},
+    {.name = "wsku_with_a_wildcard_is_refused_and_loads_the_default_ptb",
+     .device = pcie17,
+     .fault = R"(cp "$PROPS/WSKU" "$D/wsku"; printf 'ABCDEFGHK*Pxyzuv' >"$PROPS/WSKU")",
+     .repair = R"(cp "$D/wsku" "$PROPS/WSKU")",
+     .err = {},
+     .log = {tool("error", "SKU K*P holds a wildcard, ignored"),
+             tool("info", "PTB file matching BCM4377B2_*_Elm_OS_MUR_*K_R_*.ptb is BCM4377B2_ptb_Elm_OS_MUR_K_R_1.ptb"),
+             tool("info", "Loaded SKU=(null) PTB file: " + ptb17), tool("info", "Regulatory data loaded successfully")},
+     .seen = {"BCM regulatory table 250 bytes"},
+     .held = pcie_good},
     {.name = "transport_encoding_missing_makes_the_kernel_device_a_uart",
      .device = zax84,
      .word = "init",
      .fault = R"(mv "$TREE/transport-encoding" "$D/encoding")",
      .repair = R"(mv "$D/encoding" "$TREE/transport-encoding")",
-     .err = {not_open, "Unable to open device.", "device returned 3"},
+     .err = {not_open, "Unable to open device.", "device returned 3", "Sequence init failed with result 3"},
      .log = {tool("info", "bluetooth power is now OFF"), tool("info", "bluetooth power is now ON"),
              tool("error", "connect(com.orvex.uart.bluetooth) failed (error = No such file or directory)")},
      .not_logged = {"orvexbt_"},
@@ -550,7 +614,7 @@ const fault_case cases[] = {
      .word = "init",
      .fault = R"(cp "$TREE/transport-encoding" "$D/encoding"; printf '\006\000' >"$TREE/transport-encoding")",
      .repair = R"(cp "$D/encoding" "$TREE/transport-encoding")",
-     .err = {not_open, "Unable to open device.", "device returned 3"},
+     .err = {not_open, "Unable to open device.", "device returned 3", "Sequence init failed with result 3"},
      .log = {tool("debug", "DeviceTree transport-encoding of bluetooth holds 2 bytes, fewer than 4; ignored"),
              tool("error", "connect(com.orvex.uart.bluetooth) failed (error = No such file or directory)")},
      .not_logged = {"DeviceTree transport = "},
@@ -562,7 +626,7 @@ const fault_case cases[] = {
      .word = "init",
      .fault = R"(cp "$TREE/transport-encoding" "$D/encoding"; printf 6 >"$TREE/transport-encoding"; echo text >"$TREE/transport-encoding.type")",
      .repair = R"(rm "$TREE/transport-encoding.type"; cp "$D/encoding" "$TREE/transport-encoding")",
-     .err = {not_open, "Unable to open device.", "device returned 3"},
+     .err = {not_open, "Unable to open device.", "device returned 3", "Sequence init failed with result 3"},
      .log = {tool("error", "connect(com.orvex.uart.bluetooth) failed (error = No such file or directory)")},
      .not_logged = {"DeviceTree transport = "},
      .seen = {"POWER off (power-off line)"},
@@ -593,7 +657,7 @@ const fault_case cases[] = {
      .device = uart7,
      .fault = R"(mv "$TREE/local-mac-address" "$D/address")",
      .repair = R"(mv "$D/address" "$TREE/local-mac-address")",
-     .err = {not_open, "bcm returned -1"},
+     .err = {not_open, "bcm returned -1", "Sequence boot failed with result -1"},
      .log = {tool("info", "Chip is BCM4355C0"), tool("error", "Failed to retrieve address from devicetree.")},
      .seen = {"BCM patch launched", "BCM speed 3000000"},
      .unseen = {"BCM address", "BCM sleep mode"},
@@ -602,7 +666,7 @@ const fault_case cases[] = {
      .device = uart7,
      .fault = R"(cp "$TREE/local-mac-address" "$D/address"; printf '\002\245\027' >"$TREE/local-mac-address")",
      .repair = R"(cp "$D/address" "$TREE/local-mac-address")",
-     .err = {not_open, "bcm returned -1"},
+     .err = {not_open, "bcm returned -1", "Sequence boot failed with result -1"},
      .log = {tool("error", "Failed to retrieve address from devicetree.")},
      .seen = {"BCM patch launched"},
      .unseen = {"BCM address", "BCM sleep mode"},
@@ -611,7 +675,7 @@ const fault_case cases[] = {
      .device = uart7,
      .fault = R"(echo text >"$TREE/local-mac-address.type")",
      .repair = R"(rm "$TREE/local-mac-address.type")",
-     .err = {not_open, "bcm returned -1"},
+     .err = {not_open, "bcm returned -1", "Sequence boot failed with result -1"},
      .log = {tool("error", "Failed to retrieve address from devicetree.")},
      .seen = {"BCM patch launched"},
      .unseen = {"BCM address", "BCM sleep mode"},
@@ -683,6 +747,7 @@ protected:
         std::string out = replace_all(text, "{root}", (folder / "root").string());
         out = replace_all(out, "{hash7}", product_hash(7));
         out = replace_all(out, "{hash17}", product_hash(17));
+        out = replace_all(out, "{hash25}", product_hash(25));
         return replace_all(out, "{crc}", image_crc(uart_image));
     }
     std::filesystem::path folder;

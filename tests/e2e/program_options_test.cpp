@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +104,20 @@ TEST(Options, MissingCommandFileExitsThree)
     EXPECT_EQ(r.err, "Unable to open file missing.\n");
 }
 
+// A log file that no one reads must not stop the tool: its records are lost.
+TEST(Options, LogFileThatIsAFifoWithoutReaderDoesNotBlock)
+{
+    const std::string fifo = testing::TempDir() + "strelkit_log_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    child_options options;
+    options.env["STRELKIT_LOG_FILE"] = fifo;
+    child_result r = strelkit({"-c", "power\necho after"}, options);
+    std::remove(fifo.c_str());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "power returned 1\n after\n");
+}
+
 class CommandFile : public testing::Test {
 protected:
     std::string path = testing::TempDir() + "strelkit_commands_" + std::to_string(getpid());
@@ -118,13 +133,28 @@ TEST_F(CommandFile, RunsEveryLineAndTheLastWithoutNewline)
     EXPECT_EQ(r.err, "Running " + path + ".\n a\nfalse returned 1\n b\n");
 }
 
-TEST_F(CommandFile, LongLinesRunAsPiecesOf1023)
+// However long, a line is one command line: it runs whole, or not at all.
+TEST_F(CommandFile, LongLinesRunWholeOrNotAtAll)
 {
-    write("echo " + std::string(2495, 'a') + "\n");
-    child_result r = strelkit({"-f", path});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Running " + path + ".\n " + std::string(1018, 'a') + "\n" + std::string(1023, 'a') +
-                         " - unknown command.\n" + std::string(454, 'a') + " - unknown command.\n");
+    const struct {
+        const char *name;
+        std::string text;
+        std::string err; // after the "Running" line
+    } cases[] = {
+        {"a long line runs whole", "echo " + std::string(2495, 'a') + "\n", " " + std::string(2495, 'a') + "\n"},
+        {"a long comment hides all of its words", "#" + std::string(1022, 'x') + "echo INJECTED\necho after\n",
+         " after\n"},
+        {"the longest line runs", "echo " + std::string(65530, 'b'), " " + std::string(65530, 'b') + "\n"},
+        {"a longer one is refused whole", "echo a\necho " + std::string(65531, 'c') + " INJECTED\necho d\n",
+         " a\nLine 2 of " + path + " is longer than 65535 characters: not run.\n d\n"},
+    };
+    for (const auto &c : cases) {
+        write(c.text);
+        child_result r = strelkit({"-f", path});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "Running " + path + ".\n" + c.err) << c.name;
+    }
 }
 
 TEST_F(CommandFile, QuitEndsTheFile)
@@ -135,11 +165,14 @@ TEST_F(CommandFile, QuitEndsTheFile)
     EXPECT_EQ(r.err, "Running " + path + ".\n a\n");
 }
 
-TEST_F(CommandFile, ADirectoryReadsAsAnErrorAndEndsTheFile)
+// A file that opens but cannot be read runs nothing, as one that cannot be opened.
+TEST_F(CommandFile, ADirectoryIsAnErrorAndExitsThree)
 {
-    child_result r = strelkit({"-f", testing::TempDir()});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Error reading "), std::string::npos) << r.err;
+    const std::string folder = testing::TempDir();
+    child_result r = strelkit({"-f", folder});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Running " + folder + ".\nError reading " + folder + ": Is a directory\n");
 }
 
 } // namespace

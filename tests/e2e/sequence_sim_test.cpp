@@ -203,16 +203,17 @@ TEST_F(SequenceOnSim, SequencesThatSendNothing)
         const char *word;
         device_changes changes;
         const char *why;
+        std::string err_tail; // after the chip label's line
     } cases[] = {
-        {"init", vendor("USI"), "quit_script"},
-        {"deepsleep", {}, "the row has no deepsleep sequence (5)"},
+        {"init", vendor("USI"), "quit_script", ""},
+        {"deepsleep", {}, "the row has no deepsleep sequence (5)", "Sequence deepsleep failed with result 5\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         const sim_run r = run_sequence(c.word, c.changes);
         EXPECT_EQ(r.child.status, 0);
         EXPECT_EQ(r.child.out, "");
-        EXPECT_EQ(r.child.err, NOT_OPEN);
+        EXPECT_EQ(r.child.err, NOT_OPEN + c.err_tail);
         EXPECT_EQ(r.transcript.find("H>C"), std::string::npos) << r.transcript;
         EXPECT_EQ(r.transcript.find("LINE"), std::string::npos) << r.transcript;
     }
@@ -223,11 +224,12 @@ TEST_F(SequenceOnSim, NoRowForAKnownVendorIsOneTry)
     const sim_run r = run_sequence("boot", vendor("TDK"));
     EXPECT_EQ(r.child.status, 0);
     EXPECT_EQ(r.child.out, "");
-    EXPECT_EQ(r.child.err, NOT_OPEN);
+    EXPECT_EQ(r.child.err, NOT_OPEN + std::string("Sequence boot failed with result 10\n"));
     EXPECT_EQ(count(r.log, "No WiFi - Iteration"), 1u) << r.log;
     EXPECT_TRUE(in_order(r.log, {record("error", "No WiFi - Iteration 0"),
                                  record("error", std::string("Error - no firmware for this platform.  Looking for ") +
-                                                     HASH + " (null) TDK")}));
+                                                     HASH + " (null) TDK"),
+                                 record("error", "Sequence boot failed with result 10")}));
     EXPECT_EQ(r.transcript.find("H>C"), std::string::npos);
 }
 
@@ -242,6 +244,7 @@ TEST_F(SequenceOnSim, UnknownVendorIsTriedTenTimes)
         expected.push_back(record("error", "No WiFi - Iteration " + std::to_string(i)));
     expected.push_back(
         record("error", std::string("Error - no firmware for this platform.  Looking for ") + HASH + " (null) ALL"));
+    expected.push_back(record("error", "Sequence boot failed with result 13"));
     EXPECT_TRUE(in_order(r.log, expected));
     EXPECT_EQ(count(r.log, "No WiFi - Iteration"), 10u) << r.log;
     EXPECT_EQ(count(r.log, "Manufacturer is -1"), 11u) << r.log;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <thread>
@@ -194,6 +196,13 @@ protected:
         return false;
     }
 
+    // How many connections the bus has now (its unique names).
+    size_t unique_names() const
+    {
+        const child_result r = run_child({tool("busctl"), "--system", "list", "--unique", "--no-legend"}, client_env());
+        return static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')) - 1; // less busctl itself
+    }
+
     child_options client_env() const
     {
         child_options options;
@@ -202,11 +211,14 @@ protected:
     }
 
     // busctl call ... Request, then the given signature and values.
-    child_result busctl(std::vector<std::string> request, std::vector<std::string> prefix = {})
+    child_result busctl(std::vector<std::string> request, std::vector<std::string> prefix = {},
+                        std::vector<std::string> options = {})
     {
         std::vector<std::string> argv = prefix;
         argv.push_back(tool("busctl"));
-        for (const char *word : {"--system", "call", NAME, PATH, INTERFACE, "Request"})
+        argv.push_back("--system");
+        argv.insert(argv.end(), options.begin(), options.end());
+        for (const char *word : {"call", NAME, PATH, INTERFACE, "Request"})
             argv.push_back(word);
         argv.insert(argv.end(), request.begin(), request.end());
         return run_child(argv, client_env());
@@ -259,13 +271,6 @@ protected:
             ++n;
         return n;
     }
-    // The runner, or the identity it needs, still a stub.
-    bool runner_pending() const
-    {
-        return service_err().find("built-in sequences: not available yet") != std::string::npos ||
-               log().find("product identity: not available yet") != std::string::npos;
-    }
-
     std::string work;
     std::string root;
     private_bus bus_daemon;
@@ -340,8 +345,11 @@ TEST_F(Service, RunExternalScriptReportsOnlyWhetherTheFileOpened)
         return busctl({"a{sv}", "2", "kMsgId", "s", "RunExternalScript", "kMsgArgs", "a{sv}", "1", "script", "s", path});
     };
     EXPECT_EQ(request(work + "/missing").out, "a{sv} 1 \"result\" x 3\n");
+    // A folder opens, but cannot be read: no more run than a missing file.
+    EXPECT_EQ(request(work).out, "a{sv} 1 \"result\" x 3\n");
     EXPECT_EQ(request(script).out, "a{sv} 1 \"result\" x 0\n");
-    EXPECT_NE(service_err().find(" from file\nfalse returned 1\n after\n"), std::string::npos) << service_err();
+    EXPECT_EQ(service_err(), "Unable to open file " + work + "/missing.\nRunning " + work + ".\nError reading " + work +
+                                 ": Is a directory\nRunning " + script + ".\n from file\nfalse returned 1\n after\n");
 }
 
 TEST_F(Service, RunBuiltinScriptRefusesInexactNames)
@@ -459,6 +467,52 @@ TEST_F(Service, RequestWithoutReplyIsCarriedOut)
     EXPECT_EQ(log().find("error"), std::string::npos) << log();
 }
 
+// A caller that has left cannot be checked, so its request, sent without
+// asking for a reply, is refused. The service is held in a first request
+// until the caller has gone from the bus.
+TEST_F(Service, RequestWithoutReplyFromACallerThatHasLeftIsRefused)
+{
+    start_service();
+    const std::string gate = work + "/gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    background held;
+    spawn(held,
+          {"busctl", "--system", "call", NAME, PATH, INTERFACE, "Request", "a{sv}", "2", "kMsgId", "s",
+           "RunExternalScript", "kMsgArgs", "a{sv}", "1", "script", "s", gate},
+          bus_env(), work + "/held.out", work + "/held.err");
+    // The service opens the FIFO for reading: from then on it reads it, and serves nothing else.
+    int writer = -1;
+    for (int i = 0; i < 4000 && writer < 0 && held.running(); ++i) {
+        writer = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(writer, 0) << service_err();
+    const size_t peers = unique_names();
+
+    const child_result r = busctl(
+        {"a{sv}", "2", "kMsgId", "s", "RunCommand", "kMsgArgs", "a{sv}", "1", "command", "s", "echo unanswered"},
+        {}, {"--expect-reply=no"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    // Gone from the bus: the bus can no longer say who it was.
+    for (int i = 0; i < 4000 && unique_names() != peers; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(unique_names(), peers);
+
+    const std::string line = "echo gate\n";
+    EXPECT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(writer);
+    EXPECT_EQ(held.wait(20000ms), 0);
+    EXPECT_EQ(read_file(held.out), "a{sv} 1 \"result\" x 0\n");
+    EXPECT_EQ(run_command("echo after").out, "a{sv} 2 \"result\" x 0 \"output\" s \"after \"\n");
+    EXPECT_EQ(service_err(), "Running " + gate + ".\n gate\n after\n");
+    EXPECT_TRUE(logged("error", "Refused a request: its caller has left the bus, so who sent it cannot be checked"))
+        << log();
+    EXPECT_TRUE(eventually_logged("default", "Completed handling of dictionary-qmx event"));
+    EXPECT_EQ(count(log(), "Completed handling"), 2u) << log();
+}
+
 TEST_F(Service, SecondClientIsAnsweredAfterTheFirst)
 {
     start_service();
@@ -535,6 +589,20 @@ TEST_F(Service, ListenerThatCannotBeCreatedEndsWithFour)
     EXPECT_TRUE(service.running());
 }
 
+// Without its bus the service can serve nobody: it ends, so that whoever
+// supervises it starts it anew.
+TEST_F(Service, LosingTheBusEndsTheServiceWithFour)
+{
+    start_service();
+    EXPECT_EQ(run_command("echo before").out, "a{sv} 2 \"result\" x 0 \"output\" s \"before \"\n");
+    private_bus_stop(bus_daemon);
+    EXPECT_EQ(service.wait(1000ms), 4);
+    EXPECT_EQ(read_file(service.out), "");
+    EXPECT_EQ(service_err(), " before\n");
+    EXPECT_TRUE(std::regex_search(log(), std::regex("\nerror com\\.orvex\\.bluetooth Strelkit QMX server error: [^\n]+\n$")))
+        << log();
+}
+
 // A deepsleep that outlasts its watchdog: the script file of an internal
 // build holds a long sleep.
 TEST_F(Service, DeepsleepWatchdogEndsTheProcessWithoutReply)
@@ -567,8 +635,6 @@ TEST_F(Service, DeepsleepWatchdogEndsTheProcessWithoutReply)
         const auto until = std::chrono::steady_clock::now() + 20s;
         while ((status = service.wait(10ms)) == -1 && client.running() && std::chrono::steady_clock::now() < until) {
         }
-        if (runner_pending())
-            GTEST_SKIP() << "the sequence runner is not built yet";
         if (status == -1)
             status = service.wait(5000ms);
         EXPECT_EQ(status, 1);

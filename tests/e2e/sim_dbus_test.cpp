@@ -3,7 +3,9 @@
 #include "child_process.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,34 +39,70 @@ size_t occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
-// A PCIe boot whose image the chip refuses fails both attempts and leaves a
-// power cycle pending; the next request tries the power cycle first and,
-// when the module driver refuses it, answers -1 without running its sequence.
+// A PCIe boot whose image the chip refuses fails both attempts, each followed
+// by a pause of 500 ms, and leaves a power cycle pending; the next request
+// power-cycles the chip first. When the module driver refuses that, the
+// request answers -1 without running its sequence and the cycle stays
+// pending; when it succeeds, the boot runs and nothing is pending any more.
 TEST(SimDbus, PcieBootFailingTwiceLeavesAPowerCyclePending)
 {
-    const std::string script =
-        "\"$STRELKIT\" -R & p=$!\n"
-        "for i in $(seq 50); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.1; done\n"
-        "call() { busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
-        "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s boot; }\n"
-        "call; call\nkill $p\ncat \"$STRELKIT_LOG_FILE\" >&2\n";
-    child_options options;
-    options.env["STRELKIT"] = built_program("strelkit");
-    options.env["STRELKIT_LOG_FILE"] = std::nullopt;
-    options.limit = std::chrono::seconds(60);
-    child_result r = run_child({built_program("strelkit-sim"), "--product", "17", "--unpaced", "--dbus", "--fault",
-                                "pcie:image=0xE00002BC", "--fault", "method:OrvexBluetoothModule:3=0xE00002BC", "--",
-                                "/bin/sh", "-c", script},
-                               options);
-    ASSERT_FALSE(r.timed_out);
-    const std::string reply = "a{sv} 3 \"result\" x -1 \"manufacturer\" x 1836413537 \"firmware\" s "
-                              "\"BCM4377B2_18.5.229.6767_PCIE_Elm_OS_MUR_20210127.bin\"\n";
-    EXPECT_EQ(r.out, reply + reply);
-    EXPECT_EQ(occurrences(r.err, "boot script attempt 1 of 2: result -1"), 1u) << r.err;
-    EXPECT_EQ(occurrences(r.err, "boot script attempt 2 of 2: result -1"), 1u) << r.err;
-    EXPECT_EQ(occurrences(r.err, "pending power cycle of entire wifi/BT chip"), 1u) << r.err;
-    EXPECT_NE(r.err.find("PCIe powercycle failed: 0xe00002bc"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("boot script pcie powercycle failed"), std::string::npos) << r.err;
+    const struct {
+        const char *name;
+        std::vector<std::string> faults;
+        std::vector<const char *> results; // of the boot requests, in turn
+        size_t powercycles;                // "powercycling entire wifi/BT chip" records
+        const char *record;                // of the second request
+    } cases[] = {
+        {"power cycle refused",
+         {"pcie:image=0xE00002BC", "method:OrvexBluetoothModule:3=0xE00002BC"},
+         {"-1", "-1"},
+         1,
+         "error com.orvex.bluetooth Strelkit boot script pcie powercycle failed"},
+        {"power cycle done", {"pcie:image=0xE00002BC*2"}, {"-1", "0", "0"}, 1,
+         "default com.orvex.bluetooth Strelkit boot script attempt 1 of 2: result 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script =
+            "\"$STRELKIT\" -R & p=$!\n"
+            "for i in $(seq 50); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.1; done\n"
+            "call() { s=$(date +%s%N); busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request "
+            "'a{sv}' 2 kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s boot; e=$(date +%s%N); "
+            "echo \"took $(( (e - s) / 1000000 ))\" >&2; }\n";
+        for (size_t i = 0; i < c.results.size(); ++i)
+            script += "call\n";
+        script += "kill $p\ncat \"$STRELKIT_LOG_FILE\" >&2\n";
+        child_options options;
+        options.env["STRELKIT"] = built_program("strelkit");
+        options.env["STRELKIT_LOG_FILE"] = std::nullopt;
+        options.limit = std::chrono::seconds(60);
+        std::vector<std::string> argv{built_program("strelkit-sim"), "--product", "17", "--unpaced", "--dbus"};
+        for (const std::string &fault : c.faults)
+            argv.insert(argv.end(), {"--fault", fault});
+        argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
+        const child_result r = run_child(argv, options);
+        ASSERT_FALSE(r.timed_out);
+        std::string replies;
+        for (const char *result : c.results)
+            replies += std::string("a{sv} 3 \"result\" x ") + result +
+                       " \"manufacturer\" x 1836413537 \"firmware\" s "
+                       "\"BCM4377B2_18.5.229.6767_PCIE_Elm_OS_MUR_20210127.bin\"\n";
+        EXPECT_EQ(r.out, replies);
+        EXPECT_EQ(occurrences(r.err, "boot script attempt 1 of 2: result -1"), 1u) << r.err;
+        EXPECT_EQ(occurrences(r.err, "boot script attempt 2 of 2: result -1"), 1u) << r.err;
+        EXPECT_EQ(occurrences(r.err, "pending power cycle of entire wifi/BT chip"), 1u) << r.err;
+        EXPECT_EQ(occurrences(r.err, "boot script powercycling entire wifi/BT chip"), c.powercycles) << r.err;
+        const size_t cycle = r.err.find("boot script powercycling entire wifi/BT chip");
+        ASSERT_NE(cycle, std::string::npos);
+        EXPECT_NE(r.err.find(c.record, cycle), std::string::npos) << r.err;
+
+        // The first request lasts its two attempts and a pause after each, the last one too.
+        std::smatch took, first, second;
+        ASSERT_TRUE(std::regex_search(r.err, took, std::regex("took (\\d+)\n")));
+        ASSERT_TRUE(std::regex_search(r.err, first, std::regex("attempt 1 of 2: result -1 execution time:(\\d+)\\(MS\\)")));
+        ASSERT_TRUE(std::regex_search(r.err, second, std::regex("attempt 2 of 2: result -1 execution time:(\\d+)\\(MS\\)")));
+        EXPECT_GE(std::stol(took[1]), std::stol(first[1]) + std::stol(second[1]) + 1000) << r.err;
+    }
 }
 
 } // namespace

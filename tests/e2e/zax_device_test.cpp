@@ -122,6 +122,54 @@ TEST(ZaxDevice, BootDownloadsItsImageThenPowerCyclesTheChip)
     EXPECT_FALSE(has(s.summary, "zax: image")) << "RAM is lost with power";
 }
 
+// The files of /etc/strelkit/ are regular files or none: a FIFO, a device or
+// a folder in their place is passed over as a missing file would be.
+TEST(ZaxDevice, FixedNameFilesThatAreNoRegularFilesAreNoFiles)
+{
+    // The boot's last line, hci cmd 0xfe1f, shows the rebooted chip's answer.
+    const char *const boot_err = "HCI Command Response: 0E 0D 01 1F FE 00 01 0A 20 02 F0 00 00 01 01 \n";
+    const struct {
+        const char *name;
+        const char *commands;
+        const char *setup;
+        std::vector<std::string> records; // in this order
+        const char *held;
+        const char *err;
+    } cases[] = {
+        {"a FIFO for the bin id", "device -D\nzax -F", "mkfifo etc/strelkit/bin_id.zax",
+         {"error com.orvex.bluetooth Strelkit /etc/strelkit/bin_id.zax is not a regular file, ignored",
+          "error com.orvex.bluetooth Strelkit Unable to open file path=/etc/strelkit/bin_id.zax",
+          "info com.orvex.bluetooth Strelkit BOOT Done! for zax_platform=1"},
+         "chip: powered, boots 2\n", boot_err},
+        {"a device for the boot image", "device -D\nzax -F", "ln -s /dev/zero etc/strelkit/zax_boot.hcd",
+         {"info com.orvex.bluetooth Strelkit stat_result=0 file path=/etc/strelkit/zax_boot.hcd",
+          "error com.orvex.bluetooth Strelkit /etc/strelkit/zax_boot.hcd is not a regular file, ignored",
+          "info com.orvex.bluetooth Strelkit BOOT Done! for zax_platform=1"},
+         "chip: powered, boots 2\n", boot_err},
+        {"a folder for the init image", "device -D\nzax -W", "mkdir etc/strelkit/zax_init.hcd",
+         {"error com.orvex.bluetooth Strelkit /etc/strelkit/zax_init.hcd is not a regular file, ignored",
+          "info com.orvex.bluetooth Strelkit Using default init file"},
+         "chip: powered, boots 1\n", ""},
+    };
+    for (const auto &c : cases) {
+        sim_tool_options options;
+        options.sim_options = {"--profile", "uart-zax"};
+        options.setup = std::string("mkdir -p etc/strelkit; ") + c.setup;
+        const sim_run s = sim_run_tool(c.commands, options);
+        EXPECT_FALSE(s.r.timed_out) << c.name;
+        EXPECT_EQ(s.r.status, 0) << c.name;
+        EXPECT_EQ(s.r.err, c.err) << c.name;
+        size_t at = 0;
+        for (const std::string &record : c.records) {
+            at = s.log.find(record + "\n", at);
+            ASSERT_NE(at, std::string::npos) << c.name << ": " << record << " not in order in\n" << s.log;
+        }
+        EXPECT_FALSE(has(s.log, "Using non-default init file")) << c.name;
+        EXPECT_FALSE(has(s.log, "Unable to load HCD")) << c.name;
+        EXPECT_TRUE(has(s.summary, c.held)) << c.name << "\n" << s.summary;
+    }
+}
+
 TEST(ZaxDevice, AFailedStatusQueryIsReported)
 {
     const sim_run s = run_on("uart-zax", "device -D\nzax -U", {}, {"cmd:0xfe1f=status:0x0c"});

@@ -43,6 +43,39 @@ const root_file product_84_hash = {
     escaped({0x11, 0x5f, 0xb6, 0xa7, 0x80, 0xb6, 0x9f, 0x46, 0x5b, 0x41, 0x06, 0x64, 0x18, 0xf5, 0xdf, 0x10,
              0x90, 0xd5, 0x46, 0x6c})};
 
+// On the kernel HCI transport the chip label comes from the device types:
+// list 1 or 2 the second generation, list 3 (which wins) its later revision.
+// Release 136 knows lists 1 and 2 only, for the label and the vendor.
+TEST(ZaxOrvexBt, ChipLabelFromTheDeviceTypeLists)
+{
+    const struct {
+        const char *program;
+        const char *device_types;
+        const char *label;
+        const char *manufacturer;
+    } cases[] = {
+        {"strelkit", "orvex-d20\\n", "ORVEX_VS2", "1869772408"},
+        {"strelkit", "orvex-d23\\n", "ORVEX_VS2", "1869772408"},
+        {"strelkit", "orvex-d21\\norvex-d31\\n", "ORVEX_VS2_5", "1869772408"},
+        {"strelkit", "orvex-d30\\n", "ORVEX_VS2_5", "1869772408"},
+        {"strelkit-r136", "orvex-d20\\norvex-d30\\n", "ORVEX_VS2", "1869772408"},
+        {"strelkit-r136", "orvex-d30\\n", "(none)", "1836413537"}, // its "WifiVendor", Murata
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.device_types);
+        sim_tool_options options;
+        options.sim_options = {"--profile", "orvexbt-zax", "--unpaced"};
+        options.files = {{"run/strelkit/properties/device-types", c.device_types}};
+        options.program = c.program;
+        const sim_run s = sim_run_tool("bcm -v", options);
+        EXPECT_EQ(s.r.status, 0);
+        EXPECT_TRUE(has(s.r.out, std::string("Chipset is ") + c.label + "\n")) << s.r.out;
+        EXPECT_TRUE(has(s.log, std::string("Manufacturer is ") + c.manufacturer + "\n")) << s.log;
+        // Without a label from the lists the controller is asked, and no transport is open.
+        EXPECT_EQ(has(s.r.err, "Device not open yet"), std::string(c.label) == "(none)") << s.r.err;
+    }
+}
+
 TEST(ZaxOrvexBt, VersionAndStatusShowTheTransportAndTheLongBlock)
 {
     const sim_run s = run_on_hci("device -D\nzax -V\nzax -U\nhci info");

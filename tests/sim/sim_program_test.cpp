@@ -62,6 +62,25 @@ TEST(SimProgram, ExitsWithTheCommandsStatusAndWritesTheSummaryOnRequest)
     EXPECT_NE(r.err.find("profile pcie-bcm"), std::string::npos) << r.err;
 }
 
+// Without a summary file there is nothing to write: SIGUSR1 must not end the
+// simulator, which would leave its command without a chip and its root behind.
+TEST(SimProgram, SnapshotSignalWithoutASummaryFileIsIgnored)
+{
+    const std::vector<std::string> forms[] = {{}, {"--summary", "-"}};
+    for (const std::vector<std::string> &summary : forms) {
+        std::vector<std::string> args{"--profile", "uart-bcm"};
+        args.insert(args.end(), summary.begin(), summary.end());
+        args.insert(args.end(), {"--", "sh", "-c", "kill -USR1 $PPID; echo \"$STRELKIT_ROOT\""});
+        const child_result r = sim(args);
+        SCOPED_TRACE(summary.empty() ? "no summary" : "summary on standard error");
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        const std::string root = r.out.substr(0, r.out.size() - 1);
+        EXPECT_NE(run_child({"/bin/sh", "-c", "test -e \"$0\"", root}).status, 0) << root << " was left behind";
+        EXPECT_EQ(r.err.find("profile uart-bcm") != std::string::npos, !summary.empty()) << r.err;
+    }
+}
+
 TEST(SimProgram, WritesTheTranscriptIntoAGivenRootAndKeepsIt)
 {
     char dir[] = "/tmp/strelkit-sim-test.XXXXXX";

@@ -24,11 +24,13 @@ struct sim_root_file {
 struct sim_tool_options {
     std::vector<std::string> sim_options;  // e.g. {"--profile", "uart-zax"}
     std::vector<sim_root_file> files;
+    std::string setup;                     // shell lines run in the device root after the files
+    std::string program = "strelkit";      // the build that runs
     std::string shell_input;               // non-empty: the shell reads it instead of -c
     child_options child;                   // env and input of the simulator run
 };
 
-// Runs `strelkit -c COMMANDS` under `strelkit-sim OPTIONS --summary -`.
+// Runs `PROGRAM -c COMMANDS` under `strelkit-sim OPTIONS --summary -`.
 sim_tool_run sim_run_tool(const std::string &commands, sim_tool_options options);
 
 // printf escapes of bytes, for sim_root_file.

@@ -25,19 +25,35 @@ outcome run(const std::string &line)
     return o;
 }
 
+// The help text as it must read, line by line: not built from the table, so
+// a wrong name, help text or column in the table shows here.
+const char *const help_text =
+    "Strelkit Help\n"
+    "  ?                : Print out all commands and some help.\n"
+    "  autobaud         : Run automatic baud rate on the selected device.\n"
+    "  device           : Select the device to communicate over.\n"
+    "  hci              : Send an HCI command to the Bluetooth device.\n"
+    "  zax              : ZAX specific operations.\n"
+    "  bcm              : Broadcom specific operations.\n"
+    "  msleep           : Sleep the caller for the given number of milliseconds\n"
+    "  spam             : Spam data to the UART\n"
+    "  if               : if <test> ? a : b\n"
+    "  true             : true\n"
+    "  false            : false\n"
+    "  echo             : echo\n"
+    "  power            : Power on/off the Bluetooth device.\n"
+    "  reset            : Reset on/off/pulse the Bluetooth device.\n"
+    "  wake             : Wake on/off/pulse the Bluetooth device.\n"
+    "Give any commands '-h' for more details.\n";
+
 TEST(Help, ListsEveryRowOnStandardError)
 {
-    outcome o = run("? any words");
-    EXPECT_EQ(o.result, 0);
-    std::string expected = "Strelkit Help\n";
-    for (int i = 0; i < COMMAND_TABLE_ROWS; ++i) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-16s : %s\n", command_table[i].name, command_table[i].help);
-        expected += line;
+    for (const char *line : {"?", "? any words", "?\t-h"}) {
+        outcome o = run(line);
+        EXPECT_EQ(o.result, 0) << line;
+        EXPECT_EQ(o.err, help_text) << line;
+        EXPECT_EQ(o.reply, "(null)") << line;
     }
-    expected += "Give any commands '-h' for more details.\n";
-    EXPECT_EQ(o.err, expected);
-    EXPECT_NE(o.err.find("  msleep           : Sleep the caller for the given number of milliseconds\n"), std::string::npos);
 }
 
 struct if_case {
@@ -79,6 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
         if_case{"if true ?", 1, "(null)", std::string(usage) + "if returned 1\n"},
         if_case{"if a b c d e", 1, "(null)", std::string(usage) + "if returned 1\n"},
         if_case{"if ? echo a : echo b", 1, "(null)", std::string(usage) + "if returned 1\n"}));
+
+TEST(Msleep, TellsOctalFromDecimalAndHexadecimal)
+{
+    const struct {
+        const char *word;
+        uint32_t milliseconds;
+    } cases[] = {
+        {"10", 10},   {"010", 8},  {"0x10", 16}, {"0X1f", 31}, {"08", 0},          {"019", 1},
+        {"0", 0},     {"none", 0}, {"12ms", 12}, {" 7", 7},    {"4294967297", 1}, {"0777", 511},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(msleep_milliseconds(c.word), c.milliseconds) << c.word;
+}
 
 TEST(Msleep, ParsesWithBaseDetection)
 {

@@ -219,6 +219,7 @@ TEST_F(Identity, SkuIsBytes8To10OfTheRecord)
     record[9] = '*';
     root.property("WSKU", record);
     EXPECT_EQ(get_sku(), nullptr);
+    EXPECT_EQ(root.log_count("SKU J*K holds a wildcard, ignored"), 1);
     record.pop_back();
     root.property("WSKU", record);
     EXPECT_EQ(get_sku(), nullptr);

@@ -175,13 +175,14 @@ uint8_t capped(int value)
 // Recomputes one row of a set made for the old power range at 13.5 dBm.
 void rewrite_old_range(uint8_t *set, size_t length)
 {
-    os_log(strelkit_log, OS_LOG_DEBUG, "Msf file with old power range detected. Generate cal data for 13.5dBm");
+    // Refused before the rewrite is announced: a set out of bounds gets none.
     const uint64_t s = bcm_get_le32(set + SET_SEGMENT_OFFSET);
     const uint64_t l = bcm_get_le32(set + SET_SEGMENT_LENGTH);
     if (s + l > length || l < SEGMENT_MIN_LENGTH) {
         os_log(strelkit_log, OS_LOG_ERROR, "Cal data segment out of bounds, sent unchanged");
         return;
     }
+    os_log(strelkit_log, OS_LOG_DEBUG, "Msf file with old power range detected. Generate cal data for 13.5dBm");
     uint8_t *segment = set + s;
     uint8_t *row = nullptr;
     size_t k = 0;

@@ -7,6 +7,8 @@
 #include "chips/bcm/hcd_records.h"
 #include "os/device_root.h"
 #include "os/log.h"
+#include "os/regular_file.h"
+#include "os/unique_fd.h"
 #include "transport/bd_address.h"
 #include "transport/h4.h"
 #include "transport/hci_device.h"
@@ -76,8 +78,12 @@ int read_launch_announcement(int handle, hci_deadline deadline)
 // opened below the device root.
 int download_path(int handle, const std::string &path, bool device_path)
 {
-    const std::string open_path = device_path ? os_root_path(path) : path;
-    int fd = ::open(open_path.c_str(), O_RDONLY | O_CLOEXEC);
+    os_unique_fd opened;
+    if (device_path)
+        os_open_regular_file(os_root_path(path), opened); // only a regular file, never blocking
+    else
+        opened.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = opened.release();
     if (fd < 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD file");
         return -1;
@@ -284,7 +290,12 @@ int bcm_print_firmware()
     if (const char *hash = bcm_svc.product_hash()) {
         char script[1024];
         std::snprintf(script, sizeof script, "/etc/strelkit/%s.boot.script", hash);
-        std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(os_root_path(script).c_str(), "re"), std::fclose);
+        os_unique_fd fd;
+        if (os_open_regular_file(os_root_path(script), fd) == OS_REGULAR_FILE_NOT_REGULAR)
+            os_log(strelkit_log, OS_LOG_ERROR, "Script %s is not a regular file, ignored", script);
+        std::unique_ptr<FILE, int (*)(FILE *)> file(fd ? fdopen(fd.get(), "r") : nullptr, std::fclose);
+        if (file)
+            fd.release(); // the stream owns it now
         char line[1024];
         while (file && std::fgets(line, sizeof line, file.get()) != nullptr) {
             size_t length = std::strlen(line);

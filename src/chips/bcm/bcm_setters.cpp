@@ -18,7 +18,6 @@ namespace {
 constexpr uint16_t OPCODE_SET_BDADDR = 0xFC01;
 constexpr uint16_t OPCODE_SET_BAUD = 0xFC18;
 constexpr uint16_t OPCODE_SET_SLEEP_MODE = 0xFC27;
-constexpr uint16_t OPCODE_WRITE_LOCAL_NAME = 0x0C13;
 constexpr uint32_t DEFAULT_SPEED = 2400000;
 constexpr size_t LOCAL_NAME_LENGTH = 248;
 constexpr size_t SLEEP_FIELDS = 12;
@@ -80,7 +79,12 @@ int bcm_set_baud(int handle, const char *text)
         return 0;
     uint32_t speed = 0;
     if (text != nullptr) {
-        speed = static_cast<uint32_t>(std::strtoull(text, nullptr, 0));
+        char *end = nullptr;
+        speed = static_cast<uint32_t>(std::strtoull(text, &end, 0));
+        if (end == text) { // no number at all: a speed of 0 would leave both sides deaf
+            os_log(strelkit_log, OS_LOG_ERROR, "Baud rate \"%s\" holds no number, nothing sent", text);
+            return -1;
+        }
     } else {
         speed = bcm_svc.transport_speed();
         if (speed == 0)

@@ -5,6 +5,8 @@
 #include "chips/zax/zax_services.h"
 #include "os/device_root.h"
 #include "os/log.h"
+#include "os/regular_file.h"
+#include "os/unique_fd.h"
 #include "transport/hci_device.h"
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 constinit int zax_input_file = -1;
 
@@ -110,11 +113,23 @@ long file_source(uint8_t *destination, size_t length)
 
 void run_line(const char *line) { zax_svc.run_command_line(line, nullptr); }
 
+// Files of the configuration folder are opened only when they are regular
+// files: a FIFO, a device or a folder there counts as no file.
+os_regular_file_result open_config_file(const char *device_path, os_unique_fd &fd)
+{
+    const os_regular_file_result state = os_open_regular_file(os_root_path(device_path), fd);
+    if (state == OS_REGULAR_FILE_NOT_REGULAR)
+        os_log(strelkit_log, OS_LOG_ERROR, "%s is not a regular file, ignored", device_path);
+    return state;
+}
+
 // The configured MAC bin id from the first line of the file; 0 without one.
 uint32_t configured_bin_id()
 {
-    const std::string path = os_root_path(BIN_ID_PATH);
-    FILE *file = std::fopen(path.c_str(), "re");
+    os_unique_fd fd;
+    FILE *file = nullptr;
+    if (open_config_file(BIN_ID_PATH, fd) == OS_REGULAR_FILE_OPENED && (file = fdopen(fd.get(), "r")) != nullptr)
+        fd.release(); // the stream owns it now
     if (file == nullptr) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to open file path=%s", BIN_ID_PATH);
         return 0;
@@ -250,37 +265,57 @@ int zax_download_catalogue()
 
 namespace {
 
-// Opens `path`; logs and fw_current_file show `shown`, the device's own path.
-int download_hcd_file(const char *path, const char *shown)
+// Downloads from an opened file (none: -1); logs and fw_current_file show
+// `shown`, the device's own path.
+int download_opened(os_unique_fd fd, const char *shown)
 {
-    struct stat st {};
-    if (stat_and_log(path, shown, st) != 0)
-        std::fprintf(stderr, "stat : %s\n", std::strerror(errno));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!fd) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD, file path=%s", shown);
         return -1;
     }
-    input_file_guard guard(fd);
+    input_file_guard guard(fd.release());
     zax_svc.current_file_set(shown);
     return zax_download_config(zax_read_hcd_record_file);
 }
 
-// A file of the configuration folder, below the device root.
+// The file's status, logged; a failed query also goes to standard error.
+void log_file_status(const char *path, const char *shown)
+{
+    struct stat st {};
+    if (stat_and_log(path, shown, st) != 0)
+        std::fprintf(stderr, "stat : %s\n", std::strerror(errno));
+}
+
+// A file of the configuration folder, below the device root, when it is a
+// regular file; anything else in its place is no file, with an error record.
 bool config_file_exists(const char *device_path)
 {
     struct stat st {};
-    return stat_and_log(os_root_path(device_path).c_str(), device_path, st) == 0;
+    if (stat_and_log(os_root_path(device_path).c_str(), device_path, st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        os_log(strelkit_log, OS_LOG_ERROR, "%s is not a regular file, ignored", device_path);
+        return false;
+    }
+    return true;
 }
 
 int download_config_file(const char *device_path)
 {
-    return download_hcd_file(os_root_path(device_path).c_str(), device_path);
+    log_file_status(os_root_path(device_path).c_str(), device_path);
+    os_unique_fd fd;
+    open_config_file(device_path, fd);
+    return download_opened(std::move(fd), device_path);
 }
 
 } // namespace
 
-int zax_download_hcd_file(const char *path) { return download_hcd_file(path, path); }
+// The file of zax -w is the user's choice and opened as given.
+int zax_download_hcd_file(const char *path)
+{
+    log_file_status(path, path);
+    return download_opened(os_unique_fd(::open(path, O_RDONLY | O_CLOEXEC)), path);
+}
 
 int zax_boot()
 {

@@ -250,14 +250,16 @@ TEST_F(OldRangeRewrite, LeavesTheSetAsItWasWhenItDoesNotApply)
         const char *name;
         void (*arrange)(quinta_set &);
         const char *log_text;
+        bool announced; // the rewrite was begun: "old power range detected"
     };
     const unchanged_case cases[] = {
-        {"no_row_at_9_5_dbm", [](quinta_set &) {}, "Error in SW calibration : 20"},
-        {"new_power_range", [](quinta_set &q) { q.bytes[37] = 1, q.row(0)[0] = 38; }, nullptr},
-        {"not_a_listed_device", [](quinta_set &q) { world.listed_device = false, q.row(0)[0] = 38; }, nullptr},
-        {"segment_too_short", [](quinta_set &q) { q.put32(28, 622), q.row(0)[0] = 38; }, "sent unchanged"},
-        {"segment_past_the_end", [](quinta_set &q) { q.put32(24, 61), q.row(0)[0] = 38; }, "sent unchanged"},
-        {"set_too_short", [](quinta_set &q) { q.bytes.resize(37); }, "sent unchanged"},
+        {"no_row_at_9_5_dbm", [](quinta_set &) {}, "Error in SW calibration : 20", true},
+        {"new_power_range", [](quinta_set &q) { q.bytes[37] = 1, q.row(0)[0] = 38; }, nullptr, false},
+        {"not_a_listed_device", [](quinta_set &q) { world.listed_device = false, q.row(0)[0] = 38; }, nullptr, false},
+        // Bounds are checked before the rewrite is announced.
+        {"segment_too_short", [](quinta_set &q) { q.put32(28, 622), q.row(0)[0] = 38; }, "sent unchanged", false},
+        {"segment_past_the_end", [](quinta_set &q) { q.put32(24, 61), q.row(0)[0] = 38; }, "sent unchanged", false},
+        {"set_too_short", [](quinta_set &q) { q.bytes.resize(37); }, "sent unchanged", false},
     };
     for (const unchanged_case &c : cases) {
         chip = fake_bcm_chip{};
@@ -265,13 +267,16 @@ TEST_F(OldRangeRewrite, LeavesTheSetAsItWasWhenItDoesNotApply)
         quinta_set q;
         c.arrange(q);
         world.blobs["quinta"] = q.bytes;
+        const size_t earlier = log().size();
         EXPECT_EQ(bcm({"-Q"}).result, 0) << c.name;
         std::vector<uint8_t> got = sent();
         got.resize(q.bytes.size());
         EXPECT_EQ(got, q.bytes) << c.name;
+        const std::string records = log().substr(earlier);
         if (c.log_text != nullptr) {
-            EXPECT_TRUE(logged(c.log_text)) << c.name;
+            EXPECT_NE(records.find(c.log_text), std::string::npos) << c.name;
         }
+        EXPECT_EQ(records.find("Msf file with old power range detected") != std::string::npos, c.announced) << c.name;
     }
 }
 

@@ -82,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{VIA_DIRECT, h4(0xFC18, {0, 0, 0x00, 0xC2, 0x01, 0x00})}, {VIA_SEND_BYTES, speed_change(115200)}}},
         packet_case{"b_zero_as_given", FAKE_UART, {"-b", "0"}, 0,
                     {{VIA_DIRECT, h4(0xFC18, {0, 0, 0, 0, 0, 0})}, {VIA_SEND_BYTES, speed_change(0)}}},
+        packet_case{"b_no_number_sends_nothing", FAKE_UART, {"-b", "fast"}, -1, {}},
+        packet_case{"b_empty_sends_nothing", FAKE_UART, {"-b", ""}, -1, {}},
         packet_case{"B_default", FAKE_UART, {"-B"}, 0,
                     {{VIA_DIRECT, h4(0xFC18, {0, 0, 0x00, 0x9F, 0x24, 0x00})}, {VIA_SEND_BYTES, speed_change(2400000)}}},
         packet_case{"b_pcie", FAKE_PCIE, {"-b", "3000000"}, 0, {}},

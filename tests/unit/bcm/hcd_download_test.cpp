@@ -7,10 +7,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace {
 
@@ -415,6 +415,13 @@ TEST_F(BcmTest, FirmwareReportListsBootScriptFilesThenTheDefault)
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out, "File firmware is /fw/one.hcd\nFile firmware is /fw/last.hcd\n"
                      "Default firmware is BCM4377B3_row.bin\nChipset is BCM4377B3\n");
+
+    // A FIFO in the script's place is no script: nothing waits for a writer.
+    const std::string fifo = "/etc/strelkit/" + *world.hash + ".boot.script";
+    ASSERT_EQ(::unlink((root() + fifo).c_str()), 0);
+    ASSERT_EQ(::mkfifo((root() + fifo).c_str(), 0600), 0);
+    EXPECT_EQ(bcm({"-v"}).out, "Default firmware is BCM4377B3_row.bin\nChipset is BCM4377B3\n");
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit Script " + fifo + " is not a regular file, ignored"));
 
     world.chip.reset();
     world.default_file.reset();

@@ -100,6 +100,43 @@ TEST_F(catalogue_test, FailedLookupWithChipIsNotRemembered)
     EXPECT_EQ(fw_catalogue_find(HASH_A, "C1", "MUR"), 0);
 }
 
+// The device's lookup without a chip label: on PCIe the label is missing for
+// good, and a product whose rows name several chips cannot take its first.
+struct device_lookup_case {
+    const char *name;
+    int transport;
+    const char *vendor;
+    int32_t expected;
+};
+
+std::ostream &operator<<(std::ostream &os, const device_lookup_case &c) { return os << c.name; }
+
+class device_lookup_test : public catalogue_test, public testing::WithParamInterface<device_lookup_case> {};
+
+TEST_P(device_lookup_test, WithoutAChipLabel)
+{
+    const device_lookup_case &c = GetParam();
+    device.transport = c.transport;
+    add_row(HASH_A, "C1", "MUR");
+    add_row(HASH_A, "C2", "MUR");
+    add_row(HASH_A, "C3", "USI");
+    add_row(HASH_B, "C1", "MUR");
+    EXPECT_EQ(fw_catalogue_find_for_device(HASH_A, nullptr, c.vendor), c.expected);
+    const std::string refusal = std::string("error Chip label missing for product ") + HASH_A +
+                                ", whose rows name several chips: no firmware row taken";
+    EXPECT_EQ(logged(refusal), c.expected == -1) << refusal;
+    EXPECT_EQ(fw_catalogue_find_for_device(HASH_A, "C2", "MUR"), 1);
+    EXPECT_EQ(fw_catalogue_find_for_device(HASH_B, nullptr, "MUR"), 1); // remembered
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    transports, device_lookup_test,
+    testing::Values(device_lookup_case{"PcieSeveralChipsIsRefused", 7, "MUR", -1},
+                    device_lookup_case{"PcieOneChipOfTheVendorKeepsItsRow", 7, "USI", 2},
+                    device_lookup_case{"UartTakesTheFirstRowUntilTheChipIsKnown", 3, "MUR", 0},
+                    device_lookup_case{"KernelHciTakesTheFirstRowUntilTheChipIsKnown", 6, "MUR", 0}),
+    [](const testing::TestParamInfo<device_lookup_case> &p) { return p.param.name; });
+
 TEST_F(catalogue_test, VendorLabels)
 {
     struct row {
@@ -262,9 +299,10 @@ TEST_F(firmware_file_test, MatchingDigestDeliversTheWholeFile)
 
 TEST_F(firmware_file_test, FailuresOfTheCheck)
 {
+    enum file_state { ABSENT, PRESENT, UNOPENABLE };
     struct failure_case {
         const char *name;
-        bool file_present;
+        file_state file;
         std::string sha256;
         std::string reason;
     };
@@ -272,17 +310,23 @@ TEST_F(firmware_file_test, FailuresOfTheCheck)
     for (char &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const failure_case cases[] = {
-        {"NoDigest", true, "", "Unable to determine firmware file hash"},
-        {"FileMissing", false, digest, "firemware file missing"},
-        {"OtherDigest", true, sha256_hex("other"), "SHA comparison failed"},
-        {"DigestInCapitals", true, upper, "SHA comparison failed"},
+        {"NoDigest", PRESENT, "", "Unable to determine firmware file hash"},
+        {"FileMissing", ABSENT, digest, "firemware file missing"},
+        // There, but no digest can be had: the reason, then the mismatch.
+        {"FileThatDoesNotOpen", UNOPENABLE, digest, "Unable to open firmware file"},
+        {"OtherDigest", PRESENT, sha256_hex("other"), "SHA comparison failed"},
+        {"DigestInCapitals", PRESENT, upper, "SHA comparison failed"},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        if (c.file_present)
+        if (c.file == PRESENT)
             write_file("/usr/share/firmware/bluetooth/chip.bin", contents);
+        if (c.file == UNOPENABLE) { // a link to itself: open fails with ELOOP
+            std::filesystem::create_directories(root / "usr/share/firmware/bluetooth");
+            std::filesystem::create_symlink("chip.bin", root / "usr/share/firmware/bluetooth/chip.bin");
+        }
         add_file_row(c.sha256.c_str());
         std::string out;
         const size_t descriptors = open_descriptors();

@@ -12,6 +12,7 @@ namespace {
 const char *fake_hash() { return fake->hash; }
 const char *fake_chip() { return fake->chip; }
 const char *fake_sku() { return fake->sku; }
+int fake_transport() { return fake->transport; }
 
 int32_t fake_manufacturer()
 {
@@ -50,7 +51,7 @@ void firmware_test::SetUp()
 
     fake = &device;
     saved_services = fw_services;
-    fw_services = firmware_services{fake_hash, fake_chip, fake_manufacturer, fake_sku,
+    fw_services = firmware_services{fake_hash, fake_chip, fake_manufacturer, fake_sku, fake_transport,
                                     fake_property, fake_pause, fake_run};
     saved_catalogue = fw_catalogue_state;
     fw_catalogue_state = fw_catalogue{nullptr, 0, -1};

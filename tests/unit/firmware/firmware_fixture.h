@@ -18,6 +18,7 @@ struct fake_device {
     const char *hash = nullptr;
     const char *chip = nullptr;
     const char *sku = nullptr;
+    int transport = 3; // the UART's kind
     // Vendor codes answered in turn; the last one repeats.
     std::vector<int32_t> vendors{-1};
     size_t vendor_calls = 0;

@@ -3,6 +3,7 @@
 #include "platform/product_identity.h"
 
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -118,13 +119,17 @@ TEST_F(runner_test, ScriptResultIsZeroWhateverItsLinesReturn)
     EXPECT_EQ(device.lines, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(runner_test, LongLinesRunInPiecesOf1023)
+TEST_F(runner_test, LongLinesRunWholeOrNotAtAll)
 {
     device.properties["ReleaseType"] = "Internal";
     const std::string line(1500, 'w');
-    script(HASH, "boot", line + "\nend\n");
+    const std::string comment = "#" + std::string(1022, 'x') + "injected";
+    const std::string too_long(65536, 'z');
+    script(HASH, "boot", line + "\n" + comment + "\n" + too_long + "\nend\n");
     EXPECT_EQ(run_builtin_script(SEQUENCE_BOOT), 0);
-    EXPECT_EQ(device.lines, (std::vector<std::string>{line.substr(0, 1023), line.substr(1023), "end"}));
+    EXPECT_EQ(device.lines, (std::vector<std::string>{line, comment, "end"}));
+    EXPECT_TRUE(logged(std::string("error Line 3 of /etc/strelkit/") + HASH +
+                       ".boot.script is longer than 65535 characters, not run"));
 }
 
 TEST_F(runner_test, DeepsleepForOtherTypesWithoutAFileIs15)
@@ -191,14 +196,56 @@ TEST_F(runner_test, PathThatWouldBeCutIsSkipped)
     EXPECT_EQ(count("error Script path for "), 1);
 }
 
-TEST_F(runner_test, ReadErrorEndsTheScriptAsItsEndDoes)
+// Only a regular file is a script: anything else in its place is no file,
+// and the catalogue's sequence runs.
+struct odd_script_case {
+    const char *name;
+    const char *prefix; // null: the product hash's own script
+    void (*make)(const std::filesystem::path &path);
+    int result;
+    std::vector<std::string> lines;
+    const char *record; // after "error ", with {path} for the script's device path
+};
+
+std::ostream &operator<<(std::ostream &os, const odd_script_case &c) { return os << c.name; }
+
+class odd_script_test : public runner_test, public testing::WithParamInterface<odd_script_case> {};
+
+TEST_P(odd_script_test, CountsAsNoFileWithARecord)
 {
-    device.properties["ReleaseType"] = "Internal";
-    std::filesystem::create_directories(root / "etc/strelkit" / (std::string(HASH) + ".boot.script"));
+    const odd_script_case &c = GetParam();
+    device.properties["ReleaseType"] = "Vendor";
     add_row("MUR");
-    EXPECT_EQ(run_builtin_script(SEQUENCE_BOOT), 0); // a folder opens, then its read fails
-    EXPECT_TRUE(device.lines.empty());
+    std::string path = "/etc/strelkit/" + std::string(c.prefix != nullptr ? c.prefix : HASH) + ".boot.script";
+    if (c.prefix != nullptr) {
+        device.properties["AlternateScriptPrefix"] = c.prefix;
+        script(HASH, "boot", "own\n");
+    }
+    std::filesystem::create_directories(root / "etc/strelkit");
+    c.make(root / path.substr(1));
+    EXPECT_EQ(run_builtin_script(SEQUENCE_BOOT), c.result);
+    EXPECT_EQ(device.lines, c.lines);
+    std::string record = c.record;
+    record.replace(record.find("{path}"), 6, path);
+    EXPECT_TRUE(logged("error " + record)) << record;
+    EXPECT_EQ(count("error Using alternate script"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, odd_script_test,
+    testing::Values(
+        odd_script_case{"Folder", nullptr, [](const std::filesystem::path &p) { std::filesystem::create_directory(p); },
+                        71, {"boot 0"}, "Script {path} is not a regular file, ignored"},
+        odd_script_case{"Fifo", nullptr, [](const std::filesystem::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+                        71, {"boot 0"}, "Script {path} is not a regular file, ignored"},
+        odd_script_case{"AlternateLinkedToADevice", "lab",
+                        [](const std::filesystem::path &p) { std::filesystem::create_symlink("/dev/zero", p); }, 0,
+                        {"own"}, "Script {path} is not a regular file, ignored"},
+        // A regular file whose read fails at once: the file has run, none of its lines.
+        odd_script_case{"ReadError", nullptr,
+                        [](const std::filesystem::path &p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+                        0, {}, "Error reading script {path}: Input/output error"}),
+    [](const testing::TestParamInfo<odd_script_case> &p) { return p.param.name; });
 
 struct retry_case {
     const char *name;
