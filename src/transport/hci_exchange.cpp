@@ -86,14 +86,16 @@ hci_exchange hci_exchange_begin(uint16_t opcode) { return {opcode, hci_deadline_
 
 int hci_exchange_send(hci_exchange &x, uint16_t opcode, std::span<const uint8_t> params)
 {
+    x = hci_exchange_begin(opcode);
+    if (params.size() > HCI_COMMAND_MAX - 3)
+        return sent_or_logged(-1, opcode); // cannot be framed: never cut
     uint8_t command[HCI_COMMAND_MAX] = {};
-    const size_t plen = params.size() < 256 ? params.size() : 255;
+    const size_t plen = params.size();
     command[0] = static_cast<uint8_t>(opcode & 0xFF);
     command[1] = static_cast<uint8_t>(opcode >> 8);
     command[2] = static_cast<uint8_t>(plen);
     if (plen > 0)
         std::memcpy(command + 3, params.data(), plen);
-    x = hci_exchange_begin(opcode);
     return sent_or_logged(current_device.ops.send_command(current_device.handle, command, plen + 3), opcode);
 }
 
