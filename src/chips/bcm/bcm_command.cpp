@@ -32,14 +32,14 @@ struct fixed_command {
     uint8_t params[5];
 };
 
-constexpr fixed_command sco_over_pcm[] = {{0xFC61, 5, {0x01, 0x09, 0x09, 0x08, 0x09}},
-                                          {0xFC1C, 5, {0x00, 0x00, 0x01, 0x00, 0x00}}};
-constexpr fixed_command sco_over_transport[] = {{0xFC61, 5, {0x01, 0x09, 0x09, 0x09, 0x09}},
-                                                {0xFC1C, 5, {0x01, 0x00, 0x01, 0x00, 0x00}}};
-constexpr fixed_command i2s_gpio[] = {{0xFC19, 3, {0x03, 0x09, 0x00}},
-                                      {0xFC19, 3, {0x04, 0x09, 0x00}},
-                                      {0xFC19, 3, {0x07, 0x09, 0x00}}};
-constexpr fixed_command pins_inactive[] = {{0xFFAA, 5, {0x00, 0x00, 0x00, 0x00, 0x00}}};
+constexpr fixed_command sco_over_pcm[] = {{BCM_OP_WRITE_PCM_CONFIG, 5, {0x01, 0x09, 0x09, 0x08, 0x09}},
+                                          {BCM_OP_WRITE_SCO_PCM_INT_PARAM, 5, {0x00, 0x00, 0x01, 0x00, 0x00}}};
+constexpr fixed_command sco_over_transport[] = {{BCM_OP_WRITE_PCM_CONFIG, 5, {0x01, 0x09, 0x09, 0x09, 0x09}},
+                                                {BCM_OP_WRITE_SCO_PCM_INT_PARAM, 5, {0x01, 0x00, 0x01, 0x00, 0x00}}};
+constexpr fixed_command i2s_gpio[] = {{BCM_OP_SET_GPIO, 3, {0x03, 0x09, 0x00}},
+                                      {BCM_OP_SET_GPIO, 3, {0x04, 0x09, 0x00}},
+                                      {BCM_OP_SET_GPIO, 3, {0x07, 0x09, 0x00}}};
+constexpr fixed_command pins_inactive[] = {{BCM_OP_AUDIO_PINS_INACTIVE, 5, {0x00, 0x00, 0x00, 0x00, 0x00}}};
 
 // These options report success whatever the chip answers; its refusal is
 // still written down.
@@ -117,11 +117,11 @@ int opt_power(bcm_call &c)
     static constexpr uint8_t query[] = {0xF0, 0x03};
     uint8_t answer[256] = {};
     size_t length = 0;
-    if (bcm_svc.send_command_wait(0xFC00, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
+    if (bcm_svc.send_command_wait(BCM_OP_POWER_REPORT, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
         return -1;
     if (length != 15 || answer[0] != 0xF0 || answer[1] != 0x00 || answer[2] != 0x03)
         return -1;
-    const uint32_t power = bcm_get_le32(answer + 3) * 10u;
+    const uint32_t power = le_get32(answer + 3) * 10u;
     os_log(strelkit_log, OS_LOG_INFO, "power=%u", power);
     if (c.reply != nullptr) {
         char *text = static_cast<char *>(std::calloc(64, 1));
@@ -142,7 +142,7 @@ int opt_write_ram(bcm_call &c)
     if (address > 0xFFFFFFFFull)
         return -1;
     uint8_t params[255] = {};
-    bcm_put_le32(params, static_cast<uint32_t>(address));
+    le_put32(params, static_cast<uint32_t>(address));
     size_t count = 0;
     std::string_view rest(equals + 1);
     while (count < 251) {
@@ -158,7 +158,8 @@ int opt_write_ram(bcm_call &c)
         rest.remove_prefix(end);
     }
     uint8_t reply[256];
-    log_unless_accepted(0xFC4C, bcm_command_status(0xFC4C, std::span<const uint8_t>(params, 4 + count), reply));
+    log_unless_accepted(BCM_OP_WRITE_RAM,
+                        bcm_command_status(BCM_OP_WRITE_RAM, std::span<const uint8_t>(params, 4 + count), reply));
     return 0;
 }
 
