@@ -4,6 +4,7 @@
 #include "chips/bcm/bcm.h"
 #include "chips/bcm/bcm_link.h"
 #include "chips/bcm/bcm_services.h"
+#include "interpreter/command_argument.h"
 #include "interpreter/command_table.h"
 #include "os/log.h"
 #include "os/option_scanner.h"
@@ -60,22 +61,6 @@ int send_fixed(std::span<const fixed_command> commands)
     return 0;
 }
 
-// A "$NAME" argument stands for the value of the environment variable NAME.
-struct resolved_arg {
-    const char *text; // null when the variable is unset
-    bool from_environment;
-};
-
-resolved_arg resolve(const char *arg, const char *what)
-{
-    if (arg == nullptr || arg[0] != '$')
-        return {arg, false};
-    const char *value = std::getenv(arg + 1);
-    std::fprintf(stderr, "Overriding %s from environment variable: %s = %s\n", what, arg + 1,
-                 value != nullptr ? value : "(unset)");
-    return {value, true};
-}
-
 int opt_help(bcm_call &);
 int opt_download_file(bcm_call &c) { return bcm_download_hcd_file(c.handle, c.arg); }
 int opt_download_default(bcm_call &c) { return bcm_download_default(c.handle); }
@@ -83,19 +68,19 @@ int opt_print_firmware(bcm_call &) { return bcm_print_firmware(); }
 int opt_bdaddr_tree(bcm_call &c) { return bcm_set_bdaddr(c.handle, nullptr); }
 int opt_bdaddr(bcm_call &c)
 {
-    resolved_arg a = resolve(c.arg, "BDADDR");
+    const command_argument a = command_argument_resolve(c.arg, "BDADDR");
     return a.text != nullptr ? bcm_set_bdaddr(c.handle, a.text) : -1;
 }
 int opt_baud_default(bcm_call &c) { return bcm_set_baud(c.handle, nullptr); }
 int opt_baud(bcm_call &c)
 {
-    resolved_arg a = resolve(c.arg, "baud rate");
+    const command_argument a = command_argument_resolve(c.arg, "baud rate");
     return a.text != nullptr ? bcm_set_baud(c.handle, a.text) : -1;
 }
 int opt_name_host(bcm_call &c) { return bcm_set_local_name(c.handle, nullptr, false); }
 int opt_name(bcm_call &c)
 {
-    resolved_arg a = resolve(c.arg, "hostname");
+    const command_argument a = command_argument_resolve(c.arg, "hostname");
     return a.text != nullptr ? bcm_set_local_name(c.handle, a.text, a.from_environment) : -1;
 }
 int opt_sleep(bcm_call &c) { return bcm_set_sleep_mode(c.handle, c.arg); }

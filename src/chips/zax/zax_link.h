@@ -22,7 +22,3 @@ int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet);
 bool zax_require_open();
 // Whether the open transport is the UART binding, whose handle is its descriptor.
 bool zax_uart_open();
-
-// The value of the environment variable that a "$NAME" argument names,
-// after the override line; null (and the line shows "(unset)") when unset.
-const char *zax_env_argument(const char *what, const char *text);

@@ -2,6 +2,7 @@
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
+#include "interpreter/command_argument.h"
 #include "os/log.h"
 #include "transport/bd_address.h"
 #include "transport/hci_device.h"
@@ -58,7 +59,7 @@ int zax_set_bdaddr(const char *text)
         std::memcpy(&packet[4], stored, sizeof stored);
     } else {
         const char *value = text;
-        if (text[0] == '$' && (value = zax_env_argument("BDADDR", text)) == nullptr)
+        if (text[0] == '$' && (value = command_argument_resolve(text, "BDADDR").text) == nullptr)
             return -1;
         uint8_t parsed[6] = {};
         if (zax_parse_bdaddr(value, parsed) != 0)
@@ -84,7 +85,7 @@ int zax_set_local_name(const char *text)
         name = host;
         os_log(strelkit_log, OS_LOG_DEBUG, "Using host name: %s", host);
     } else if (text[0] == '$') {
-        if ((name = zax_env_argument("hostname", text)) == nullptr)
+        if ((name = command_argument_resolve(text, "hostname").text) == nullptr)
             return -1;
     } else {
         std::fprintf(stderr, "Using passed hostname: %s\n", text);
@@ -113,7 +114,7 @@ int zax_set_baud(const char *text)
             speed = 2400000;
     } else {
         const char *value = text;
-        if (text[0] == '$' && (value = zax_env_argument("baud rate", text)) == nullptr)
+        if (text[0] == '$' && (value = command_argument_resolve(text, "baud rate").text) == nullptr)
             return -1;
         speed = static_cast<uint32_t>(std::strtoul(value, nullptr, 0));
     }
