@@ -186,16 +186,7 @@ constexpr zax_option zax_options[] = {
 };
 
 // The scanner's option string, made from the rows.
-constexpr auto option_string = [] {
-    std::array<char, 2 * std::size(zax_options) + 1> text{};
-    size_t at = 0;
-    for (const zax_option &option : zax_options) {
-        text[at++] = option.letter;
-        if (option.takes_argument)
-            text[at++] = ':';
-    }
-    return text;
-}();
+constexpr auto option_string = opt_string_of(zax_options);
 
 const zax_option *find_option(int letter)
 {
