@@ -71,6 +71,7 @@ int opt_bdaddr(bcm_call &c)
     const command_argument a = command_argument_resolve(c.arg, "BDADDR");
     return a.text != nullptr ? bcm_set_bdaddr(c.handle, a.text) : -1;
 }
+// -B takes no argument: its speed is BT_BAUDRATE's or the device tree's.
 int opt_baud_default(bcm_call &c) { return bcm_set_baud(c.handle, nullptr); }
 int opt_baud(bcm_call &c)
 {
@@ -89,6 +90,7 @@ int opt_sco_transport(bcm_call &) { return send_fixed(sco_over_transport); }
 int opt_i2s_gpio(bcm_call &) { return send_fixed(i2s_gpio); }
 int opt_pins_inactive(bcm_call &) { return send_fixed(pins_inactive); }
 
+// 1 on a match, 0 otherwise: a result for if, which runs its branch a on 1.
 int opt_manufacturer(bcm_call &c)
 {
     const int32_t code = bcm_svc.manufacturer();
