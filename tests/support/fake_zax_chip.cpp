@@ -55,7 +55,7 @@ std::vector<uint8_t> set_speed(fake_zax_chip &chip, const fake_zax_packet &comma
 {
     auto p = command.params();
     if (p.size() == 4)
-        chip.speed = static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24);
+        chip.speed = le_get32(p, 0);
     return {};
 }
 
