@@ -1,8 +1,10 @@
-// The Broadcom vendor commands (0xFCxx and the table uploads) of the
-// simulated chip: one row per command. The ROM takes the download (0xFC2E,
-// Write RAM, Launch RAM); a launched patch restarts the chip at 115200 baud
-// with the identity of that patch.
+// The Broadcom vendor commands (BCM_OP_* of the opcode dictionary) of the
+// simulated chip: one row per command. The ROM takes the download (Download
+// Minidriver, Write RAM, Launch RAM); a launched patch restarts the chip at
+// 115200 baud with the identity of that patch.
 #include "controller.h"
+
+#include "os/little_endian.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,16 +18,6 @@ constexpr uint32_t HIGHEST_SPEED = 4000000;
 constexpr size_t PTB_CHUNK_DATA = 207;
 constexpr size_t QUINTA_CHUNK_DATA = 230;
 constexpr uint32_t POWER_REPORT_VALUE = 45; // the host reports ten times this
-
-uint16_t le16(std::span<const uint8_t> p, size_t at)
-{
-    return static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
-}
-
-uint32_t le32(std::span<const uint8_t> p, size_t at)
-{
-    return static_cast<uint32_t>(p[at] | (p[at + 1] << 8) | (p[at + 2] << 16)) | (static_cast<uint32_t>(p[at + 3]) << 24);
-}
 
 bool refuse_unless(sim_command_context &c, bool ok, uint8_t status = SIM_HCI_INVALID_PARAMETERS)
 {
@@ -89,7 +81,7 @@ void write_ram(sim_command_context &c)
     if (refuse_unless(c, c.params.size() >= 4))
         return;
     sim_bcm_state &s = bcm(c);
-    const uint32_t address = le32(c.params, 0);
+    const uint32_t address = le_get32(c.params, 0);
     const auto data = c.params.subspan(4);
     s.ram.write(address, data);
     if (s.download_mode) {
@@ -113,7 +105,7 @@ void launch_ram(sim_command_context &c)
     s.records.push_back({c.opcode, std::vector<uint8_t>(c.params.begin(), c.params.end())});
     s.download_mode = false;
     s.patched = true;
-    s.launch_address = le32(c.params, 0);
+    s.launch_address = le_get32(c.params, 0);
     s.patch_crc = sim_bcm_records_crc(s.records);
     succeed(c);
 
@@ -161,9 +153,9 @@ void write_bd_addr(sim_command_context &c)
 void update_uart_baud_rate(sim_command_context &c)
 {
     // Bytes 0-1 would name an encoded rate; this chip takes only the explicit one.
-    if (refuse_unless(c, c.params.size() == 6 && le16(c.params, 0) == 0))
+    if (refuse_unless(c, c.params.size() == 6 && le_get16(c.params, 0) == 0))
         return;
-    const uint32_t speed = le32(c.params, 2);
+    const uint32_t speed = le_get32(c.params, 2);
     if (refuse_unless(c, speed >= LOWEST_SPEED && speed <= HIGHEST_SPEED))
         return;
     bcm(c).speed = speed;
@@ -235,7 +227,7 @@ void power_report(sim_command_context &c)
     uint8_t report[15] = {0xF0, 0x00, 0x03};
     for (int i = 0; i < 4; ++i)
         report[3 + i] = static_cast<uint8_t>(POWER_REPORT_VALUE >> (8 * i));
-    c.chip.send_event(0xFF, report);
+    c.chip.send_event(HCI_EVENT_VENDOR, report);
 }
 
 // ---- uploads: regulatory table, calibration -------------------------------
@@ -285,7 +277,7 @@ void write_regulatory_chunk(sim_command_context &c)
     if (refuse_unless(c, c.params.size() == 2 + PTB_CHUNK_DATA))
         return;
     sim_bcm_state &s = bcm(c);
-    if (!take_chunk(c, s.regulatory_rx, s.regulatory_chunks_left, le16(c.params, 0), c.params.subspan(2),
+    if (!take_chunk(c, s.regulatory_rx, s.regulatory_chunks_left, le_get16(c.params, 0), c.params.subspan(2),
                     "regulatory"))
         return;
     if (s.regulatory_chunks_left == 0) {
@@ -302,7 +294,7 @@ void write_quinta_chunk(sim_command_context &c)
     if (refuse_unless(c, c.params.size() == 3 + QUINTA_CHUNK_DATA && c.params[0] == 3))
         return;
     sim_bcm_state &s = bcm(c);
-    if (!take_chunk(c, s.quinta_rx, s.quinta_chunks_left, le16(c.params, 1), c.params.subspan(3), "calibration"))
+    if (!take_chunk(c, s.quinta_rx, s.quinta_chunks_left, le_get16(c.params, 1), c.params.subspan(3), "calibration"))
         return;
     uint8_t check = 0;
     if (s.quinta_chunks_left == 0) {
@@ -359,8 +351,8 @@ void rssi_sweep(sim_command_context &c)
     // A ROM or a chip in download mode runs no sweep.
     if (refuse_unless(c, bcm(c).patched && !bcm(c).download_mode, SIM_HCI_COMMAND_DISALLOWED))
         return;
-    const uint16_t start = le16(c.params, 5);
-    const uint16_t stop = le16(c.params, 7);
+    const uint16_t start = le_get16(c.params, 5);
+    const uint16_t stop = le_get16(c.params, 7);
     if (refuse_unless(c, stop >= start))
         return;
     // Status, sub-command, count, then one byte per MHz as far as one event holds.
@@ -370,28 +362,29 @@ void rssi_sweep(sim_command_context &c)
         answer.push_back(rssi_at(static_cast<uint32_t>(start + i), c.params[9]));
     c.chip.command_complete(c.opcode, answer);
     char text[96];
-    snprintf(text, sizeof text, "rssi sweep %u-%u MHz, %u iterations: %zu values", start, stop, le16(c.params, 1), count);
+    snprintf(text, sizeof text, "rssi sweep %u-%u MHz, %u iterations: %zu values", start, stop, le_get16(c.params, 1),
+             count);
     c.chip.note("BCM", text);
 }
 
 constexpr sim_command_row rows[] = {
-    {0xFC00, "Broadcom Power Report", power_report},
-    {0xFC01, "Broadcom Write BD ADDR", write_bd_addr},
-    {0xFC18, "Broadcom Update UART Baud Rate", update_uart_baud_rate},
-    {0xFC19, "Broadcom Set GPIO", set_gpio},
-    {0xFC1C, "Broadcom Write SCO PCM Int Param", write_sco_pcm},
-    {0xFC27, "Broadcom Set Sleepmode Param", set_sleep_mode},
-    {0xFC2E, "Broadcom Download Minidriver", download_minidriver},
-    {0xFC4C, "Broadcom Write RAM", write_ram},
-    {0xFC4E, "Broadcom Launch RAM", launch_ram},
-    {0xFC61, "Broadcom Write PCM Config", write_pcm_config},
-    {0xFCFF, "Broadcom RSSI Sweep", rssi_sweep},
-    {0xFD18, "Broadcom Write TX Calibration", write_tx_calibration},
-    {0xFD1E, "Broadcom Write RX Calibration", write_rx_calibration},
-    {0xFD97, "Broadcom Write Extended Calibration", write_quinta_chunk},
-    {0xFD98, "Broadcom Write Regulatory Table", write_regulatory_table},
-    {0xFE0D, "Broadcom Write Regulatory Chunk", write_regulatory_chunk},
-    {0xFFAA, "Broadcom Audio Pins Inactive", audio_pins_inactive},
+    {BCM_OP_POWER_REPORT, "Broadcom Power Report", power_report},
+    {BCM_OP_WRITE_BD_ADDR, "Broadcom Write BD ADDR", write_bd_addr},
+    {BCM_OP_UPDATE_UART_BAUD_RATE, "Broadcom Update UART Baud Rate", update_uart_baud_rate},
+    {BCM_OP_SET_GPIO, "Broadcom Set GPIO", set_gpio},
+    {BCM_OP_WRITE_SCO_PCM_INT_PARAM, "Broadcom Write SCO PCM Int Param", write_sco_pcm},
+    {BCM_OP_SET_SLEEP_MODE, "Broadcom Set Sleepmode Param", set_sleep_mode},
+    {BCM_OP_DOWNLOAD_MINIDRIVER, "Broadcom Download Minidriver", download_minidriver},
+    {BCM_OP_WRITE_RAM, "Broadcom Write RAM", write_ram},
+    {BCM_OP_LAUNCH_RAM, "Broadcom Launch RAM", launch_ram},
+    {BCM_OP_WRITE_PCM_CONFIG, "Broadcom Write PCM Config", write_pcm_config},
+    {BCM_OP_RSSI_SWEEP, "Broadcom RSSI Sweep", rssi_sweep},
+    {BCM_OP_WRITE_TX_CALIBRATION, "Broadcom Write TX Calibration", write_tx_calibration},
+    {BCM_OP_WRITE_RX_CALIBRATION, "Broadcom Write RX Calibration", write_rx_calibration},
+    {BCM_OP_WRITE_EXTENDED_CALIBRATION, "Broadcom Write Extended Calibration", write_quinta_chunk},
+    {BCM_OP_WRITE_REGULATORY_TABLE, "Broadcom Write Regulatory Table", write_regulatory_table},
+    {BCM_OP_WRITE_REGULATORY_CHUNK, "Broadcom Write Regulatory Chunk", write_regulatory_chunk},
+    {BCM_OP_AUDIO_PINS_INACTIVE, "Broadcom Audio Pins Inactive", audio_pins_inactive},
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "bcm_state.h"
 
+#include "os/little_endian.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <zlib.h>
@@ -91,26 +93,17 @@ std::string sim_bcm_patched_name(std::string_view rom_name, uint32_t patch_crc)
     return std::string(rom_name) + build;
 }
 
-namespace {
-
-uint32_t le32(std::span<const uint8_t> bytes, size_t at)
-{
-    return static_cast<uint32_t>(bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) |
-           (static_cast<uint32_t>(bytes[at + 3]) << 24);
-}
-
-} // namespace
-
 bool sim_bcm_quinta_check(std::span<const uint8_t> set)
 {
     if (set.size() < 38)
         return false;
-    const uint64_t start = le32(set, 24);
-    const uint64_t length = le32(set, 28);
+    const uint64_t start = le_get32(set, 24);
+    const uint64_t length = le_get32(set, 28);
     if (length < 4 || start + length > set.size())
         return false;
     const auto segment = set.subspan(start, length);
-    return le32(segment, length - 4) == sim_bcm_crc(segment.first(length - 4)) && le32(set, 32) == sim_bcm_crc(segment);
+    return le_get32(segment, length - 4) == sim_bcm_crc(segment.first(length - 4)) &&
+           le_get32(set, 32) == sim_bcm_crc(segment);
 }
 
 std::string sim_bcm_hex(std::span<const uint8_t> bytes)

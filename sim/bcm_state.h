@@ -46,20 +46,20 @@ struct sim_bcm_state {
     uint32_t launch_address = 0;
     uint32_t patch_crc = 0;
 
-    uint32_t speed = 0; // last speed agreed with 0xFC18; 0 before any
+    uint32_t speed = 0; // last speed agreed with BCM_OP_UPDATE_UART_BAUD_RATE; 0 before any
     std::optional<std::array<uint8_t, 12>> sleep_mode;
-    std::optional<std::array<uint8_t, 5>> sco_pcm;    // 0xFC1C: routing, clock, frame, sync, clock mode
-    std::optional<std::array<uint8_t, 5>> pcm_format; // 0xFC61
-    std::map<uint8_t, std::array<uint8_t, 2>> gpio;   // 0xFC19: pin -> function, value
-    bool audio_pins_inactive = false;                 // 0xFFAA
+    std::optional<std::array<uint8_t, 5>> sco_pcm;    // routing, clock, frame, sync, clock mode
+    std::optional<std::array<uint8_t, 5>> pcm_format; // Write PCM Config
+    std::map<uint8_t, std::array<uint8_t, 2>> gpio;   // pin -> function, value
+    bool audio_pins_inactive = false;
 
     std::vector<uint8_t> regulatory;     // the last whole table
     std::vector<uint8_t> regulatory_rx;  // chunks still arriving
     int regulatory_chunks_left = -1;     // chunks still to come; -1: none announced
 
-    std::vector<uint8_t> tx_calibration;  // 0xFD18 pieces, in order
+    std::vector<uint8_t> tx_calibration;  // Write TX Calibration pieces, in order
     bool tx_gathering = false;            // pieces arriving; the RX set closes the TX set
-    std::vector<uint8_t> rx_calibration;  // 0xFD1E
+    std::vector<uint8_t> rx_calibration;  // Write RX Calibration
     std::vector<uint8_t> quinta;          // the last whole extended set (230-byte chunks)
     std::vector<uint8_t> quinta_rx;
     int quinta_chunks_left = -1;

@@ -4,6 +4,8 @@
 #include "h4_codec.h"
 #include "transcript.h"
 
+#include "os/little_endian.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -151,7 +153,7 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
         transcript_.note("IGNORED", "command to a halted chip");
         return;
     }
-    const uint16_t opcode = static_cast<uint16_t>(h4_packet[1] | (h4_packet[2] << 8));
+    const uint16_t opcode = le_get16(h4_packet, 1);
     const std::span<const uint8_t> params = h4_packet.subspan(4);
 
     const sim_fault *fault = faults_.take_command(opcode);
@@ -172,7 +174,7 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
     }
     case SIM_FAULT_SHORT: {
         const uint8_t cut[] = {1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
-        send_event(0x0E, cut);
+        send_event(HCI_EVENT_COMMAND_COMPLETE, cut);
         break;
     }
     case SIM_FAULT_SILENT:
@@ -200,7 +202,7 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
         break;
     case SIM_FAULT_EVENT_FIRST: {
         static constexpr uint8_t completed_packets[] = {0x01, 0x01, 0x00, 0x01, 0x00}; // handle 1, 1 packet
-        send_event(0x13, completed_packets);
+        send_event(HCI_EVENT_NUMBER_OF_COMPLETED_PACKETS, completed_packets);
         dispatch(opcode, params);
         break;
     }
@@ -239,7 +241,7 @@ void sim_controller::command_complete(uint16_t opcode, std::span<const uint8_t> 
 {
     std::vector<uint8_t> params{1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
     params.insert(params.end(), return_params.begin(), return_params.end());
-    send_event(0x0E, params);
+    send_event(HCI_EVENT_COMMAND_COMPLETE, params);
 }
 
 void sim_controller::command_complete_status(uint16_t opcode, uint8_t status)
@@ -251,12 +253,12 @@ void sim_controller::command_complete_status(uint16_t opcode, uint8_t status)
 void sim_controller::command_status(uint16_t opcode, uint8_t status)
 {
     const uint8_t params[] = {status, 1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
-    send_event(0x0F, params);
+    send_event(HCI_EVENT_COMMAND_STATUS, params);
 }
 
 void sim_controller::announce_ready()
 {
-    command_complete(0x0000, {});
+    command_complete(HCI_OP_NONE, {});
 }
 
 void sim_controller::set_speed(uint32_t baud, const char *why)

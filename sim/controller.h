@@ -7,6 +7,8 @@
 #include "sim_profile.h"
 #include "zax_chip.h"
 
+#include "transport/hci_opcodes.h"
+
 #include <array>
 #include <chrono>
 #include <map>

@@ -1,17 +1,14 @@
 // The CSR BlueCore commands of the simulated chip: BCCMD messages in the vendor
-// command 0xFC00 on channel 0xC2, answered in a vendor event (0xFF) with the
-// request's sequence number and a status. One row per varid.
+// command CSR_OP_BCCMD on channel 0xC2, answered in a vendor event with the
+// request's sequence number and a status. One row per varid, the tool's own.
 #include "controller.h"
+
+#include "chips/csr/bccmd.h"
+#include "os/little_endian.h"
 
 #include <algorithm>
 
 namespace {
-
-constexpr uint16_t OPCODE_BCCMD = 0xFC00;
-constexpr uint8_t BCCMD_CHANNEL = 0xC2;
-constexpr size_t BCCMD_HEADER = 10;
-constexpr uint16_t BCCMD_GET_RESPONSE = 1;
-constexpr uint16_t BCCMD_SET_REQUEST = 2;
 
 // The statuses a BlueCore answers with.
 enum : uint16_t {
@@ -25,9 +22,6 @@ enum : uint16_t {
 // The chip's own version words; the build is the firmware's, reported as the HCI revision too.
 constexpr uint16_t CHIP_VERSION = 0x0020;
 constexpr uint16_t CHIP_REVISION = 0x0060;
-
-constexpr uint16_t RADIOTEST_DEEP_SLEEP = 10;
-constexpr uint16_t RADIOTEST_PCM_LOOPBACK = 11;
 
 struct bccmd_request {
     uint16_t type;
@@ -114,11 +108,11 @@ bccmd_outcome radiotest(sim_controller &chip, bccmd_request &r)
 {
     if (r.payload.size() < 2)
         return {BCCMD_BAD_REQ};
-    if (r.payload[0] == RADIOTEST_DEEP_SLEEP) {
+    if (r.payload[0] == BCCMD_RADIOTEST_DEEP_SLEEP) {
         chip.state().deep_sleep = true;
         return {BCCMD_OK};
     }
-    if (r.payload[0] == RADIOTEST_PCM_LOOPBACK) {
+    if (r.payload[0] == BCCMD_RADIOTEST_PCM_LOOPBACK) {
         chip.state().pcm_loopback_mode = r.payload[1];
         return {BCCMD_OK};
     }
@@ -126,40 +120,29 @@ bccmd_outcome radiotest(sim_controller &chip, bccmd_request &r)
 }
 
 constexpr bccmd_row bccmd_rows[] = {
-    {0x2819, "build id", build_id},
-    {0x281A, "chip version", chip_version},
-    {0x281B, "chip revision", chip_revision},
-    {0x3006, "PS size", pskey_size},
-    {0x4001, "cold reset", reset},
-    {0x4002, "warm reset", reset},
-    {0x4003, "cold halt", halt},
-    {0x4004, "warm halt", halt},
-    {0x5004, "radio test", radiotest},
-    {0x7003, "PS", pskey},
+    {BCCMD_VARID_BUILD, "build id", build_id},
+    {BCCMD_VARID_CHIP_VERSION, "chip version", chip_version},
+    {BCCMD_VARID_CHIP_REVISION, "chip revision", chip_revision},
+    {BCCMD_VARID_PSKEY_SIZE, "PS size", pskey_size},
+    {BCCMD_VARID_COLD_RESET, "cold reset", reset},
+    {BCCMD_VARID_WARM_RESET, "warm reset", reset},
+    {BCCMD_VARID_COLD_HALT, "cold halt", halt},
+    {BCCMD_VARID_WARM_HALT, "warm halt", halt},
+    {BCCMD_VARID_RADIOTEST, "radio test", radiotest},
+    {BCCMD_VARID_PSKEY, "PS", pskey},
 };
-
-uint16_t word_at(std::span<const uint8_t> bytes, size_t offset)
-{
-    return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-void put_word(std::vector<uint8_t> &bytes, uint16_t value)
-{
-    bytes.push_back(static_cast<uint8_t>(value));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-}
 
 void bccmd(sim_command_context &c)
 {
     // Anything but a whole header on the BCCMD channel goes unanswered.
-    if (c.params.size() < 1 + BCCMD_HEADER || c.params[0] != BCCMD_CHANNEL)
+    if (c.params.size() < 1 + BCCMD_HEADER_SIZE || c.params[0] != BCCMD_CHANNEL)
         return;
     const std::span<const uint8_t> message = c.params.subspan(1);
-    const uint16_t length = word_at(message, 2);
-    const uint16_t sequence = word_at(message, 4);
-    bccmd_request request{word_at(message, 0), word_at(message, 6), {}};
-    for (size_t offset = BCCMD_HEADER; offset + 1 < message.size(); offset += 2)
-        request.payload.push_back(word_at(message, offset));
+    const uint16_t length = le_get16(message, 2);
+    const uint16_t sequence = le_get16(message, 4);
+    bccmd_request request{le_get16(message, 0), le_get16(message, 6), {}};
+    for (size_t offset = BCCMD_HEADER_SIZE; offset + 1 < message.size(); offset += 2)
+        request.payload.push_back(le_get16(message, offset));
 
     bccmd_outcome outcome{BCCMD_NO_SUCH_VARID};
     if (length != message.size() / 2) {
@@ -176,20 +159,20 @@ void bccmd(sim_command_context &c)
         return;
 
     std::vector<uint8_t> reply{BCCMD_CHANNEL};
-    put_word(reply, BCCMD_GET_RESPONSE);
-    put_word(reply, length);
-    put_word(reply, sequence);
-    put_word(reply, request.varid);
-    put_word(reply, outcome.status);
+    le_append16(reply, BCCMD_GET_RESPONSE);
+    le_append16(reply, length);
+    le_append16(reply, sequence);
+    le_append16(reply, request.varid);
+    le_append16(reply, outcome.status);
     for (uint16_t word : request.payload)
-        put_word(reply, word);
+        le_append16(reply, word);
     if (message.size() % 2 != 0)
         reply.push_back(message.back());
-    c.chip.send_event(0xFF, reply);
+    c.chip.send_event(HCI_EVENT_VENDOR, reply);
 }
 
 constexpr sim_command_row csr_rows[] = {
-    {OPCODE_BCCMD, "BCCMD", bccmd},
+    {CSR_OP_BCCMD, "BCCMD", bccmd},
 };
 
 } // namespace

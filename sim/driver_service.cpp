@@ -1,6 +1,7 @@
 // The wire form of user-client calls, and the caller's memory.
 #include "driver_service.h"
 
+#include "os/little_endian.h"
 #include "os/user_client_wire.h"
 
 #include <cstring>
@@ -8,21 +9,9 @@
 
 namespace {
 
-uint32_t get32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
 uint64_t get64(const uint8_t *p)
 {
-    return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
-}
-
-void put32(std::vector<uint8_t> &out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return static_cast<uint64_t>(le_get32(p)) | (static_cast<uint64_t>(le_get32(p + 4)) << 32);
 }
 
 } // namespace
@@ -34,16 +23,16 @@ long sim_wire_parse_request(std::span<const uint8_t> buffer, sim_wire_request &o
     if (buffer.size() < header)
         return 0;
     const uint8_t *p = buffer.data();
-    if (get32(p) != UC_MAGIC)
+    if (le_get32(p) != UC_MAGIC)
         return -1;
-    const uint32_t scalars = get32(p + 8), struct_in = get32(p + 12);
-    const uint32_t scalar_cap = get32(p + 16), struct_cap = get32(p + 20);
+    const uint32_t scalars = le_get32(p + 8), struct_in = le_get32(p + 12);
+    const uint32_t scalar_cap = le_get32(p + 16), struct_cap = le_get32(p + 20);
     if (scalars > UC_MAX_SCALARS || struct_in > UC_MAX_STRUCT || scalar_cap > UC_MAX_SCALARS || struct_cap > UC_MAX_STRUCT)
         return -1;
     const size_t total = header + scalars * 8ULL + struct_in;
     if (buffer.size() < total)
         return 0;
-    out.selector = get32(p + 4);
+    out.selector = le_get32(p + 4);
     out.scalars.clear();
     for (uint32_t i = 0; i < scalars; ++i)
         out.scalars.push_back(get64(p + header + 8 * i));
@@ -58,12 +47,12 @@ std::vector<uint8_t> sim_wire_encode_reply(int32_t status, std::span<const uint6
                                            std::span<const uint8_t> structure)
 {
     std::vector<uint8_t> out;
-    put32(out, static_cast<uint32_t>(status));
-    put32(out, static_cast<uint32_t>(scalars.size()));
-    put32(out, static_cast<uint32_t>(structure.size()));
+    le_append32(out, static_cast<uint32_t>(status));
+    le_append32(out, static_cast<uint32_t>(scalars.size()));
+    le_append32(out, static_cast<uint32_t>(structure.size()));
     for (const uint64_t v : scalars) {
-        put32(out, static_cast<uint32_t>(v));
-        put32(out, static_cast<uint32_t>(v >> 32));
+        le_append32(out, static_cast<uint32_t>(v));
+        le_append32(out, static_cast<uint32_t>(v >> 32));
     }
     out.insert(out.end(), structure.begin(), structure.end());
     return out;

@@ -1,5 +1,7 @@
 #include "h4_codec.h"
 
+#include "os/little_endian.h"
+
 size_t sim_h4_header_length(uint8_t indicator)
 {
     switch (indicator) {
@@ -15,7 +17,7 @@ size_t sim_h4_body_length(std::span<const uint8_t> header)
 {
     switch (header[0]) {
     case 0x01: return header[3];
-    case 0x02: return static_cast<size_t>(header[3] | (header[4] << 8));
+    case 0x02: return le_get16(header, 3);
     case 0x03: return header[3];
     case 0x04: return header[2];
     default: return 0;

@@ -10,19 +10,10 @@
 
 namespace {
 
-// Broadcom labels by LMP subversion, as the tool names UART chips; the
+// Broadcom labels by LMP subversion: the tool's own table of UART chips; the
 // local name "<label> UART" also holds the texts some labels need.
-struct bcm_part {
-    std::string_view label;
-    uint16_t subversion;
-};
-constexpr bcm_part bcm_parts[] = {
-    {"BCM4364A0", 0x2115},  {"BCM20710", 0x2118},  {"BCM4330A1", 0x2202},  {"BCM4330B1", 0x4103},
-    {"BCM43430B0", 0x4109}, {"BCM4355B0", 0x410E}, {"BCM4330B0", 0x4113},  {"BCM4355B2", 0x4207},
-    {"BCM43430B1", 0x420A}, {"BCM4357B1", 0x420E}, {"BCM4329B1", 0x4217},  {"BCM4355B3", 0x430A},
-    {"BCM4355C0", 0x6103},  {"BCM4350C2", 0x610C}, {"BCM4329C0", 0x610D},  {"BCM43452A2", 0x6206},
-    {"BCM4355C1", 0x6214},  {"BCM4350C5", 0x6607}, {"BCM4325", 0x8107},
-};
+using bcm_part = broadcom_part;
+constexpr const auto &bcm_parts = BROADCOM_PARTS;
 
 struct vendor_row {
     std::string_view label, text, module_letter;

@@ -94,15 +94,15 @@ void enable_dut_mode(sim_command_context &c)
 }
 
 constexpr sim_command_row rows[] = {
-    {0x0C03, "Reset", reset},
-    {0x0C05, "Set Event Filter", set_event_filter},
-    {0x0C13, "Write Local Name", write_local_name},
-    {0x0C14, "Read Local Name", read_local_name},
-    {0x0C19, "Read Scan Enable", read_scan_enable},
-    {0x0C1A, "Write Scan Enable", write_scan_enable},
-    {0x1001, "Read Local Version Information", read_local_version},
-    {0x1009, "Read BD_ADDR", read_bd_addr},
-    {0x1803, "Enable Device Under Test Mode", enable_dut_mode},
+    {HCI_OP_RESET, "Reset", reset},
+    {HCI_OP_SET_EVENT_FILTER, "Set Event Filter", set_event_filter},
+    {HCI_OP_WRITE_LOCAL_NAME, "Write Local Name", write_local_name},
+    {HCI_OP_READ_LOCAL_NAME, "Read Local Name", read_local_name},
+    {HCI_OP_READ_SCAN_ENABLE, "Read Scan Enable", read_scan_enable},
+    {HCI_OP_WRITE_SCAN_ENABLE, "Write Scan Enable", write_scan_enable},
+    {HCI_OP_READ_LOCAL_VERSION, "Read Local Version Information", read_local_version},
+    {HCI_OP_READ_BD_ADDR, "Read BD_ADDR", read_bd_addr},
+    {HCI_OP_ENABLE_DUT_MODE, "Enable Device Under Test Mode", enable_dut_mode},
 };
 
 } // namespace

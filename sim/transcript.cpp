@@ -1,5 +1,7 @@
 #include "transcript.h"
 
+#include "os/little_endian.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -82,7 +84,7 @@ void sim_transcript::packet(sim_direction direction, std::span<const uint8_t> h4
     if (h4_packet.empty())
         return;
     if (h4_packet[0] == 0x01 && h4_packet.size() >= 3)
-        ++commands_[static_cast<uint16_t>(h4_packet[1] | (h4_packet[2] << 8))];
+        ++commands_[le_get16(h4_packet, 1)];
     else if (h4_packet[0] == 0x04 && h4_packet.size() >= 2)
         ++events_[h4_packet[1]];
     else

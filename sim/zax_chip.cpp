@@ -1,6 +1,8 @@
 // The maker's chip: its identities, the status block layouts and its summary.
 #include "zax_chip.h"
 
+#include "os/little_endian.h"
+
 #include <cstdio>
 #include <map>
 
@@ -27,18 +29,6 @@ const sim_zax_identity sim_zax_identity_uart = {
 };
 
 namespace {
-
-void put16(std::vector<uint8_t> &out, uint16_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(std::vector<uint8_t> &out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 const char *platform_name(uint8_t revision)
 {
@@ -70,19 +60,19 @@ std::vector<uint8_t> sim_zax_status_block(const sim_zax_identity &id, const sim_
     if (sim_zax_has_patch(id.sw_major, id.sw_minor))
         out.push_back(id.sw_patch);
     out.insert(out.end(), {id.revision, id.mode});
-    put16(out, id.root_clock);
+    le_append16(out, id.root_clock);
     out.insert(out.end(), {id.slow_clock, id.process_type, id.odp_process});
     if (!sim_zax_has_long_block(id.sw_major, id.sw_minor))
         return out;
     out.insert(out.end(), {id.deep_sleep_mode, id.whitening_mode, id.cdc_mode, id.hopping_mode});
-    put32(out, state.uart_speed);
+    le_append32(out, state.uart_speed);
     out.insert(out.end(), {id.temperature_index, id.detected_temperature});
-    put16(out, id.fref_clock);
+    le_append16(out, id.fref_clock);
     out.insert(out.end(), {id.pll_sharing, id.rf_type});
-    put16(out, id.rtl_version);
-    put32(out, id.fpga_user_code);
-    put32(out, id.mac_bin_id);
-    put32(out, id.phy_bin_id);
+    le_append16(out, id.rtl_version);
+    le_append32(out, id.fpga_user_code);
+    le_append32(out, id.mac_bin_id);
+    le_append32(out, id.phy_bin_id);
     // Reserved bytes: the parameter length counts packets, opcode and status too.
     out.resize(SIM_ZAX_STATUS_LONG_LENGTH - 4, 0);
     return out;

@@ -58,7 +58,7 @@ inline constexpr size_t SIM_ZAX_STATUS_LONG_LENGTH = 64;
 // number, and the long block with clocks, modes and bin ids.
 bool sim_zax_has_patch(uint8_t major, uint8_t minor);
 bool sim_zax_has_long_block(uint8_t major, uint8_t minor);
-// The 0xFE1F return parameters after the status byte.
+// The ZAX_OP_SYSTEM_STATUS return parameters after the status byte.
 std::vector<uint8_t> sim_zax_status_block(const sim_zax_identity &id, const sim_zax_state &state);
 
 // The records in H4 form, one after another: what an image file holds.

@@ -1,6 +1,8 @@
 // The commands of the maker's own chips: one row per command.
 #include "controller.h"
 
+#include "os/little_endian.h"
+
 #include <cstdio>
 #include <string>
 
@@ -9,22 +11,6 @@ namespace {
 constexpr uint8_t COMMAND_DISALLOWED = 0x0C;
 constexpr uint32_t MIN_SPEED = 1200;
 constexpr uint32_t MAX_SPEED = 4000000;
-
-uint16_t le16(std::span<const uint8_t> p, size_t at)
-{
-    return static_cast<uint16_t>(p[at] | p[at + 1] << 8);
-}
-
-uint32_t le32(std::span<const uint8_t> p, size_t at)
-{
-    return static_cast<uint32_t>(p[at] | p[at + 1] << 8 | p[at + 2] << 16) | static_cast<uint32_t>(p[at + 3]) << 24;
-}
-
-void put16(std::vector<uint8_t> &out, uint16_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
 
 sim_zax_record record_of(const sim_command_context &c)
 {
@@ -53,9 +39,9 @@ void read_versions(sim_command_context &c)
 {
     std::vector<uint8_t> answer{SIM_HCI_SUCCESS};
     for (uint16_t v : c.chip.zax_identity().mac_version)
-        put16(answer, v);
+        le_append16(answer, v);
     for (uint16_t v : c.chip.zax_identity().phy_version)
-        put16(answer, v);
+        le_append16(answer, v);
     c.chip.command_complete(c.opcode, answer);
 }
 
@@ -75,7 +61,7 @@ void set_uart_speed(sim_command_context &c)
 {
     if (answer_if_not_size(c, 4))
         return;
-    const uint32_t speed = le32(c.params, 0);
+    const uint32_t speed = le_get32(c.params, 0);
     if (speed < MIN_SPEED || speed > MAX_SPEED) {
         c.chip.command_complete_status(c.opcode, SIM_HCI_INVALID_PARAMETERS);
         return;
@@ -139,7 +125,7 @@ bool in_ram(uint32_t address, size_t length)
 void write_ram(sim_command_context &c)
 {
     // Address, then at least one data byte, all inside the RAM window.
-    if (c.params.size() < 5 || !in_ram(le32(c.params, 0), c.params.size() - 4)) {
+    if (c.params.size() < 5 || !in_ram(le_get32(c.params, 0), c.params.size() - 4)) {
         c.chip.command_complete_status(c.opcode, SIM_HCI_INVALID_PARAMETERS);
         return;
     }
@@ -153,7 +139,7 @@ void launch_ram(sim_command_context &c)
         c.chip.command_complete_status(c.opcode, SIM_HCI_INVALID_PARAMETERS);
         return;
     }
-    const uint32_t address = le32(c.params, 0);
+    const uint32_t address = le_get32(c.params, 0);
     if (address != SIM_ZAX_LAUNCH_DEFAULT && !in_ram(address, 1)) {
         c.chip.command_complete_status(c.opcode, SIM_HCI_INVALID_PARAMETERS);
         return;
@@ -186,7 +172,7 @@ void unanswered_record(sim_command_context &c)
 void take_calibration_chunk(sim_command_context &c, uint8_t type, size_t header)
 {
     const std::span<const uint8_t> p = c.params;
-    const uint16_t offset = le16(p, header - 4);
+    const uint16_t offset = le_get16(p, header - 4);
     const uint8_t length = p[header - 2];
     const bool last = p[header - 1] != 0;
     sim_zax_calibration &cal = c.chip.zax().calibration[type];
@@ -285,23 +271,23 @@ void set_country_code(sim_command_context &c)
 }
 
 constexpr sim_command_row rows[] = {
-    {0xFC06, "Write BD_ADDR", write_bd_addr},
-    {0xFC27, "Set Sleep Mode", set_sleep_mode},
-    {0xFC4C, "Write RAM", write_ram},
-    {0xFC4E, "Launch RAM", launch_ram},
-    {0xFD17, "Write Calibration Chunk", calibration_chunk},
-    {0xFD19, "Write Calibration Chunk By Type", calibration_chunk_by_type},
-    {0xFD2B, "Power Table Header", power_table_header},
-    {0xFD2D, "Power Table Entry", power_table_entry},
-    {0xFD2F, "Power Table Limit", power_table_limit},
-    {0xFD31, "Set Country Code", set_country_code},
-    {0xFE10, "SCO Routing", sco_routing},
-    {0xFE11, "Apply SCO Path", apply_sco_path},
-    {0xFE1F, "Read System Status", read_status},
-    {0xFE44, "Random Seed", random_seed},
-    {0xFF36, "Set UART Speed", set_uart_speed},
-    {0xFF83, "Image Record Without Answer", unanswered_record},
-    {0xFFF8, "Read Firmware Versions", read_versions},
+    {ZAX_OP_WRITE_BD_ADDR, "Write BD_ADDR", write_bd_addr},
+    {BCM_OP_SET_SLEEP_MODE, "Set Sleep Mode", set_sleep_mode},
+    {BCM_OP_WRITE_RAM, "Write RAM", write_ram},
+    {BCM_OP_LAUNCH_RAM, "Launch RAM", launch_ram},
+    {ZAX_OP_CALIBRATION_CHUNK, "Write Calibration Chunk", calibration_chunk},
+    {ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, "Write Calibration Chunk By Type", calibration_chunk_by_type},
+    {ZAX_OP_POWER_TABLE_HEADER, "Power Table Header", power_table_header},
+    {ZAX_OP_POWER_TABLE_ENTRY, "Power Table Entry", power_table_entry},
+    {ZAX_OP_POWER_TABLE_LIMIT, "Power Table Limit", power_table_limit},
+    {ZAX_OP_SET_COUNTRY_CODE, "Set Country Code", set_country_code},
+    {ZAX_OP_SCO_ROUTING, "SCO Routing", sco_routing},
+    {ZAX_OP_APPLY_SCO_PATH, "Apply SCO Path", apply_sco_path},
+    {ZAX_OP_SYSTEM_STATUS, "Read System Status", read_status},
+    {ZAX_OP_RANDOM_SEED, "Random Seed", random_seed},
+    {ZAX_OP_SET_UART_SPEED, "Set UART Speed", set_uart_speed},
+    {ZAX_OP_UNANSWERED_RECORD, "Image Record Without Answer", unanswered_record},
+    {ZAX_OP_FIRMWARE_VERSIONS, "Read Firmware Versions", read_versions},
 };
 
 } // namespace

@@ -73,7 +73,7 @@ int strelkit_main(int argc, char **argv)
         const int option = opt_next(scanner, argc, argv, "c:hf:F:R");
         switch (option) {
         case -1:
-            strelkit_shell();
+            strelkit_shell(); // [[noreturn]]: the case does not fall through into 'c'
         case 'c':
             run_command_text(scanner.arg);
             return 0;

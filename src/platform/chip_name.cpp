@@ -34,36 +34,6 @@ constinit chip_name_state chip = {nullptr, {}, {}};
 constinit std::once_flag pcie_composed;
 constinit std::once_flag chipset_waited;
 
-// A Broadcom part by LMP subversion; where two parts share one, the local
-// name must contain one of the texts, else the label is plain "BCM".
-struct broadcom_part {
-    uint16_t subversion;
-    const char *label;
-    const char *name_has[2];
-};
-
-constexpr broadcom_part BROADCOM_PARTS[] = {
-    {0x2115, "BCM4364A0", {"4364", nullptr}},
-    {0x2118, "BCM20710", {}},
-    {0x2202, "BCM4330A1", {}},
-    {0x4103, "BCM4330B1", {}},
-    {0x4109, "BCM43430B0", {"43430B", "BCM43435B"}},
-    {0x410E, "BCM4355B0", {}},
-    {0x4113, "BCM4330B0", {}},
-    {0x4207, "BCM4355B2", {}},
-    {0x420A, "BCM43430B1", {}},
-    {0x420E, "BCM4357B1", {}},
-    {0x4217, "BCM4329B1", {}},
-    {0x430A, "BCM4355B3", {}},
-    {0x6103, "BCM4355C0", {}},
-    {0x610C, "BCM4350C2", {}},
-    {0x610D, "BCM4329C0", {}},
-    {0x6206, "BCM43452A2", {}},
-    {0x6214, "BCM4355C1", {}},
-    {0x6607, "BCM4350C5", {}},
-    {0x8107, "BCM4325", {}},
-};
-
 // The Broadcom label, or null when the local name could not be read.
 const char *broadcom_label(uint16_t subversion)
 {

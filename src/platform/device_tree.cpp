@@ -3,6 +3,7 @@
 
 #include "catalogue/release_traits.h"
 #include "os/driver_registry.h"
+#include "os/little_endian.h"
 #include "os/log.h"
 
 #include <cerrno>
@@ -54,12 +55,6 @@ bool read_leading_bytes(const registry_service &service, const char *property, v
     return true;
 }
 
-uint32_t little_endian_u32(const uint8_t bytes[4])
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 // The node that the blobs come from: "velspar-bt", or "bluetooth" only when
 // there is no "velspar-bt".
 std::optional<registry_service> blob_service()
@@ -84,7 +79,7 @@ int read_transport_encoding(const char *service_name)
     if (std::optional<registry_service> service = registry_find_by_name(service_name ? service_name : "")) {
         uint8_t bytes[4];
         if (read_leading_bytes(*service, "transport-encoding", bytes, sizeof(bytes))) {
-            value = little_endian_u32(bytes);
+            value = le_get32(bytes);
             os_log(strelkit_log, OS_LOG_DEBUG, "DeviceTree transport = %d", static_cast<int>(value));
         }
     }
@@ -122,7 +117,7 @@ uint32_t get_transport_speed()
     uint32_t speed = 0;
     uint8_t bytes[4];
     if (read_leading_bytes(*service, "transport-speed", bytes, sizeof(bytes))) {
-        speed = little_endian_u32(bytes);
+        speed = le_get32(bytes);
         os_log(strelkit_log, OS_LOG_DEBUG, "DeviceTree speed = %d", static_cast<int>(speed));
     }
     return speed >= 115200 ? speed : 0;

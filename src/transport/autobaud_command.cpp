@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint8_t AUTOBAUD_PATTERN[16] = {0xAA, 0x55, 0xA5, 0x5A, 0xA0, 0x50, 0xAF, 0x5F,
                                           0xFA, 0xF5, 0x8A, 0x85, 0x11, 0x66, 0x77, 0x99};
-constexpr uint8_t HCI_RESET_COMMAND[3] = {0x03, 0x0C, 0x00};
+constexpr uint8_t HCI_RESET_COMMAND[3] = {HCI_OP_RESET & 0xFF, HCI_OP_RESET >> 8, 0x00};
 
 constexpr int AUTOBAUD_ATTEMPTS = 8;
 constexpr int AUTOBAUD_PASSES = 11;

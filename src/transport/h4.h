@@ -1,5 +1,8 @@
 #pragma once
-// H4 framing and the HCI numbers that callers test.
+// H4 framing and the HCI numbers that callers test; the opcodes and event
+// codes are the dictionary's.
+#include "transport/hci_opcodes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -7,10 +10,6 @@ inline constexpr uint8_t H4_COMMAND = 0x01;
 inline constexpr uint8_t H4_ACL = 0x02;
 inline constexpr uint8_t H4_SCO = 0x03;
 inline constexpr uint8_t H4_EVENT = 0x04;
-
-inline constexpr uint8_t HCI_EVENT_COMMAND_COMPLETE = 0x0E;
-inline constexpr uint8_t HCI_EVENT_COMMAND_STATUS = 0x0F;
-inline constexpr uint8_t HCI_EVENT_VENDOR = 0xFF;
 
 // Event buffers hold code, parameter length and up to 255 parameters.
 inline constexpr size_t HCI_EVENT_BUFFER_SIZE = 258;

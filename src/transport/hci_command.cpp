@@ -15,12 +15,6 @@
 
 namespace {
 
-constexpr uint16_t HCI_OPCODE_RESET = 0x0C03;
-constexpr uint16_t HCI_OPCODE_READ_BD_ADDR = 0x1009;
-constexpr uint16_t HCI_OPCODE_ENABLE_DUT = 0x1803;
-constexpr uint16_t HCI_OPCODE_SET_EVENT_FILTER = 0x0C05;
-constexpr uint16_t HCI_OPCODE_WRITE_SCAN_ENABLE = 0x0C1A;
-constexpr uint16_t HCI_OPCODE_FACTORY_CAL_READ = 0xFD1B;
 
 // What a sub-command hands back: its result and the bytes of the reply text.
 struct hci_outcome {
@@ -51,7 +45,7 @@ hci_outcome exchange_and_print(const char *title, uint16_t opcode, std::span<con
 hci_outcome sub_reset(int, char **)
 {
     hci_exchange x;
-    if (hci_exchange_send(x, HCI_OPCODE_RESET, {}) != 0)
+    if (hci_exchange_send(x, HCI_OP_RESET, {}) != 0)
         return {-1, {}};
     hci_event event;
     const hci_answer answer = hci_exchange_wait(x, event);
@@ -79,7 +73,7 @@ hci_outcome sub_info(int, char **)
         return {-1, {}};
     // Only an address the chip sent is printed.
     hci_event event;
-    if (!hci_query(HCI_OPCODE_READ_BD_ADDR, event, 6))
+    if (!hci_query(HCI_OP_READ_BD_ADDR, event, 6))
         return {-1, {}};
     const uint8_t *b = event.bytes;
     std::printf("Bluetooth Address:             %02x:%02x:%02x:%02x:%02x:%02x\n", b[11], b[10], b[9], b[8], b[7],
@@ -90,7 +84,7 @@ hci_outcome sub_info(int, char **)
 hci_outcome sub_dut(int, char **)
 {
     hci_exchange x;
-    if (hci_exchange_send(x, HCI_OPCODE_ENABLE_DUT, {}) != 0)
+    if (hci_exchange_send(x, HCI_OP_ENABLE_DUT_MODE, {}) != 0)
         return {-1, {}};
     hci_event event;
     const hci_answer answer = hci_exchange_wait(x, event);
@@ -111,7 +105,7 @@ hci_outcome sub_sef(int argc, char **argv)
     if (argc < 5)
         return {};
     const uint8_t params[3] = {byte_of(argv[2]), byte_of(argv[3]), byte_of(argv[4])};
-    return exchange_and_print("Set Event Filter Response: ", HCI_OPCODE_SET_EVENT_FILTER, params);
+    return exchange_and_print("Set Event Filter Response: ", HCI_OP_SET_EVENT_FILTER, params);
 }
 
 hci_outcome sub_rfc(int argc, char **argv)
@@ -128,7 +122,7 @@ hci_outcome sub_rfc(int argc, char **argv)
         return {1, {}};
     for (size_t i = 1; i < count; ++i)
         params[i] = byte_of(argv[2 + i]);
-    return exchange_and_print("Factory Calibration Read Table Response: ", HCI_OPCODE_FACTORY_CAL_READ,
+    return exchange_and_print("Factory Calibration Read Table Response: ", HCI_OP_FACTORY_CALIBRATION_READ,
                               {params, count});
 }
 
@@ -137,7 +131,7 @@ hci_outcome sub_wse(int argc, char **argv)
     if (argc < 3)
         return {};
     const uint8_t params[1] = {byte_of(argv[2])};
-    return exchange_and_print("Write Scan Enable Response: ", HCI_OPCODE_WRITE_SCAN_ENABLE, params);
+    return exchange_and_print("Write Scan Enable Response: ", HCI_OP_WRITE_SCAN_ENABLE, params);
 }
 
 hci_outcome sub_cmd(int argc, char **argv)

@@ -2,6 +2,7 @@
 // One event as read_event delivers it, and the read that every exchange of
 // the HCI layer shares: the buffer is zeroed before each read, and the read
 // keeps to the deadline it is given.
+#include "os/little_endian.h"
 #include "transport/h4.h"
 #include "transport/hci_deadline.h"
 
@@ -20,8 +21,8 @@ struct hci_event {
     // Code, length and parameters, by the event's own length byte.
     std::span<const uint8_t> whole() const { return {bytes, static_cast<size_t>(bytes[1]) + 2}; }
     std::span<const uint8_t> parameters() const { return {bytes + 2, bytes[1]}; }
-    uint16_t u16(size_t at) const { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
-    uint32_t u32(size_t at) const { return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16; }
+    uint16_t u16(size_t at) const { return le_get16(bytes + at); }
+    uint32_t u32(size_t at) const { return le_get32(bytes + at); }
     // Of a Command Complete: the opcode, the status, what follows the status.
     uint16_t complete_opcode() const { return u16(3); }
     uint8_t complete_status() const { return bytes[5]; }

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr uint16_t HCI_OPCODE_READ_LOCAL_VERSION = 0x1001;
-constexpr uint16_t HCI_OPCODE_READ_LOCAL_NAME = 0x0C14;
-constexpr uint16_t HCI_OPCODE_VENDOR = 0xFC00;
 // HCI version, revision, LMP version, manufacturer, subversion.
 constexpr size_t LOCAL_VERSION_RETURNED = 8;
 
@@ -91,8 +88,7 @@ int hci_exchange_send(hci_exchange &x, uint16_t opcode, std::span<const uint8_t>
         return sent_or_logged(-1, opcode); // cannot be framed: never cut
     uint8_t command[HCI_COMMAND_MAX] = {};
     const size_t plen = params.size();
-    command[0] = static_cast<uint8_t>(opcode & 0xFF);
-    command[1] = static_cast<uint8_t>(opcode >> 8);
+    le_put16(command, opcode);
     command[2] = static_cast<uint8_t>(plen);
     if (plen > 0)
         std::memcpy(command + 3, params.data(), plen);
@@ -101,7 +97,7 @@ int hci_exchange_send(hci_exchange &x, uint16_t opcode, std::span<const uint8_t>
 
 int hci_exchange_send_packet(hci_exchange &x, std::span<const uint8_t> packet)
 {
-    const uint16_t opcode = packet.size() >= 3 ? static_cast<uint16_t>(packet[1] | packet[2] << 8) : 0;
+    const uint16_t opcode = packet.size() >= 3 ? le_get16(packet, 1) : 0;
     x = hci_exchange_begin(opcode);
     return sent_or_logged(current_device.ops.write_packet(current_device.handle, packet.data(), packet.size()),
                           opcode);
@@ -214,7 +210,7 @@ int hci_send_command_wait(uint16_t opcode, const void *params, size_t plen, void
 
 int hci_send_vendor_command(const void *params, size_t plen, void *reply, size_t *reply_len)
 {
-    return hci_send_command_wait(HCI_OPCODE_VENDOR, params, plen, reply, reply_len, HCI_EVENT_VENDOR);
+    return hci_send_command_wait(HCI_OP_VENDOR, params, plen, reply, reply_len, HCI_EVENT_VENDOR);
 }
 
 bool hci_query(uint16_t opcode, hci_event &event, size_t returned)
@@ -231,7 +227,7 @@ int hci_read_local_name(char *name_out, uint8_t *length_out, int print)
     if (!device_open_or_complain())
         return 3;
     hci_event event;
-    if (!hci_query(HCI_OPCODE_READ_LOCAL_NAME, event, 0))
+    if (!hci_query(HCI_OP_READ_LOCAL_NAME, event, 0))
         return -1;
     // The name follows packets, opcode and status, within the event's own
     // length, up to its first NUL or 248 bytes.
@@ -255,7 +251,7 @@ int hci_read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_
     if (!device_open_or_complain())
         return 3;
     hci_event event;
-    if (!hci_query(HCI_OPCODE_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
+    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
         return -1;
     const uint8_t version = event.bytes[6];
     const uint16_t revision = event.u16(7);

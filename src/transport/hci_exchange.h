@@ -69,7 +69,7 @@ int hci_exchange_confirm(const hci_exchange &x);
 int hci_send_command_wait(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
                           uint8_t wait_event);
 
-// hci_send_command_wait with opcode 0xFC00 and the vendor event 0xFF.
+// hci_send_command_wait with HCI_OP_VENDOR and the vendor event.
 int hci_send_vendor_command(const void *params, size_t plen, void *reply, size_t *reply_len);
 
 // Sends a command without parameters and takes its Command Complete, status 0

@@ -1,5 +1,7 @@
 // One release's generated catalogue, as its program registers it, against the
 // checked-in data it was made from. Built once per release (CATALOGUE_RELEASE).
+#include "transport/hci_opcodes.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -172,13 +174,13 @@ TEST(CatalogueRows, ImagesAreInPlaceAndFilesMatchTheirDigests)
                 ASSERT_EQ(p[0] == 0x01, h4) << "at byte " << pos;
                 last = static_cast<uint16_t>(p[h4] | p[h4 + 1] << 8);
                 if (pos + (h4 ? 4u : 3u) + p[h4 + 2] < image.size()) {
-                    EXPECT_EQ(last, 0xfc4c) << "at byte " << pos;
+                    EXPECT_EQ(last, BCM_OP_WRITE_RAM) << "at byte " << pos;
                 }
                 pos += (h4 ? 4u : 3u) + p[h4 + 2];
                 ++records;
             }
             EXPECT_EQ(pos, image.size());
-            EXPECT_EQ(last, 0xfc4e);
+            EXPECT_EQ(last, BCM_OP_LAUNCH_RAM);
             if (h4) {
                 EXPECT_EQ(records, 3u);
             }

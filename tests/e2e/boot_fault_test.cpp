@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "log_records.h"
 #include "test_files.h"
+#include "transport/hci_opcodes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -168,22 +169,22 @@ struct uart_product {
 std::vector<sent_command> boot_commands(const char *first_speed, int records, bool reset_after_launch, bool regulatory)
 {
     std::vector<sent_command> list = {
-        {"hci reset", 0x0C03, 1, AWAIT_RESET, false},
-        {first_speed, 0xFC18, 1, AWAIT_SETTER, false},
-        {"bcm -W", 0x1001, 1, AWAIT_VERSION, false},
-        {"bcm -W", 0xFC2E, 1, AWAIT_DOWNLOAD, false},
-        {"bcm -W", 0xFC4C, 1, AWAIT_RECORD, false},
-        {"bcm -W", 0xFC4C, records, AWAIT_RECORD, false},
-        {"bcm -W", 0xFC4E, 1, AWAIT_RECORD, false},
-        {"bcm -B", 0xFC18, 2, AWAIT_SETTER, true},
+        {"hci reset", HCI_OP_RESET, 1, AWAIT_RESET, false},
+        {first_speed, BCM_OP_UPDATE_UART_BAUD_RATE, 1, AWAIT_SETTER, false},
+        {"bcm -W", HCI_OP_READ_LOCAL_VERSION, 1, AWAIT_VERSION, false},
+        {"bcm -W", BCM_OP_DOWNLOAD_MINIDRIVER, 1, AWAIT_DOWNLOAD, false},
+        {"bcm -W", BCM_OP_WRITE_RAM, 1, AWAIT_RECORD, false},
+        {"bcm -W", BCM_OP_WRITE_RAM, records, AWAIT_RECORD, false},
+        {"bcm -W", BCM_OP_LAUNCH_RAM, 1, AWAIT_RECORD, false},
+        {"bcm -B", BCM_OP_UPDATE_UART_BAUD_RATE, 2, AWAIT_SETTER, true},
     };
     if (reset_after_launch)
-        list.push_back({"hci reset", 0x0C03, 2, AWAIT_RESET, true});
-    list.push_back({"bcm -A", 0xFC01, 1, AWAIT_SETTER, true});
-    list.push_back({"bcm -N", 0x0C13, 1, AWAIT_SETTER, true});
+        list.push_back({"hci reset", HCI_OP_RESET, 2, AWAIT_RESET, true});
+    list.push_back({"bcm -A", BCM_OP_WRITE_BD_ADDR, 1, AWAIT_SETTER, true});
+    list.push_back({"bcm -N", HCI_OP_WRITE_LOCAL_NAME, 1, AWAIT_SETTER, true});
     if (regulatory)
-        list.push_back({"bcm -x", 0xFD98, 1, AWAIT_PTB, true});
-    list.push_back({"bcm -s", 0xFC27, 1, AWAIT_SETTER, true});
+        list.push_back({"bcm -x", BCM_OP_WRITE_REGULATORY_TABLE, 1, AWAIT_PTB, true});
+    list.push_back({"bcm -s", BCM_OP_SET_SLEEP_MODE, 1, AWAIT_SETTER, true});
     return list;
 }
 
@@ -420,7 +421,7 @@ TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
 // runs; its other lines are tested on product 1.
 bool in_matrix(int number, const sent_command &c)
 {
-    return number != 5 || (c.opcode == 0x0C03 && c.match == 2);
+    return number != 5 || (c.opcode == HCI_OP_RESET && c.match == 2);
 }
 
 std::vector<uart_case> uart_cases()
@@ -619,28 +620,28 @@ TEST_P(ChipBootFault, ABadAnswerFailsAsItsOptionSays)
 INSTANTIATE_TEST_SUITE_P(
     Commands, ChipBootFault,
     testing::Values(
-        chip_case{"pcie_address", 17, "boot", 0xFC01, 1, CHECK_WAIT, "bcm returned -1"},
-        chip_case{"pcie_name", 17, "boot", 0x0C13, 1, CHECK_WAIT, "bcm returned -1"},
-        chip_case{"pcie_regulatory", 17, "boot", 0xFD98, 1, CHECK_PTB, "bcm returned 23"},
-        chip_case{"pcie_sleep_mode", 17, "boot", 0xFC27, 1, CHECK_WAIT, "bcm returned -1"},
+        chip_case{"pcie_address", 17, "boot", BCM_OP_WRITE_BD_ADDR, 1, CHECK_WAIT, "bcm returned -1"},
+        chip_case{"pcie_name", 17, "boot", HCI_OP_WRITE_LOCAL_NAME, 1, CHECK_WAIT, "bcm returned -1"},
+        chip_case{"pcie_regulatory", 17, "boot", BCM_OP_WRITE_REGULATORY_TABLE, 1, CHECK_PTB, "bcm returned 23"},
+        chip_case{"pcie_sleep_mode", 17, "boot", BCM_OP_SET_SLEEP_MODE, 1, CHECK_WAIT, "bcm returned -1"},
         // zax -Q: a refused, cut or unanswered chunk is reported; the option still gives 0.
-        chip_case{"zax_calibration_7", 84, "init", 0xFD19, 1, CHECK_CHUNK},
-        chip_case{"zax_calibration_6", 84, "init", 0xFD19, 2, CHECK_CHUNK},
-        chip_case{"zax_power_table_first", 84, "init", 0xFD2B, 1, CHECK_POWER_TABLE, "zax returned 255"},
-        chip_case{"zax_power_table_middle", 84, "init", 0xFD2D, 1, CHECK_POWER_TABLE, "zax returned 255"},
-        chip_case{"zax_power_table_last", 84, "init", 0xFD2F, 3, CHECK_POWER_TABLE, "zax returned 255"},
-        chip_case{"zax_country_code", 84, "init", 0xFD31, 1, CHECK_COUNTRY},
-        chip_case{"zax_platform", 84, "init", 0xFE1F, 1, CHECK_PLATFORM},
-        chip_case{"zax_image_first", 84, "init", 0xFC4C, 1, CHECK_IMAGE},
-        chip_case{"zax_image_second", 84, "init", 0xFC4C, 2, CHECK_IMAGE},
-        chip_case{"zax_image_launch", 84, "init", 0xFC4E, 1, CHECK_IMAGE},
-        chip_case{"zax_random_seed", 84, "init", 0xFE44, 1, CHECK_WAIT, "zax returned 65535"},
-        chip_case{"zax_address", 84, "init", 0xFC06, 1, CHECK_WAIT, "zax returned -1"},
-        chip_case{"zax_name", 84, "init", 0x0C13, 1, CHECK_WAIT, "zax returned -1"},
+        chip_case{"zax_calibration_7", 84, "init", ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, 1, CHECK_CHUNK},
+        chip_case{"zax_calibration_6", 84, "init", ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, 2, CHECK_CHUNK},
+        chip_case{"zax_power_table_first", 84, "init", ZAX_OP_POWER_TABLE_HEADER, 1, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_power_table_middle", 84, "init", ZAX_OP_POWER_TABLE_ENTRY, 1, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_power_table_last", 84, "init", ZAX_OP_POWER_TABLE_LIMIT, 3, CHECK_POWER_TABLE, "zax returned 255"},
+        chip_case{"zax_country_code", 84, "init", ZAX_OP_SET_COUNTRY_CODE, 1, CHECK_COUNTRY},
+        chip_case{"zax_platform", 84, "init", ZAX_OP_SYSTEM_STATUS, 1, CHECK_PLATFORM},
+        chip_case{"zax_image_first", 84, "init", BCM_OP_WRITE_RAM, 1, CHECK_IMAGE},
+        chip_case{"zax_image_second", 84, "init", BCM_OP_WRITE_RAM, 2, CHECK_IMAGE},
+        chip_case{"zax_image_launch", 84, "init", BCM_OP_LAUNCH_RAM, 1, CHECK_IMAGE},
+        chip_case{"zax_random_seed", 84, "init", ZAX_OP_RANDOM_SEED, 1, CHECK_WAIT, "zax returned 65535"},
+        chip_case{"zax_address", 84, "init", ZAX_OP_WRITE_BD_ADDR, 1, CHECK_WAIT, "zax returned -1"},
+        chip_case{"zax_name", 84, "init", HCI_OP_WRITE_LOCAL_NAME, 1, CHECK_WAIT, "zax returned -1"},
         // zax -U prints nothing that a whole, accepted answer did not carry.
-        chip_case{"zax_versions", 84, "init", 0xFFF8, 1, CHECK_QUERY, "zax returned 65535"},
-        chip_case{"zax_status_block", 84, "init", 0xFE1F, 2, CHECK_STATUS_BLOCK, "zax returned 65535"},
-        chip_case{"zax_address_read", 84, "init", 0x1009, 1, CHECK_QUERY, "zax returned 65535"}),
+        chip_case{"zax_versions", 84, "init", ZAX_OP_FIRMWARE_VERSIONS, 1, CHECK_QUERY, "zax returned 65535"},
+        chip_case{"zax_status_block", 84, "init", ZAX_OP_SYSTEM_STATUS, 2, CHECK_STATUS_BLOCK, "zax returned 65535"},
+        chip_case{"zax_address_read", 84, "init", HCI_OP_READ_BD_ADDR, 1, CHECK_QUERY, "zax returned 65535"}),
     [](const testing::TestParamInfo<chip_case> &row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // and every tenth row; the normal build runs every row.
 #include "test_files.h"
 #include "child_pool.h"
+#include "transport/hci_opcodes.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -326,7 +327,7 @@ void check_broadcom_steps(const session &s, checker &c)
 {
     if (const std::string d = first_difference(s.after[0].chip_lines, s.after[1].chip_lines); !d.empty())
         c.fail("init", "changed the chip: " + d);
-    for (unsigned opcode : {0x0C03u, 0xFC27u}) {
+    for (unsigned opcode : {HCI_OP_RESET, BCM_OP_SET_SLEEP_MODE}) {
         const unsigned before = s.after[1].commands.count(opcode) ? s.after[1].commands.at(opcode) : 0;
         const unsigned after = s.after[2].commands.count(opcode) ? s.after[2].commands.at(opcode) : 0;
         if (after != before + 1) {

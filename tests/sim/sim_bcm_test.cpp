@@ -8,7 +8,10 @@
 #include "sim_host.h"
 #include "transcript.h"
 
+#include "os/little_endian.h"
+
 #include "child_process.h"
+#include "transport/hci_opcodes.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -46,8 +49,9 @@ bytes complete(uint16_t opcode, bytes return_params)
 
 bytes le32(uint32_t v)
 {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
+    bytes b;
+    le_append32(b, v);
+    return b;
 }
 
 bytes cat(bytes a, const bytes &b)
@@ -82,7 +86,7 @@ protected:
     // record confirmed before the next. Returns the records sent.
     std::vector<sim_bcm_record> download(const bytes &image)
     {
-        EXPECT_EQ(send(0xFC2E, {}), complete(0xFC2E, {0x00}));
+        EXPECT_EQ(send(BCM_OP_DOWNLOAD_MINIDRIVER, {}), complete(BCM_OP_DOWNLOAD_MINIDRIVER, {0x00}));
         const auto records = sim_hcd_split(image);
         EXPECT_TRUE(records.has_value());
         for (const auto &r : *records)
@@ -129,30 +133,30 @@ bytes filled(size_t n, uint8_t first = 0)
 }
 
 const status_case status_cases[] = {
-    {"AddressOfSixBytes", 0xFC01, {0x55, 0x44, 0x33, 0x22, 0x11, 0x00}, 0x00},
-    {"AddressTooShort", 0xFC01, {0x55, 0x44, 0x33}, 0x12},
-    {"SpeedZero", 0xFC18, {0, 0, 0, 0, 0, 0}, 0x12},
-    {"SpeedAboveTheChipsRange", 0xFC18, cat({0, 0}, le32(4000001)), 0x12},
-    {"SpeedByEncodedRate", 0xFC18, cat({1, 0}, le32(115200)), 0x12},
-    {"SleepModeOfTwelveFields", 0xFC27, filled(12, 1), 0x00},
-    {"SleepModeOfElevenFields", 0xFC27, filled(11, 1), 0x12},
-    {"ScoOverPcm", 0xFC1C, {0, 0, 1, 0, 0}, 0x00},
-    {"ScoToAnUnknownPath", 0xFC1C, {4, 0, 1, 0, 0}, 0x12},
-    {"PcmConfig", 0xFC61, {1, 9, 9, 8, 9}, 0x00},
-    {"GpioOfThreeBytes", 0xFC19, {3, 9, 0}, 0x00},
-    {"GpioTooLong", 0xFC19, {3, 9, 0, 0}, 0x12},
-    {"PinsInactive", 0xFFAA, {0, 0, 0, 0, 0}, 0x00},
-    {"MinidriverWithParameters", 0xFC2E, {0}, 0x12},
-    {"WriteRamWithoutAddress", 0xFC4C, {0, 0, 0x21}, 0x12},
-    {"WriteRamOutsideADownload", 0xFC4C, {0, 0, 0x20, 0, 1, 2, 3}, 0x00},
-    {"LaunchOutsideADownload", 0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF}, 0x0C},
-    {"SweepOnTheRom", 0xFCFF, {1, 100, 0, 0, 0, 0x62, 0x09, 0x63, 0x09, 0}, 0x0C},
-    {"SweepOfNineBytes", 0xFCFF, {1, 100, 0, 0, 0, 0x62, 0x09, 0x63, 0x09}, 0x12},
-    {"RegulatoryTableEmpty", 0xFD98, {}, 0x12},
-    {"RegulatoryChunkTooShort", 0xFE0D, filled(208), 0x12},
-    {"TxPieceOfNineteen", 0xFD18, filled(19), 0x12},
-    {"RxSetOfTwoHundredFive", 0xFD1E, filled(205), 0x12},
-    {"ExtendedChunkOfAnotherKind", 0xFD97, filled(233, 2), 0x12},
+    {"AddressOfSixBytes", BCM_OP_WRITE_BD_ADDR, {0x55, 0x44, 0x33, 0x22, 0x11, 0x00}, 0x00},
+    {"AddressTooShort", BCM_OP_WRITE_BD_ADDR, {0x55, 0x44, 0x33}, 0x12},
+    {"SpeedZero", BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0, 0, 0, 0}, 0x12},
+    {"SpeedAboveTheChipsRange", BCM_OP_UPDATE_UART_BAUD_RATE, cat({0, 0}, le32(4000001)), 0x12},
+    {"SpeedByEncodedRate", BCM_OP_UPDATE_UART_BAUD_RATE, cat({1, 0}, le32(115200)), 0x12},
+    {"SleepModeOfTwelveFields", BCM_OP_SET_SLEEP_MODE, filled(12, 1), 0x00},
+    {"SleepModeOfElevenFields", BCM_OP_SET_SLEEP_MODE, filled(11, 1), 0x12},
+    {"ScoOverPcm", BCM_OP_WRITE_SCO_PCM_INT_PARAM, {0, 0, 1, 0, 0}, 0x00},
+    {"ScoToAnUnknownPath", BCM_OP_WRITE_SCO_PCM_INT_PARAM, {4, 0, 1, 0, 0}, 0x12},
+    {"PcmConfig", BCM_OP_WRITE_PCM_CONFIG, {1, 9, 9, 8, 9}, 0x00},
+    {"GpioOfThreeBytes", BCM_OP_SET_GPIO, {3, 9, 0}, 0x00},
+    {"GpioTooLong", BCM_OP_SET_GPIO, {3, 9, 0, 0}, 0x12},
+    {"PinsInactive", BCM_OP_AUDIO_PINS_INACTIVE, {0, 0, 0, 0, 0}, 0x00},
+    {"MinidriverWithParameters", BCM_OP_DOWNLOAD_MINIDRIVER, {0}, 0x12},
+    {"WriteRamWithoutAddress", BCM_OP_WRITE_RAM, {0, 0, 0x21}, 0x12},
+    {"WriteRamOutsideADownload", BCM_OP_WRITE_RAM, {0, 0, 0x20, 0, 1, 2, 3}, 0x00},
+    {"LaunchOutsideADownload", BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF}, 0x0C},
+    {"SweepOnTheRom", BCM_OP_RSSI_SWEEP, {1, 100, 0, 0, 0, 0x62, 0x09, 0x63, 0x09, 0}, 0x0C},
+    {"SweepOfNineBytes", BCM_OP_RSSI_SWEEP, {1, 100, 0, 0, 0, 0x62, 0x09, 0x63, 0x09}, 0x12},
+    {"RegulatoryTableEmpty", BCM_OP_WRITE_REGULATORY_TABLE, {}, 0x12},
+    {"RegulatoryChunkTooShort", BCM_OP_WRITE_REGULATORY_CHUNK, filled(208), 0x12},
+    {"TxPieceOfNineteen", BCM_OP_WRITE_TX_CALIBRATION, filled(19), 0x12},
+    {"RxSetOfTwoHundredFive", BCM_OP_WRITE_RX_CALIBRATION, filled(205), 0x12},
+    {"ExtendedChunkOfAnotherKind", BCM_OP_WRITE_EXTENDED_CALIBRATION, filled(233, 2), 0x12},
     {"UnknownVendorCommand", 0xFC7A, {}, 0x01},
 };
 
@@ -183,7 +187,7 @@ TEST_F(BcmChip, ADownloadFillsPatchRamAndTheLaunchRestartsWithThePatchsIdentity)
     ASSERT_FALSE(port.speeds.empty());
     EXPECT_EQ(port.speeds.back(), (std::pair<uint32_t, std::string>{115200, "restart"}));
     EXPECT_TRUE(chip.restarting());
-    EXPECT_EQ(send(0x1001, {}), bytes{}) << "a restarting chip is silent";
+    EXPECT_EQ(send(HCI_OP_READ_LOCAL_VERSION, {}), bytes{}) << "a restarting chip is silent";
     ASSERT_TRUE(finish_restart());
 
     const sim_bcm_state &s = chip.state().bcm;
@@ -202,7 +206,7 @@ TEST_F(BcmChip, ADownloadFillsPatchRamAndTheLaunchRestartsWithThePatchsIdentity)
     EXPECT_EQ(s.ram.bytes(), 3000u);
     EXPECT_EQ(s.ram.segments(), 1u);
 
-    const bytes version = send(0x1001, {});
+    const bytes version = send(HCI_OP_READ_LOCAL_VERSION, {});
     ASSERT_EQ(version.size(), 15u);
     const uint16_t revision = static_cast<uint16_t>(version[8] | (version[9] << 8));
     EXPECT_EQ(revision, sim_bcm_patched_revision(s.patch_crc));
@@ -222,7 +226,7 @@ TEST_F(BcmChip, ACommandReadAfterTheRestartTimeMeetsThePatchEvenBeforeTheLoopRan
     // A slow simulator thread wakes late, with the restart's time up and the
     // host's next command waiting: the command must not be lost.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    const bytes version = send(0x1001, {});
+    const bytes version = send(HCI_OP_READ_LOCAL_VERSION, {});
     ASSERT_EQ(version.size(), 15u) << "the command was dropped";
     EXPECT_FALSE(chip.restarting());
     EXPECT_EQ(version[8] | (version[9] << 8), sim_bcm_patched_revision(chip.state().bcm.patch_crc));
@@ -262,13 +266,13 @@ TEST_F(BcmChip, PowerLosesThePatchAndAnHciResetKeepsIt)
 {
     download(sim_hcd_make_image(500, 1));
     ASSERT_TRUE(finish_restart());
-    EXPECT_EQ(status_of(0xFC01, {0x66, 0x55, 0x44, 0x33, 0x22, 0x11}), 0x00);
-    EXPECT_EQ(status_of(0xFC27, filled(12, 1)), 0x00);
+    EXPECT_EQ(status_of(BCM_OP_WRITE_BD_ADDR, {0x66, 0x55, 0x44, 0x33, 0x22, 0x11}), 0x00);
+    EXPECT_EQ(status_of(BCM_OP_SET_SLEEP_MODE, filled(12, 1)), 0x00);
     bytes name(248, 0);
     name[0] = 'h';
-    EXPECT_EQ(status_of(0x0C13, name), 0x00);
+    EXPECT_EQ(status_of(HCI_OP_WRITE_LOCAL_NAME, name), 0x00);
 
-    EXPECT_EQ(status_of(0x0C03, {}), 0x00);
+    EXPECT_EQ(status_of(HCI_OP_RESET, {}), 0x00);
     EXPECT_TRUE(chip.state().bcm.patched);
     EXPECT_EQ(chip.state().bd_addr, (std::array<uint8_t, 6>{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
     EXPECT_TRUE(chip.state().bcm.sleep_mode.has_value());
@@ -283,10 +287,10 @@ TEST_F(BcmChip, PowerLosesThePatchAndAnHciResetKeepsIt)
 
 TEST_F(BcmChip, ARestartedDownloadStartsItsRecordsAfresh)
 {
-    EXPECT_EQ(send(0xFC2E, {}), complete(0xFC2E, {0x00}));
-    EXPECT_EQ(status_of(0xFC4C, {0, 0, 0x21, 0, 1, 2}), 0x00);
-    EXPECT_EQ(status_of(0x0C03, {}), 0x00); // leaves download mode
-    EXPECT_EQ(status_of(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF}), 0x0C);
+    EXPECT_EQ(send(BCM_OP_DOWNLOAD_MINIDRIVER, {}), complete(BCM_OP_DOWNLOAD_MINIDRIVER, {0x00}));
+    EXPECT_EQ(status_of(BCM_OP_WRITE_RAM, {0, 0, 0x21, 0, 1, 2}), 0x00);
+    EXPECT_EQ(status_of(HCI_OP_RESET, {}), 0x00); // leaves download mode
+    EXPECT_EQ(status_of(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF}), 0x0C);
     const bytes image = sim_hcd_make_image(600, 2);
     download(image);
     EXPECT_EQ(chip.state().bcm.patch_crc, sim_bcm_crc(image));
@@ -294,7 +298,7 @@ TEST_F(BcmChip, ARestartedDownloadStartsItsRecordsAfresh)
 
 TEST_F(BcmChip, TheRomAnnouncesNothingAfterTheMinidriver)
 {
-    send(0xFC2E, {});
+    send(BCM_OP_DOWNLOAD_MINIDRIVER, {});
     EXPECT_TRUE(port.raw.empty());
 }
 
@@ -305,7 +309,7 @@ protected:
 
 TEST_F(AnnouncingChip, TheMinidriverAnnouncesItselfWithTwoDigitsAfterItsAnswer)
 {
-    EXPECT_EQ(send(0xFC2E, {}), complete(0xFC2E, {0x00}));
+    EXPECT_EQ(send(BCM_OP_DOWNLOAD_MINIDRIVER, {}), complete(BCM_OP_DOWNLOAD_MINIDRIVER, {0x00}));
     EXPECT_EQ(port.raw, (bytes{'0', '0'}));
 }
 
@@ -313,26 +317,26 @@ TEST_F(AnnouncingChip, TheMinidriverAnnouncesItselfWithTwoDigitsAfterItsAnswer)
 
 TEST_F(BcmChip, TheSpeedCommandIsAnsweredBeforeTheChipMoves)
 {
-    const bytes answer = send(0xFC18, cat({0, 0}, le32(3000000)));
-    EXPECT_EQ(answer, complete(0xFC18, {0x00}));
+    const bytes answer = send(BCM_OP_UPDATE_UART_BAUD_RATE, cat({0, 0}, le32(3000000)));
+    EXPECT_EQ(answer, complete(BCM_OP_UPDATE_UART_BAUD_RATE, {0x00}));
     ASSERT_EQ(port.speeds.size(), 1u);
     EXPECT_EQ(port.speeds[0].first, 3000000u);
     EXPECT_EQ(chip.state().bcm.speed, 3000000u);
     // A refused speed leaves the chip where it was.
-    send(0xFC18, cat({0, 0}, le32(0)));
+    send(BCM_OP_UPDATE_UART_BAUD_RATE, cat({0, 0}, le32(0)));
     EXPECT_EQ(port.speeds.size(), 1u);
 }
 
 TEST_F(BcmChip, AddressSleepModeAndAudioAreKeptAndReported)
 {
-    send(0xFC01, {0x01, 0x55, 0xc3, 0x17, 0xa5, 0x02});
-    send(0xFC27, {1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1});
-    send(0xFC61, {1, 9, 9, 9, 9});
-    send(0xFC1C, {1, 0, 1, 0, 0});
-    send(0xFC19, {3, 9, 0});
-    send(0xFC19, {4, 9, 0});
-    send(0xFFAA, {0, 0, 0, 0, 0});
-    EXPECT_EQ(send(0x1009, {}), complete(0x1009, {0x00, 0x01, 0x55, 0xc3, 0x17, 0xa5, 0x02}));
+    send(BCM_OP_WRITE_BD_ADDR, {0x01, 0x55, 0xc3, 0x17, 0xa5, 0x02});
+    send(BCM_OP_SET_SLEEP_MODE, {1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1});
+    send(BCM_OP_WRITE_PCM_CONFIG, {1, 9, 9, 9, 9});
+    send(BCM_OP_WRITE_SCO_PCM_INT_PARAM, {1, 0, 1, 0, 0});
+    send(BCM_OP_SET_GPIO, {3, 9, 0});
+    send(BCM_OP_SET_GPIO, {4, 9, 0});
+    send(BCM_OP_AUDIO_PINS_INACTIVE, {0, 0, 0, 0, 0});
+    EXPECT_EQ(send(HCI_OP_READ_BD_ADDR, {}), complete(HCI_OP_READ_BD_ADDR, {0x00, 0x01, 0x55, 0xc3, 0x17, 0xa5, 0x02}));
     const std::string held = sim_bcm_describe(chip.state().bcm, /*wake_asserted=*/false);
     EXPECT_NE(held.find("bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 01 (asleep)"), std::string::npos) << held;
     EXPECT_NE(held.find("bcm sco routing: 01 00 01 00 00"), std::string::npos) << held;
@@ -346,7 +350,7 @@ TEST_F(BcmChip, AddressSleepModeAndAudioAreKeptAndReported)
 TEST_F(BcmChip, ThePowerReportComesAsAVendorEvent)
 {
     port.packets.clear();
-    chip.receive(sim_h4_command(0xFC00, bytes{0xF0, 0x03}));
+    chip.receive(sim_h4_command(BCM_OP_POWER_REPORT, bytes{0xF0, 0x03}));
     ASSERT_EQ(port.packets.size(), 2u);
     EXPECT_EQ(port.packets[0], (bytes{0x04, 0x0F, 0x04, 0x00, 0x01, 0x00, 0xFC}));
     bytes report{0x04, 0xFF, 15, 0xF0, 0x00, 0x03, 45, 0, 0, 0};
@@ -369,15 +373,15 @@ TEST_F(BcmChip, RegulatoryTablesInOneCommandOrInChunksAreKept)
     bytes table(210);
     for (size_t i = 0; i < table.size(); ++i)
         table[i] = static_cast<uint8_t>(i * 3);
-    EXPECT_EQ(status_of(0xFD98, table), 0x00);
+    EXPECT_EQ(status_of(BCM_OP_WRITE_REGULATORY_TABLE, table), 0x00);
     EXPECT_EQ(chip.state().bcm.regulatory, table);
 
     bytes big(378);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<uint8_t>(i ^ 0x5A);
-    EXPECT_EQ(status_of(0xFE0D, ptb_chunk(1, big, 0)), 0x00);
+    EXPECT_EQ(status_of(BCM_OP_WRITE_REGULATORY_CHUNK, ptb_chunk(1, big, 0)), 0x00);
     EXPECT_EQ(chip.state().bcm.regulatory, table) << "kept until the last chunk";
-    EXPECT_EQ(status_of(0xFE0D, ptb_chunk(0, big, 207)), 0x00);
+    EXPECT_EQ(status_of(BCM_OP_WRITE_REGULATORY_CHUNK, ptb_chunk(0, big, 207)), 0x00);
     bytes padded = big;
     padded.resize(2 * 207, 0);
     EXPECT_EQ(chip.state().bcm.regulatory, padded);
@@ -386,12 +390,12 @@ TEST_F(BcmChip, RegulatoryTablesInOneCommandOrInChunksAreKept)
 TEST_F(BcmChip, AChunkOutOfTurnIsRefusedAndWhatWasGatheredDropped)
 {
     const bytes table(600, 0x11);
-    EXPECT_EQ(status_of(0xFE0D, ptb_chunk(2, table, 0)), 0x00);
-    EXPECT_EQ(status_of(0xFE0D, ptb_chunk(0, table, 207)), 0x12);
+    EXPECT_EQ(status_of(BCM_OP_WRITE_REGULATORY_CHUNK, ptb_chunk(2, table, 0)), 0x00);
+    EXPECT_EQ(status_of(BCM_OP_WRITE_REGULATORY_CHUNK, ptb_chunk(0, table, 207)), 0x12);
     EXPECT_TRUE(chip.state().bcm.regulatory.empty());
     // A fresh upload after it is taken whole.
-    EXPECT_EQ(status_of(0xFE0D, ptb_chunk(1, table, 0)), 0x00);
-    EXPECT_EQ(status_of(0xFE0D, ptb_chunk(0, table, 207)), 0x00);
+    EXPECT_EQ(status_of(BCM_OP_WRITE_REGULATORY_CHUNK, ptb_chunk(1, table, 0)), 0x00);
+    EXPECT_EQ(status_of(BCM_OP_WRITE_REGULATORY_CHUNK, ptb_chunk(0, table, 207)), 0x00);
     EXPECT_EQ(chip.state().bcm.regulatory.size(), 414u);
 }
 
@@ -426,14 +430,17 @@ bytes quinta_chunk(uint16_t to_come, const bytes &set, size_t from)
 TEST_F(BcmChip, TheExtendedCalibrationIsCheckedWhenItsLastChunkArrives)
 {
     bytes set = quinta_set(460);
-    EXPECT_EQ(send(0xFD97, quinta_chunk(1, set, 0)), complete(0xFD97, {0x00, 0x00}));
-    EXPECT_EQ(send(0xFD97, quinta_chunk(0, set, 230)), complete(0xFD97, {0x00, 0x00}));
+    EXPECT_EQ(send(BCM_OP_WRITE_EXTENDED_CALIBRATION, quinta_chunk(1, set, 0)),
+              complete(BCM_OP_WRITE_EXTENDED_CALIBRATION, {0x00, 0x00}));
+    EXPECT_EQ(send(BCM_OP_WRITE_EXTENDED_CALIBRATION, quinta_chunk(0, set, 230)),
+              complete(BCM_OP_WRITE_EXTENDED_CALIBRATION, {0x00, 0x00}));
     EXPECT_EQ(chip.state().bcm.quinta, set);
     EXPECT_TRUE(chip.state().bcm.quinta_valid);
 
     set[50] ^= 0xFF; // a byte of the segment no longer matches its check value
-    send(0xFD97, quinta_chunk(1, set, 0));
-    EXPECT_EQ(send(0xFD97, quinta_chunk(0, set, 230)), complete(0xFD97, {0x00, 0x01}));
+    send(BCM_OP_WRITE_EXTENDED_CALIBRATION, quinta_chunk(1, set, 0));
+    EXPECT_EQ(send(BCM_OP_WRITE_EXTENDED_CALIBRATION, quinta_chunk(0, set, 230)),
+              complete(BCM_OP_WRITE_EXTENDED_CALIBRATION, {0x00, 0x01}));
     EXPECT_FALSE(chip.state().bcm.quinta_valid);
 }
 
@@ -441,8 +448,8 @@ TEST_F(BcmChip, TxPiecesGatherUntilTheRxSetAndTheNextUploadStartsAfresh)
 {
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 16; ++i)
-            EXPECT_EQ(status_of(0xFD18, bytes(20, static_cast<uint8_t>(i))), 0x00);
-        EXPECT_EQ(status_of(0xFD1E, bytes(206, 0x42)), 0x00);
+            EXPECT_EQ(status_of(BCM_OP_WRITE_TX_CALIBRATION, bytes(20, static_cast<uint8_t>(i))), 0x00);
+        EXPECT_EQ(status_of(BCM_OP_WRITE_RX_CALIBRATION, bytes(206, 0x42)), 0x00);
         EXPECT_EQ(chip.state().bcm.tx_calibration.size(), 320u) << round;
         EXPECT_EQ(chip.state().bcm.tx_calibration[319], 15);
         EXPECT_EQ(chip.state().bcm.rx_calibration, bytes(206, 0x42));
@@ -462,7 +469,7 @@ TEST_F(BcmChip, APatchedChipSweepsOneBytePerMegahertzAsFarAsAnEventHolds)
 {
     download(sim_hcd_make_image(300, 3));
     ASSERT_TRUE(finish_restart());
-    const bytes answer = send(0xFCFF, sweep(100, 2402, 2480, 0));
+    const bytes answer = send(BCM_OP_RSSI_SWEEP, sweep(100, 2402, 2480, 0));
     ASSERT_EQ(answer.size(), 3u + 7u + 79u);
     EXPECT_EQ(answer[6], 0x00);
     for (size_t i = 10; i < answer.size(); ++i) {
@@ -471,8 +478,8 @@ TEST_F(BcmChip, APatchedChipSweepsOneBytePerMegahertzAsFarAsAnEventHolds)
         EXPECT_GE(dbm, -89);
     }
     // A range wider than one event: the first 248 values.
-    EXPECT_EQ(send(0xFCFF, sweep(1, 2000, 2500, 0)).size(), 3u + 255u);
-    EXPECT_EQ(status_of(0xFCFF, sweep(1, 2480, 2402, 0)), 0x12);
+    EXPECT_EQ(send(BCM_OP_RSSI_SWEEP, sweep(1, 2000, 2500, 0)).size(), 3u + 255u);
+    EXPECT_EQ(status_of(BCM_OP_RSSI_SWEEP, sweep(1, 2480, 2402, 0)), 0x12);
 }
 
 // ---- over the simulated UART --------------------------------------------------
@@ -491,18 +498,18 @@ TEST(BcmUart, SpeedChangeDownloadAndRestartAsTheBootSequenceRunsThem)
     {
         auto sim = start_sim("uart-bcm", {}, true, snoop);
         host_uart host(sim->root(), 115200);
-        host.write_bytes(command(0x1001, {}));
+        host.write_bytes(command(HCI_OP_READ_LOCAL_VERSION, {}));
         ASSERT_TRUE(host.read_event().has_value());
 
         // The answer comes at the old speed; then only the new one is understood.
-        host.write_bytes(command(0xFC18, cat({0, 0}, le32(3000000))));
-        EXPECT_EQ(host.read_event(), complete(0xFC18, {0x00}));
-        host.write_bytes(command(0x0C03, {}));
+        host.write_bytes(command(BCM_OP_UPDATE_UART_BAUD_RATE, cat({0, 0}, le32(3000000))));
+        EXPECT_EQ(host.read_event(), complete(BCM_OP_UPDATE_UART_BAUD_RATE, {0x00}));
+        host.write_bytes(command(HCI_OP_RESET, {}));
         ASSERT_TRUE(wait_for_transcript(*sim, "GARBAGE H>C 4 bytes: host at 115200, chip at 3000000"));
         host.set_speed(3000000);
 
-        host.write_bytes(command(0xFC2E, {}));
-        EXPECT_EQ(host.read_event(), complete(0xFC2E, {0x00}));
+        host.write_bytes(command(BCM_OP_DOWNLOAD_MINIDRIVER, {}));
+        EXPECT_EQ(host.read_event(), complete(BCM_OP_DOWNLOAD_MINIDRIVER, {0x00}));
         const auto records = sim_hcd_split(image);
         ASSERT_TRUE(records.has_value());
         for (const auto &r : *records) {
@@ -513,7 +520,7 @@ TEST(BcmUart, SpeedChangeDownloadAndRestartAsTheBootSequenceRunsThem)
         ASSERT_TRUE(wait_for_transcript(*sim, "BCM running the patch"));
         EXPECT_TRUE(transcript_has(*sim, "SPEED chip 115200 (restart)"));
         host.set_speed(115200);
-        host.write_bytes(command(0x1001, {}));
+        host.write_bytes(command(HCI_OP_READ_LOCAL_VERSION, {}));
         const auto version = host.read_event();
         ASSERT_TRUE(version.has_value());
         EXPECT_EQ((*version)[8] | ((*version)[9] << 8), sim_bcm_patched_revision(sim_bcm_crc(image)));
@@ -540,10 +547,10 @@ TEST(BcmUart, TheDownloadOnThePacedLineTakesItsTimeOnTheWireBothWays)
 {
     auto sim = start_sim("uart-bcm", {}, /*unpaced=*/false);
     host_uart host(sim->root(), 115200);
-    const bytes record = command(0xFC4C, cat(le32(0x00210000), bytes(200, 0x5A)));
+    const bytes record = command(BCM_OP_WRITE_RAM, cat(le32(0x00210000), bytes(200, 0x5A)));
     const auto start = std::chrono::steady_clock::now();
     host.write_bytes(record);
-    EXPECT_EQ(host.read_event(), complete(0xFC4C, {0x00}));
+    EXPECT_EQ(host.read_event(), complete(BCM_OP_WRITE_RAM, {0x00}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, sim_uart_byte_time(115200) * (record.size() + 7));
 }
 

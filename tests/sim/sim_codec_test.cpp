@@ -1,6 +1,7 @@
 // H4 framing and fault specifications.
 #include "fault.h"
 #include "h4_codec.h"
+#include "transport/hci_opcodes.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(H4Codec, BuildsEventsAndCommands)
     const uint8_t params[] = {0x01, 0x03, 0x0C, 0x00};
     EXPECT_EQ(sim_h4_event(0x0E, params), (bytes{0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
     const uint8_t one[] = {0x07};
-    EXPECT_EQ(sim_h4_command(0xFD1B, one), (bytes{0x01, 0x1B, 0xFD, 0x01, 0x07}));
+    EXPECT_EQ(sim_h4_command(HCI_OP_FACTORY_CALIBRATION_READ, one), (bytes{0x01, 0x1B, 0xFD, 0x01, 0x07}));
 }
 
 struct spec_case {
@@ -72,7 +73,7 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"cmd:3075=delay:250", true, SIM_FAULT_DELAY, 250},
         {"cmd:0x1001=drop", true, SIM_FAULT_DROP, 0},
         {"cmd:0xfd19=reason:5", true, SIM_FAULT_REASON, 5},
-        {"cmd:0xfe1f=answer-as:0xfff8", true, SIM_FAULT_ANSWER_AS, 0xFFF8},
+        {"cmd:0xfe1f=answer-as:0xfff8", true, SIM_FAULT_ANSWER_AS, ZAX_OP_FIRMWARE_VERSIONS},
         {"cmd:0xfe44=event-first*1", true, SIM_FAULT_EVENT_FIRST, 0},
         {"cmd:0xfd19=reason:0x100", false, SIM_FAULT_STATUS, 0},
         {"cmd:0xfe1f=answer-as:0x10000", false, SIM_FAULT_STATUS, 0},
@@ -113,10 +114,10 @@ TEST(FaultSpec, ACountedFaultIsUsedUp)
     std::string error;
     ASSERT_TRUE(sim_fault_parse("cmd:0x0c03=silent*2", f, error));
     faults.add(f);
-    EXPECT_NE(faults.take_command(0x0C03), nullptr);
-    EXPECT_EQ(faults.take_command(0x1001), nullptr);
-    EXPECT_NE(faults.take_command(0x0C03), nullptr);
-    EXPECT_EQ(faults.take_command(0x0C03), nullptr);
+    EXPECT_NE(faults.take_command(HCI_OP_RESET), nullptr);
+    EXPECT_EQ(faults.take_command(HCI_OP_READ_LOCAL_VERSION), nullptr);
+    EXPECT_NE(faults.take_command(HCI_OP_RESET), nullptr);
+    EXPECT_EQ(faults.take_command(HCI_OP_RESET), nullptr);
 }
 
 // "@K" passes over the first K - 1 matches; "*N" then counts from the K-th.
@@ -127,13 +128,13 @@ TEST(FaultSpec, AFaultCanStartAtALaterMatch)
     std::string error;
     ASSERT_TRUE(sim_fault_parse("cmd:0xfc18=status:0x01@2*1", f, error));
     faults.add(f);
-    EXPECT_EQ(faults.take_command(0xFC18), nullptr);
-    EXPECT_EQ(faults.take_command(0x0C03), nullptr);
-    const sim_fault *second = faults.take_command(0xFC18);
+    EXPECT_EQ(faults.take_command(BCM_OP_UPDATE_UART_BAUD_RATE), nullptr);
+    EXPECT_EQ(faults.take_command(HCI_OP_RESET), nullptr);
+    const sim_fault *second = faults.take_command(BCM_OP_UPDATE_UART_BAUD_RATE);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->kind, SIM_FAULT_STATUS);
     EXPECT_EQ(second->value, 1u);
-    EXPECT_EQ(faults.take_command(0xFC18), nullptr);
+    EXPECT_EQ(faults.take_command(BCM_OP_UPDATE_UART_BAUD_RATE), nullptr);
 }
 
 } // namespace

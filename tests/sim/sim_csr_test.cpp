@@ -2,7 +2,9 @@
 #include "sim_host.h"
 
 #include "chips/csr/csr_command.h"
+#include "os/little_endian.h"
 #include "transport/hci_device.h"
+#include "transport/hci_opcodes.h"
 #include "transport/uart_transport.h"
 
 #include <cstdlib>
@@ -14,14 +16,11 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using words = std::vector<uint16_t>;
 
-// H4 vendor command 0xFC00 carrying one BCCMD message on channel 0xC2.
+// H4 vendor command CSR_OP_BCCMD carrying one BCCMD message on channel 0xC2.
 bytes bccmd_command(uint16_t type, uint16_t sequence, uint16_t varid, const words &payload)
 {
     bytes message;
-    auto put = [&message](uint16_t w) {
-        message.push_back(static_cast<uint8_t>(w));
-        message.push_back(static_cast<uint8_t>(w >> 8));
-    };
+    auto put = [&message](uint16_t w) { le_append16(message, w); };
     put(type);
     put(static_cast<uint16_t>(5 + payload.size()));
     put(sequence);
@@ -29,7 +28,7 @@ bytes bccmd_command(uint16_t type, uint16_t sequence, uint16_t varid, const word
     put(0);
     for (uint16_t w : payload)
         put(w);
-    bytes command{0x01, 0x00, 0xFC, static_cast<uint8_t>(1 + message.size()), 0xC2};
+    bytes command{0x01, CSR_OP_BCCMD & 0xFF, CSR_OP_BCCMD >> 8, static_cast<uint8_t>(1 + message.size()), 0xC2};
     command.insert(command.end(), message.begin(), message.end());
     return command;
 }
@@ -45,7 +44,7 @@ std::optional<bccmd_reply> read_reply(host_uart &host)
     // Indicator, vendor event, length, channel, a whole header.
     if (!event || event->size() < 14 || (*event)[1] != 0xFF || (*event)[3] != 0xC2)
         return std::nullopt;
-    auto word = [&event](size_t i) { return static_cast<uint16_t>((*event)[i] | ((*event)[i + 1] << 8)); };
+    auto word = [&event](size_t i) { return le_get16(*event, i); };
     bccmd_reply r{word(4), word(6), word(8), word(10), word(12), {}};
     for (size_t i = 14; i + 1 < event->size(); i += 2)
         r.payload.push_back(word(i));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/little_endian.h"
 #include "os/user_client_wire.h"
 #include "pty_termios.h"
 
@@ -163,12 +164,6 @@ void held_line::release()
 
 namespace {
 
-void put32(std::vector<uint8_t> &out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 bool recv_exact(int fd, void *out, size_t n)
 {
     size_t done = 0;
@@ -220,15 +215,15 @@ wire_reply wire_client::call(uint32_t selector, const std::vector<uint64_t> &sca
 {
     wire_reply reply;
     std::vector<uint8_t> request;
-    put32(request, UC_MAGIC);
-    put32(request, selector);
-    put32(request, static_cast<uint32_t>(scalars.size()));
-    put32(request, static_cast<uint32_t>(structure.size()));
-    put32(request, scalar_capacity);
-    put32(request, struct_capacity);
+    le_append32(request, UC_MAGIC);
+    le_append32(request, selector);
+    le_append32(request, static_cast<uint32_t>(scalars.size()));
+    le_append32(request, static_cast<uint32_t>(structure.size()));
+    le_append32(request, scalar_capacity);
+    le_append32(request, struct_capacity);
     for (const uint64_t v : scalars) {
-        put32(request, static_cast<uint32_t>(v));
-        put32(request, static_cast<uint32_t>(v >> 32));
+        le_append32(request, static_cast<uint32_t>(v));
+        le_append32(request, static_cast<uint32_t>(v >> 32));
     }
     request.insert(request.end(), structure.begin(), structure.end());
     if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))

@@ -6,6 +6,9 @@
 #include "sim_host.h"
 #include "transcript.h"
 
+#include "os/little_endian.h"
+#include "transport/hci_opcodes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,7 +89,7 @@ public:
             const uint16_t opcode = static_cast<uint16_t>(image[at + 1] | image[at + 2] << 8);
             const size_t before = port_.packets.size();
             chip_.receive({image.data() + at, 4u + image[at + 3]});
-            if (opcode == 0xFF83) {
+            if (opcode == ZAX_OP_UNANSWERED_RECORD) {
                 EXPECT_EQ(port_.packets.size(), before) << "0xFF83 is not answered";
                 continue;
             }
@@ -130,17 +133,12 @@ bytes counting(size_t n, uint8_t from = 0)
     return out;
 }
 
-uint32_t le32_at(const bytes &e, size_t at)
-{
-    return static_cast<uint32_t>(e[at] | e[at + 1] << 8 | e[at + 2] << 16) | static_cast<uint32_t>(e[at + 3]) << 24;
-}
-
 // A catalogue-like init image: two Write RAM records and a Launch RAM.
 bytes init_image()
 {
-    return cat({h4(0xFC4C, cat({{0x00, 0x00, 0x20, 0x00}, counting(16, 0x40)})),
-                h4(0xFC4C, cat({{0x10, 0x00, 0x20, 0x00}, counting(12, 0x80)})),
-                h4(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF})});
+    return cat({h4(BCM_OP_WRITE_RAM, cat({{0x00, 0x00, 0x20, 0x00}, counting(16, 0x40)})),
+                h4(BCM_OP_WRITE_RAM, cat({{0x10, 0x00, 0x20, 0x00}, counting(12, 0x80)})),
+                h4(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF})});
 }
 
 // The calibration chunks of the second generation, as the tool cuts them.
@@ -162,11 +160,11 @@ std::vector<bytes> vs2_chunks(uint8_t type, const bytes &data)
 // Ten power-table records as the regulatory store holds them: 187 bytes.
 bytes power_tables()
 {
-    bytes blob = h4(0xFD2B, counting(18, 1));
+    bytes blob = h4(ZAX_OP_POWER_TABLE_HEADER, counting(18, 1));
     for (int i = 0; i < 6; ++i)
-        blob = cat({blob, h4(0xFD2D, counting(17, static_cast<uint8_t>(0x20 + i)))});
+        blob = cat({blob, h4(ZAX_OP_POWER_TABLE_ENTRY, counting(17, static_cast<uint8_t>(0x20 + i)))});
     for (int i = 0; i < 3; ++i)
-        blob = cat({blob, h4(0xFD2F, counting(9, static_cast<uint8_t>(0x90 + i)))});
+        blob = cat({blob, h4(ZAX_OP_POWER_TABLE_LIMIT, counting(9, static_cast<uint8_t>(0x90 + i)))});
     return blob;
 }
 
@@ -175,7 +173,7 @@ bytes power_tables()
 TEST(ZaxStatus, TheKernelHciChipAnswersTheLongBlockWithAPatchByte)
 {
     zax_chip z;
-    const bytes e = z.complete(0xFE1F);
+    const bytes e = z.complete(ZAX_OP_SYSTEM_STATUS);
     ASSERT_EQ(e.size(), 2u + SIM_ZAX_STATUS_LONG_LENGTH);
     EXPECT_EQ(e[1], SIM_ZAX_STATUS_LONG_LENGTH);
     EXPECT_EQ(bytes(e.begin(), e.begin() + 6), (bytes{0x0E, 64, 0x01, 0x1F, 0xFE, 0x00}));
@@ -184,10 +182,10 @@ TEST(ZaxStatus, TheKernelHciChipAnswersTheLongBlockWithAPatchByte)
     EXPECT_EQ(e[F], 0x20); // BGA
     EXPECT_EQ(e[F + 1], 0x01);
     EXPECT_EQ(e[F + 2] | e[F + 3] << 8, 0x0140);
-    EXPECT_EQ(le32_at(e, F + 11), 115200u); // the chip's UART speed
+    EXPECT_EQ(le_get32(e, F + 11), 115200u); // the chip's UART speed
     EXPECT_EQ(e[F + 21] | e[F + 22] << 8, 0x0315);
-    EXPECT_EQ(le32_at(e, 36), 0x00A7C351u); // the MAC bin id where the tool reads it
-    EXPECT_EQ(le32_at(e, F + 31), 0x0031B7E2u);
+    EXPECT_EQ(le_get32(e, 36), 0x00A7C351u); // the MAC bin id where the tool reads it
+    EXPECT_EQ(le_get32(e, F + 31), 0x0031B7E2u);
 }
 
 struct layout_case {
@@ -205,7 +203,7 @@ TEST_P(ZaxStatusLayout, FollowsTheSoftwareVersion)
     z.chip().zax_identity().sw_major = c.major;
     z.chip().zax_identity().sw_minor = c.minor;
     z.chip().zax_identity().revision = 0x0F;
-    const bytes e = z.complete(0xFE1F);
+    const bytes e = z.complete(ZAX_OP_SYSTEM_STATUS);
     ASSERT_EQ(e.size(), 2u + c.param_length);
     EXPECT_EQ(e[1], c.param_length);
     EXPECT_EQ(e[6], c.major);
@@ -213,7 +211,7 @@ TEST_P(ZaxStatusLayout, FollowsTheSoftwareVersion)
     EXPECT_EQ(e[c.field_base], 0x0F);
     EXPECT_EQ(e[c.field_base + 6], z.chip().zax_identity().odp_process);
     if (c.param_length > 13) {
-        EXPECT_EQ(le32_at(e, c.field_base + 27), 0x00A7C351u);
+        EXPECT_EQ(le_get32(e, c.field_base + 27), 0x00A7C351u);
     }
 }
 
@@ -226,14 +224,14 @@ INSTANTIATE_TEST_SUITE_P(Versions, ZaxStatusLayout,
 TEST(ZaxStatus, FirmwareVersionsAndIdentityPerProfile)
 {
     zax_chip hci;
-    EXPECT_EQ(hci.complete(0xFFF8), (bytes{0x0E, 0x14, 0x01, 0xF8, 0xFF, 0x00, 3, 0, 1, 0, 20, 0, 7, 0,
+    EXPECT_EQ(hci.complete(ZAX_OP_FIRMWARE_VERSIONS), (bytes{0x0E, 0x14, 0x01, 0xF8, 0xFF, 0x00, 3, 0, 1, 0, 20, 0, 7, 0,
                                            2, 0, 0, 0, 14, 0, 1, 0}));
-    EXPECT_EQ(hci.complete(0x1001)[10], 76);
+    EXPECT_EQ(hci.complete(HCI_OP_READ_LOCAL_VERSION)[10], 76);
 
     zax_chip uart("uart-zax");
-    const bytes version = uart.complete(0x1001);
+    const bytes version = uart.complete(HCI_OP_READ_LOCAL_VERSION);
     EXPECT_EQ(version[10] | version[11] << 8, 13); // named by its platform, as manufacturer 13
-    const bytes block = uart.complete(0xFE1F);
+    const bytes block = uart.complete(ZAX_OP_SYSTEM_STATUS);
     EXPECT_EQ(block[1], 13); // software 1.10: the short block
     EXPECT_EQ(block[8], 0x20);
 }
@@ -248,24 +246,24 @@ struct refused_case {
 };
 
 const refused_case refused_cases[] = {
-    {"AddressShort", 0xFC06, {1, 2, 3, 4, 5}, 0x12},
-    {"SpeedZero", 0xFF36, {0, 0, 0, 0}, 0x12},
-    {"SpeedTooHigh", 0xFF36, {0x01, 0x09, 0x3D, 0x00}, 0x12}, // 4000001
-    {"SpeedShort", 0xFF36, {0x00, 0xC2, 0x01}, 0x12},
-    {"SeedShort", 0xFE44, counting(23), 0x12},
-    {"SleepModeShort", 0xFC27, counting(11), 0x12},
-    {"RouteUnknown", 0xFE10, {0x02, 0x78, 0xFF, 0x01, 0xFF}, 0x12},
-    {"RouteShort", 0xFE10, {0x01}, 0x12},
-    {"ApplyWithoutRoute", 0xFE11, {}, 0x0C},
-    {"CountryCodeLong", 0xFD31, {0, 0}, 0x12},
-    {"PowerHeaderShort", 0xFD2B, counting(17), 0x12},
-    {"PowerEntryLong", 0xFD2D, counting(18), 0x12},
-    {"PowerLimitShort", 0xFD2F, counting(8), 0x12},
-    {"WriteRamNoData", 0xFC4C, {0x00, 0x00, 0x20, 0x00}, 0x12},
-    {"WriteRamBelowWindow", 0xFC4C, {0xFF, 0xFF, 0x1F, 0x00, 0xAA}, 0x12},
-    {"WriteRamPastWindow", 0xFC4C, {0xFF, 0xFF, 0x23, 0x00, 0xAA, 0xBB}, 0x12},
-    {"LaunchOutsideWindow", 0xFC4E, {0x00, 0x00, 0x10, 0x00}, 0x12},
-    {"LaunchNothing", 0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF}, 0x0C},
+    {"AddressShort", ZAX_OP_WRITE_BD_ADDR, {1, 2, 3, 4, 5}, 0x12},
+    {"SpeedZero", ZAX_OP_SET_UART_SPEED, {0, 0, 0, 0}, 0x12},
+    {"SpeedTooHigh", ZAX_OP_SET_UART_SPEED, {0x01, 0x09, 0x3D, 0x00}, 0x12}, // 4000001
+    {"SpeedShort", ZAX_OP_SET_UART_SPEED, {0x00, 0xC2, 0x01}, 0x12},
+    {"SeedShort", ZAX_OP_RANDOM_SEED, counting(23), 0x12},
+    {"SleepModeShort", BCM_OP_SET_SLEEP_MODE, counting(11), 0x12},
+    {"RouteUnknown", ZAX_OP_SCO_ROUTING, {0x02, 0x78, 0xFF, 0x01, 0xFF}, 0x12},
+    {"RouteShort", ZAX_OP_SCO_ROUTING, {0x01}, 0x12},
+    {"ApplyWithoutRoute", ZAX_OP_APPLY_SCO_PATH, {}, 0x0C},
+    {"CountryCodeLong", ZAX_OP_SET_COUNTRY_CODE, {0, 0}, 0x12},
+    {"PowerHeaderShort", ZAX_OP_POWER_TABLE_HEADER, counting(17), 0x12},
+    {"PowerEntryLong", ZAX_OP_POWER_TABLE_ENTRY, counting(18), 0x12},
+    {"PowerLimitShort", ZAX_OP_POWER_TABLE_LIMIT, counting(8), 0x12},
+    {"WriteRamNoData", BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00}, 0x12},
+    {"WriteRamBelowWindow", BCM_OP_WRITE_RAM, {0xFF, 0xFF, 0x1F, 0x00, 0xAA}, 0x12},
+    {"WriteRamPastWindow", BCM_OP_WRITE_RAM, {0xFF, 0xFF, 0x23, 0x00, 0xAA, 0xBB}, 0x12},
+    {"LaunchOutsideWindow", BCM_OP_LAUNCH_RAM, {0x00, 0x00, 0x10, 0x00}, 0x12},
+    {"LaunchNothing", BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF}, 0x0C},
     {"UnknownVendor", 0xFE99, {}, 0x01},
 };
 
@@ -294,16 +292,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, ZaxRefused, testing::ValuesIn(refused_cases),
 TEST(ZaxSettings, AddressInTextOrderIsReadBackLeastSignificantFirst)
 {
     zax_chip z;
-    EXPECT_EQ(z.status(0xFC06, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}), 0x00);
-    EXPECT_EQ(z.complete(0x1009), (bytes{0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, 0x5F, 0x4E, 0x3D, 0x2C, 0x1B, 0x0A}));
+    EXPECT_EQ(z.status(ZAX_OP_WRITE_BD_ADDR, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}), 0x00);
+    EXPECT_EQ(z.complete(HCI_OP_READ_BD_ADDR),
+              (bytes{0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, 0x5F, 0x4E, 0x3D, 0x2C, 0x1B, 0x0A}));
 }
 
 TEST(ZaxSettings, SpeedChangesAfterTheAnswerAndShowsInTheStatusBlock)
 {
     zax_chip z;
-    EXPECT_EQ(z.status(0xFF36, {0x00, 0x9F, 0x24, 0x00}), 0x00); // 2400000
+    EXPECT_EQ(z.status(ZAX_OP_SET_UART_SPEED, {0x00, 0x9F, 0x24, 0x00}), 0x00); // 2400000
     EXPECT_EQ(z.port().order, (std::vector<std::string>{"event", "speed 2400000"}));
-    EXPECT_EQ(le32_at(z.complete(0xFE1F), 9 + 11), 2400000u);
+    EXPECT_EQ(le_get32(z.complete(ZAX_OP_SYSTEM_STATUS), 9 + 11), 2400000u);
 }
 
 TEST(ZaxSettings, NameRoutingSeedAndSleepModeAreHeld)
@@ -311,17 +310,17 @@ TEST(ZaxSettings, NameRoutingSeedAndSleepModeAreHeld)
     zax_chip z;
     bytes name = {'o', 'r', 'v', 'e', 'x', '-', '7'};
     name.resize(248, 0);
-    EXPECT_EQ(z.status(0x0C13, name), 0x00);
+    EXPECT_EQ(z.status(HCI_OP_WRITE_LOCAL_NAME, name), 0x00);
     EXPECT_EQ(z.chip().state().local_name, "orvex-7");
-    EXPECT_EQ(z.status(0xFE10, {0x01, 0x78, 0xFF, 0x01, 0xFF}), 0x00);
-    EXPECT_EQ(z.status(0xFE11), 0x00);
+    EXPECT_EQ(z.status(ZAX_OP_SCO_ROUTING, {0x01, 0x78, 0xFF, 0x01, 0xFF}), 0x00);
+    EXPECT_EQ(z.status(ZAX_OP_APPLY_SCO_PATH), 0x00);
     EXPECT_EQ(z.held().sco_route, 1);
     EXPECT_TRUE(z.held().sco_path_applied);
-    EXPECT_EQ(z.status(0xFE10, {0x00, 0x78, 0xFF, 0x01, 0xFF}), 0x00); // back to PCM: not applied yet
+    EXPECT_EQ(z.status(ZAX_OP_SCO_ROUTING, {0x00, 0x78, 0xFF, 0x01, 0xFF}), 0x00); // back to PCM: not applied yet
     EXPECT_FALSE(z.held().sco_path_applied);
-    EXPECT_EQ(z.status(0xFE44, counting(24, 0x33)), 0x00);
+    EXPECT_EQ(z.status(ZAX_OP_RANDOM_SEED, counting(24, 0x33)), 0x00);
     EXPECT_EQ(z.held().seeds, 1u);
-    EXPECT_EQ(z.status(0xFC27, counting(12)), 0x00);
+    EXPECT_EQ(z.status(BCM_OP_SET_SLEEP_MODE, counting(12)), 0x00);
     EXPECT_EQ(z.held().sleep_mode, (std::array<uint8_t, 12>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     const std::string summary = z.chip().family_summary();
     EXPECT_NE(summary.find("zax: sco over PCM\n"), std::string::npos);
@@ -347,8 +346,9 @@ TEST(ZaxImages, AnInitImageIsCheckedKeptAndLaunched)
 TEST(ZaxImages, AnUnansweredRecordIsPartOfTheImage)
 {
     zax_chip z;
-    const bytes image = cat({h4(0xFC4C, {0x00, 0x01, 0x20, 0x00, 0x11, 0x22}), h4(0xFF83, {0x05, 0x06}),
-                             h4(0xFF83, {}), h4(0xFC4E, {0x00, 0x01, 0x20, 0x00})});
+    const bytes image = cat({h4(BCM_OP_WRITE_RAM, {0x00, 0x01, 0x20, 0x00, 0x11, 0x22}),
+                             h4(ZAX_OP_UNANSWERED_RECORD, {0x05, 0x06}), h4(ZAX_OP_UNANSWERED_RECORD, {}),
+                             h4(BCM_OP_LAUNCH_RAM, {0x00, 0x01, 0x20, 0x00})});
     z.download(image);
     ASSERT_EQ(z.held().launched.size(), 1u);
     EXPECT_EQ(sim_zax_records_h4(z.held().launched[0]), image);
@@ -358,8 +358,8 @@ TEST(ZaxImages, PowerAndTheResetLineClearRamButHciResetKeepsIt)
 {
     zax_chip z;
     z.download(init_image());
-    EXPECT_EQ(z.status(0xFF36, {0x00, 0xC2, 0x01, 0x00}), 0x00);
-    EXPECT_EQ(z.status(0x0C03), 0x00);
+    EXPECT_EQ(z.status(ZAX_OP_SET_UART_SPEED, {0x00, 0xC2, 0x01, 0x00}), 0x00);
+    EXPECT_EQ(z.status(HCI_OP_RESET), 0x00);
     EXPECT_EQ(z.held().launched.size(), 1u);
     z.chip().set_reset(true);
     z.chip().set_reset(false);
@@ -387,7 +387,8 @@ TEST_P(ZaxCalibration, ChunksOfEitherTypeAssembleTheData)
     const bytes data = counting(GetParam().size, 7);
     for (uint8_t type : {7, 6})
         for (const bytes &chunk : vs2_chunks(type, data))
-            EXPECT_EQ(z.complete(0xFD19, chunk), (bytes{0x0E, 0x05, 0x01, 0x19, 0xFD, 0x00, 0x00}));
+            EXPECT_EQ(z.complete(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, chunk),
+                      (bytes{0x0E, 0x05, 0x01, 0x19, 0xFD, 0x00, 0x00}));
     for (uint8_t type : {7, 6}) {
         const sim_zax_calibration &cal = z.held().calibration.at(type);
         EXPECT_EQ(cal.data, data);
@@ -406,7 +407,7 @@ TEST(ZaxCalibration, RefusedChunksAreAnsweredWithAReasonAndDropped)
 {
     zax_chip z;
     const auto chunks = vs2_chunks(7, counting(481));
-    auto reason = [&](const bytes &chunk) { return z.complete(0xFD19, chunk).at(6); };
+    auto reason = [&](const bytes &chunk) { return z.complete(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, chunk).at(6); };
     EXPECT_EQ(reason(chunks[1]), SIM_ZAX_CAL_OUT_OF_ORDER); // nothing held yet
     EXPECT_EQ(z.held().calibration.count(7), 0u);
     EXPECT_EQ(reason(chunks[0]), SIM_ZAX_CAL_OK);
@@ -426,16 +427,16 @@ TEST(ZaxCalibration, RefusedChunksAreAnsweredWithAReasonAndDropped)
     EXPECT_FALSE(z.held().calibration.at(7).complete);
     EXPECT_NE(z.chip().family_summary().find("zax: calibration type 7: 240 bytes in 1 chunks, incomplete\n"),
               std::string::npos);
-    EXPECT_EQ(z.complete(0xFD19, {7, 0, 0}), (bytes{0x0E, 0x05, 0x01, 0x19, 0xFD, 0x12, 0x00}));
+    EXPECT_EQ(z.complete(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, {7, 0, 0}), (bytes{0x0E, 0x05, 0x01, 0x19, 0xFD, 0x12, 0x00}));
 }
 
 TEST(ZaxCalibration, ANewDownloadReplacesTheOldOne)
 {
     zax_chip z;
     for (const bytes &chunk : vs2_chunks(7, counting(300)))
-        z.complete(0xFD19, chunk);
+        z.complete(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, chunk);
     for (const bytes &chunk : vs2_chunks(7, counting(10, 0xA0)))
-        z.complete(0xFD19, chunk);
+        z.complete(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, chunk);
     EXPECT_EQ(z.held().calibration.at(7).data, counting(10, 0xA0));
     EXPECT_EQ(z.held().calibration.at(7).chunks, 1u);
 }
@@ -444,7 +445,7 @@ TEST(ZaxCalibration, TheFirstGenerationChunksAreHeldAsTypeZero)
 {
     zax_chip z;
     bytes chunk{0x00, 0x00, 0x03, 0x01, 0xAB, 0xCD, 0xEF};
-    EXPECT_EQ(z.complete(0xFD17, chunk), (bytes{0x0E, 0x05, 0x01, 0x17, 0xFD, 0x00, 0x00}));
+    EXPECT_EQ(z.complete(ZAX_OP_CALIBRATION_CHUNK, chunk), (bytes{0x0E, 0x05, 0x01, 0x17, 0xFD, 0x00, 0x00}));
     EXPECT_EQ(z.held().calibration.at(0).data, (bytes{0xAB, 0xCD, 0xEF}));
 }
 
@@ -456,7 +457,7 @@ TEST(ZaxPowerTables, TenRecordsThenTheCountryCode)
     const bytes blob = power_tables();
     ASSERT_EQ(blob.size(), 187u);
     z.download(blob);
-    EXPECT_EQ(z.status(0xFD31, {0x00}), 0x00);
+    EXPECT_EQ(z.status(ZAX_OP_SET_COUNTRY_CODE, {0x00}), 0x00);
     EXPECT_EQ(sim_zax_records_h4(z.held().power_table), blob);
     EXPECT_EQ(z.held().country_code, 0x00);
     EXPECT_TRUE(z.noted("ZAX country code 0x00 over 10 power-table records"));
@@ -465,7 +466,7 @@ TEST(ZaxPowerTables, TenRecordsThenTheCountryCode)
     EXPECT_NE(summary.find("zax: country code 0x00\n"), std::string::npos);
 
     // A second download begins with its header and replaces the table.
-    EXPECT_EQ(z.status(0xFD2B, counting(18, 0x70)), 0x00);
+    EXPECT_EQ(z.status(ZAX_OP_POWER_TABLE_HEADER, counting(18, 0x70)), 0x00);
     EXPECT_EQ(z.held().power_table.size(), 1u);
     EXPECT_FALSE(z.held().country_code);
 }
@@ -476,18 +477,18 @@ TEST(ZaxFaults, AReasonFaultReportsABadChunkWithStatusZero)
 {
     zax_chip z("orvexbt-zax", {"cmd:0xfd19=reason:5*1"});
     const auto chunks = vs2_chunks(6, counting(4));
-    EXPECT_EQ(z.complete(0xFD19, chunks[0]), (bytes{0x0E, 0x05, 0x01, 0x19, 0xFD, 0x00, 0x05}));
+    EXPECT_EQ(z.complete(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, chunks[0]), (bytes{0x0E, 0x05, 0x01, 0x19, 0xFD, 0x00, 0x05}));
     EXPECT_EQ(z.held().calibration.count(6), 0u);
-    EXPECT_EQ(z.complete(0xFD19, chunks[0]).at(6), 0x00);
+    EXPECT_EQ(z.complete(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, chunks[0]).at(6), 0x00);
     EXPECT_TRUE(z.noted("FAULT cmd:0xfd19=reason:5*1"));
 }
 
 TEST(ZaxFaults, AnswerForAnotherOpcodeAndAnEventFirst)
 {
     zax_chip z("orvexbt-zax", {"cmd:0xfe44=answer-as:0xfe1f", "cmd:0xfd2b=event-first"});
-    EXPECT_EQ(z.complete(0xFE44, counting(24)), (bytes{0x0E, 0x04, 0x01, 0x1F, 0xFE, 0x00}));
+    EXPECT_EQ(z.complete(ZAX_OP_RANDOM_SEED, counting(24)), (bytes{0x0E, 0x04, 0x01, 0x1F, 0xFE, 0x00}));
     EXPECT_EQ(z.held().seeds, 0u);
-    const auto events = z.exchange(0xFD2B, counting(18));
+    const auto events = z.exchange(ZAX_OP_POWER_TABLE_HEADER, counting(18));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (bytes{0x04, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00}));
     EXPECT_EQ(events[1], (bytes{0x04, 0x0E, 0x04, 0x01, 0x2B, 0xFD, 0x00}));
@@ -497,9 +498,9 @@ TEST(ZaxFaults, AnswerForAnotherOpcodeAndAnEventFirst)
 TEST(ZaxFaults, AStatusFaultOnTheStatusBlockAndASilentLaunch)
 {
     zax_chip z("orvexbt-zax", {"cmd:0xfe1f=status:0x0c", "cmd:0xfc4e=silent"});
-    EXPECT_EQ(z.complete(0xFE1F), (bytes{0x0E, 0x04, 0x01, 0x1F, 0xFE, 0x0C}));
-    z.complete(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0x01});
-    EXPECT_TRUE(z.exchange(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF}).empty());
+    EXPECT_EQ(z.complete(ZAX_OP_SYSTEM_STATUS), (bytes{0x0E, 0x04, 0x01, 0x1F, 0xFE, 0x0C}));
+    z.complete(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 0x01});
+    EXPECT_TRUE(z.exchange(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF}).empty());
     EXPECT_TRUE(z.held().launched.empty());
 }
 

@@ -1,27 +1,17 @@
 #include "fake_csr_chip.h"
 
+#include "os/little_endian.h"
+#include "transport/hci_opcodes.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr uint16_t opcode_vendor = 0xFC00;
-constexpr uint16_t opcode_read_local_version = 0x1001;
 constexpr uint8_t bccmd_channel = 0xC2;
 constexpr uint16_t bccmd_get_response = 1;
 constexpr uint16_t bccmd_set_request = 2;
 constexpr uint8_t hci_unknown_command = 0x01;
-
-uint16_t word_at(std::span<const uint8_t> bytes, size_t offset)
-{
-    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-void put_word(std::vector<uint8_t> &bytes, uint16_t value)
-{
-    bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-}
 
 std::vector<uint8_t> command_complete(uint16_t opcode, std::initializer_list<uint8_t> return_parameters)
 {
@@ -155,15 +145,15 @@ void csr_chip_model::receive_command(std::span<const uint8_t> command)
     commands.emplace_back(command.begin(), command.end());
     if (halted || command.size() < 3)
         return;
-    const uint16_t opcode = word_at(command, 0);
+    const uint16_t opcode = le_get16(command, 0);
     const std::span<const uint8_t> params = command.subspan(3, std::min<size_t>(command[2], command.size() - 3));
 
-    if (opcode == opcode_read_local_version) {
+    if (opcode == HCI_OP_READ_LOCAL_VERSION) {
         // HCI 4.0, revision 0x0C5C, LMP 4.0, manufacturer 10, subversion 0x0C5C.
         events.push_back(command_complete(opcode, {0x00, 0x06, 0x5C, 0x0C, 0x06, 0x0A, 0x00, 0x5C, 0x0C}));
         return;
     }
-    if (opcode != opcode_vendor) {
+    if (opcode != CSR_OP_BCCMD) {
         events.push_back(command_complete(opcode, {hci_unknown_command}));
         return;
     }
@@ -171,10 +161,10 @@ void csr_chip_model::receive_command(std::span<const uint8_t> command)
     if (params.size() < 11 || params[0] != bccmd_channel)
         return;
     const std::span<const uint8_t> message = params.subspan(1);
-    bccmd_seen request{word_at(message, 0), word_at(message, 2), word_at(message, 4), word_at(message, 6),
-                       word_at(message, 8), {}};
+    bccmd_seen request{le_get16(message, 0), le_get16(message, 2), le_get16(message, 4), le_get16(message, 6),
+                       le_get16(message, 8), {}};
     for (size_t offset = 10; offset + 1 < message.size(); offset += 2)
-        request.payload.push_back(word_at(message, offset));
+        request.payload.push_back(le_get16(message, offset));
     requests.push_back(request);
 
     std::vector<uint16_t> payload = request.payload;
@@ -206,13 +196,13 @@ void csr_chip_model::receive_command(std::span<const uint8_t> command)
         status = status_fault;
 
     std::vector<uint8_t> reply{bccmd_channel};
-    put_word(reply, bccmd_get_response);
-    put_word(reply, request.length);
-    put_word(reply, sequence);
-    put_word(reply, request.varid);
-    put_word(reply, status);
+    le_append16(reply, bccmd_get_response);
+    le_append16(reply, request.length);
+    le_append16(reply, sequence);
+    le_append16(reply, request.varid);
+    le_append16(reply, status);
     for (uint16_t word : payload)
-        put_word(reply, word);
+        le_append16(reply, word);
     if (message.size() % 2 != 0)
         reply.push_back(message.back());
 
@@ -233,7 +223,7 @@ void csr_chip_model::receive_command(std::span<const uint8_t> command)
     case csr_reply_fault::silent:
         return;
     case csr_reply_fault::other_event_first:
-        events.push_back(command_complete(opcode_read_local_version, {0x00}));
+        events.push_back(command_complete(HCI_OP_READ_LOCAL_VERSION, {0x00}));
         break;
     default:
         break;

@@ -1,18 +1,14 @@
 #include "fake_zax_chip.h"
 
+#include "os/little_endian.h"
 #include "transport/hci_device.h"
+#include "transport/hci_opcodes.h"
 
 #include <cstring>
 
 namespace {
 
 fake_zax_chip *active = nullptr;
-
-void put16(std::vector<uint8_t> &out, uint16_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
 
 // Return parameters after the status, one row per command the chip knows.
 using answer_builder = std::vector<uint8_t> (*)(fake_zax_chip &chip, const fake_zax_packet &command);
@@ -33,9 +29,9 @@ std::vector<uint8_t> firmware_versions(fake_zax_chip &chip, const fake_zax_packe
 {
     std::vector<uint8_t> out;
     for (uint16_t v : chip.mac_version)
-        put16(out, v);
+        le_append16(out, v);
     for (uint16_t v : chip.phy_version)
-        put16(out, v);
+        le_append16(out, v);
     return out;
 }
 
@@ -48,10 +44,10 @@ std::vector<uint8_t> bd_addr(fake_zax_chip &chip, const fake_zax_packet &)
 std::vector<uint8_t> local_version(fake_zax_chip &chip, const fake_zax_packet &)
 {
     std::vector<uint8_t> out{0x08};
-    put16(out, 0x0100);
+    le_append16(out, 0x0100);
     out.push_back(0x08);
-    put16(out, chip.manufacturer);
-    put16(out, chip.lmp_subversion);
+    le_append16(out, chip.manufacturer);
+    le_append16(out, chip.lmp_subversion);
     return out;
 }
 
@@ -59,7 +55,7 @@ std::vector<uint8_t> set_speed(fake_zax_chip &chip, const fake_zax_packet &comma
 {
     auto p = command.params();
     if (p.size() == 4)
-        chip.speed = static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24);
+        chip.speed = le_get32(p, 0);
     return {};
 }
 
@@ -84,15 +80,16 @@ struct command_row {
     answer_builder answer;
 };
 constexpr command_row command_rows[] = {
-    {0xFE1F, status_block}, {0xFFF8, firmware_versions}, {0x1009, bd_addr},
-    {0x1001, local_version}, {0xFF36, set_speed},        {0xFC06, set_address},
-    {0x0C13, write_name},
+    {ZAX_OP_SYSTEM_STATUS, status_block},      {ZAX_OP_FIRMWARE_VERSIONS, firmware_versions},
+    {HCI_OP_READ_BD_ADDR, bd_addr},            {HCI_OP_READ_LOCAL_VERSION, local_version},
+    {ZAX_OP_SET_UART_SPEED, set_speed},        {ZAX_OP_WRITE_BD_ADDR, set_address},
+    {HCI_OP_WRITE_LOCAL_NAME, write_name},
 };
 
 void answer(fake_zax_chip &chip, const fake_zax_packet &command)
 {
     const uint16_t opcode = command.opcode();
-    if (opcode == 0xFF83 || chip.silent.count(opcode) != 0)
+    if (opcode == ZAX_OP_UNANSWERED_RECORD || chip.silent.count(opcode) != 0)
         return;
     std::vector<uint8_t> returns;
     for (const command_row &row : command_rows)
@@ -106,7 +103,7 @@ void answer(fake_zax_chip &chip, const fake_zax_packet &command)
     const uint16_t answered = as != chip.answer_as.end() ? as->second : opcode;
     const auto st = chip.status_of.find(opcode);
     std::vector<uint8_t> event{0x0E, 0, 0x01};
-    put16(event, answered);
+    le_append16(event, answered);
     event.push_back(st != chip.status_of.end() ? st->second : 0);
     event.insert(event.end(), returns.begin(), returns.end());
     event[1] = static_cast<uint8_t>(event.size() - 2);

@@ -3,6 +3,8 @@
 // takes raw H4 packets (write_packet) and commands (send_command), keeps what
 // it was given, and answers each command with the event a real chip sends,
 // from a table of command rows. Faults are chosen per opcode.
+#include "os/little_endian.h"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -17,11 +19,11 @@ struct fake_zax_packet {
     fake_zax_via via;
     std::vector<uint8_t> bytes; // always in H4 form: 01, opcode, length, parameters
 
-    uint16_t opcode() const { return static_cast<uint16_t>(bytes[1] | bytes[2] << 8); }
+    uint16_t opcode() const { return le_get16(bytes, 1); }
     std::vector<uint8_t> params() const { return {bytes.begin() + 4, bytes.end()}; }
 };
 
-// The 0xFE1F status block. `fields[k]` is the byte at F + k (F = 9 when the
+// The ZAX_OP_SYSTEM_STATUS status block. `fields[k]` is the byte at F + k (F = 9 when the
 // software version carries a patch byte, else 8); fields 0 and 1 are the
 // revision and the mode.
 struct fake_zax_status {

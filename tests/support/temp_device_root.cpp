@@ -1,5 +1,7 @@
 #include "temp_device_root.h"
 
+#include "os/little_endian.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +15,9 @@ std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), tex
 
 std::vector<uint8_t> le32(uint32_t value)
 {
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-            static_cast<uint8_t>(value >> 24)};
+    std::vector<uint8_t> bytes;
+    le_append32(bytes, value);
+    return bytes;
 }
 
 temp_device_root::temp_device_root()

@@ -4,6 +4,7 @@
 #include "support/pty_line.h"
 #include "transport/hci_device.h"
 #include "transport/uart_transport.h"
+#include "transport/hci_opcodes.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -155,8 +156,8 @@ TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
         if (answered++ == 0) {
             c.events.push_back(event_of(0x10, {0}));
         } else {
-            c.events.push_back(command_status(0x0C03, 0));
-            c.events.push_back(command_complete(0x0C03, 0));
+            c.events.push_back(command_status(HCI_OP_RESET, 0));
+            c.events.push_back(command_complete(HCI_OP_RESET, 0));
         }
     };
     const ran r = run("autobaud 0");

@@ -3,6 +3,7 @@
 #include "support/fake_chip.h"
 #include "support/temp_root.h"
 #include "transport/hci_device.h"
+#include "transport/hci_opcodes.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         hci_case{"hci nosuch", {}, {}, "", "Invalid HCI command!\n", 0, "(none)"},
         // Reset waits for its own Command Complete; the reply text covers the whole event.
         hci_case{"hci reset",
-                 {command_status(0x0C03, 0), command_complete(0x1001, 0), command_complete(0x0C03, 0)},
+                 {command_status(HCI_OP_RESET, 0), command_complete(HCI_OP_READ_LOCAL_VERSION, 0),
+                  command_complete(HCI_OP_RESET, 0)},
                  {"03 0C 00"},
                  "Issued HCI Reset\n",
                  "",
@@ -86,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         hci_case{"hci localName", {name_complete("chip one")}, {"14 0C 00"}, "Local Name: chip one\n", "", 0, "(none)"},
         hci_case{"hci info",
                  {version_complete(8, 0x0102, 8, 15, 0x6103),
-                  command_complete(0x1009, 0, {0x66, 0x55, 0x44, 0x33, 0x22, 0x11})},
+                  command_complete(HCI_OP_READ_BD_ADDR, 0, {0x66, 0x55, 0x44, 0x33, 0x22, 0x11})},
                  {"01 10 00", "09 10 00"},
                  version_block + "Bluetooth Address:             11:22:33:44:55:66\n",
                  "",
@@ -94,22 +96,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "0x0e 0x0a 0x01 0x09 0x10 0x00 0x66 0x55 0x44 0x33 0x22 0x11"},
         hci_case{"hci info", {version_complete(8, 0x0102, 8, 15, 0x6103)}, {"01 10 00", "09 10 00"},
                  version_block, "hci returned -1\n", -1, "(none)"},
-        hci_case{"hci dut", {command_complete(0x1803, 0)}, {"03 18 00"}, "DUT Mode Enabled!\n", "", 0,
+        hci_case{"hci dut", {command_complete(HCI_OP_ENABLE_DUT_MODE, 0)}, {"03 18 00"}, "DUT Mode Enabled!\n", "", 0,
                  "0x0e 0x04 0x01 0x03 0x18 0x00"},
         hci_case{"hci sef 1", {}, {}, "", "", 0, "(none)"},
-        hci_case{"hci sef 1 2 0x103", {command_complete(0x0C05, 0)}, {"05 0C 03 01 02 03"}, "",
+        hci_case{"hci sef 1 2 0x103", {command_complete(HCI_OP_SET_EVENT_FILTER, 0)}, {"05 0C 03 01 02 03"}, "",
                  "Set Event Filter Response: 01 05 0C 00 \n", 0, "0x01 0x05 0x0c 0x00"},
         hci_case{"hci wse", {}, {}, "", "", 0, "(none)"},
-        hci_case{"hci wse 3", {command_complete(0x0C1A, 0x0C)}, {"1A 0C 01 03"}, "",
+        hci_case{"hci wse 3", {command_complete(HCI_OP_WRITE_SCAN_ENABLE, 0x0C)}, {"1A 0C 01 03"}, "",
                  "Write Scan Enable Response: 01 1A 0C 0C \n", 0, "0x01 0x1a 0x0c 0x0c"},
         hci_case{"hci rfc", {}, {}, "", "hci returned 1\n", 1, "(none)"},
         hci_case{"hci rfc 0x50 1 2", {}, {}, "", "hci returned 1\n", 1, "(none)"},
         hci_case{"hci rfc 0x31 1 2 3", {}, {}, "", "hci returned 1\n", 1, "(none)"},
-        hci_case{"hci rfc 0x50 1 2 3", {command_complete(0xFD1B, 0)}, {"1B FD 04 50 01 02 03"}, "",
+        hci_case{"hci rfc 0x50 1 2 3", {command_complete(HCI_OP_FACTORY_CALIBRATION_READ, 0)}, {"1B FD 04 50 01 02 03"}, "",
                  "Factory Calibration Read Table Response: 01 1B FD 00 \n", 0, "0x01 0x1b 0xfd 0x00"},
-        hci_case{"hci rfc 0x31 1 2 3 4", {command_complete(0xFD1B, 0, {9})}, {"1B FD 05 31 01 02 03 04"}, "",
-                 "Factory Calibration Read Table Response: 01 1B FD 00 09 \n", 0, "0x01 0x1b 0xfd 0x00 0x09"},
-        hci_case{"hci rfc 7 8", {command_complete(0xFD1B, 0)}, {"1B FD 01 07"}, "",
+        hci_case{"hci rfc 0x31 1 2 3 4", {command_complete(HCI_OP_FACTORY_CALIBRATION_READ, 0, {9})},
+                 {"1B FD 05 31 01 02 03 04"}, "", "Factory Calibration Read Table Response: 01 1B FD 00 09 \n", 0,
+                 "0x01 0x1b 0xfd 0x00 0x09"},
+        hci_case{"hci rfc 7 8", {command_complete(HCI_OP_FACTORY_CALIBRATION_READ, 0)}, {"1B FD 01 07"}, "",
                  "Factory Calibration Read Table Response: 01 1B FD 00 \n", 0, "0x01 0x1b 0xfd 0x00"},
         hci_case{"hci cmd", {}, {}, "", "", 0, "(none)"},
         hci_case{"hci cmd 0", {}, {}, "", "", 0, "(none)"},
@@ -121,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "HCI Command Response: 0E 0C 01 01 10 00 08 02 01 08 0F 00 03 61 \n",
                  0,
                  "0x0e 0x0c 0x01 0x01 0x10 0x00 0x08 0x02 0x01 0x08 0x0f 0x00 0x03 0x61"},
-        hci_case{"hci cmd 0x11001 1 0x1ff 010", {command_complete(0x1001, 1)}, {"01 10 03 01 FF 08"}, "",
+        hci_case{"hci cmd 0x11001 1 0x1ff 010", {command_complete(HCI_OP_READ_LOCAL_VERSION, 1)}, {"01 10 03 01 FF 08"}, "",
                  "HCI Command Response: 0E 04 01 01 10 01 \n", 0, "0x0e 0x04 0x01 0x01 0x10 0x01"},
         hci_case{"hci cmd 0xfc4e", {}, {"4E FC 00"}, "", "hci returned -1\n", -1, "(none)"}));
 
@@ -150,7 +153,7 @@ TEST(HciCommandReset, AFailedResetIsLoggedWholeAndStillSucceeds)
     temp_root root;
     fake_chip chip;
     fake_chip_install(chip);
-    chip.events = {command_complete(0x0C03, 0x0C)};
+    chip.events = {command_complete(HCI_OP_RESET, 0x0C)};
     const ran r = run("hci reset");
     fake_chip_uninstall();
     EXPECT_EQ(r.result, 0);

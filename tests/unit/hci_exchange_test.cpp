@@ -3,6 +3,7 @@
 #include "support/fake_chip.h"
 #include "transport/hci_device.h"
 #include "transport/hci_exchange.h"
+#include "transport/hci_opcodes.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -18,12 +19,13 @@ protected:
 
 TEST_F(HciExchange, SendsTheFramedCommandAndCopiesItsOwnCommandComplete)
 {
-    chip.events = {event_of(0x13, {1, 2, 3}), command_status(0x0C05, 0), command_complete(0x0C1A, 0x12, {7}),
-                   command_complete(0x0C05, 0x12, {8})};
+    chip.events = {event_of(0x13, {1, 2, 3}), command_status(HCI_OP_SET_EVENT_FILTER, 0),
+                   command_complete(HCI_OP_WRITE_SCAN_ENABLE, 0x12, {7}),
+                   command_complete(HCI_OP_SET_EVENT_FILTER, 0x12, {8})};
     const uint8_t params[] = {0xAA, 0xBB};
     uint8_t reply[255] = {};
     size_t length = 99;
-    EXPECT_EQ(hci_send_command_wait(0x0C05, params, sizeof params, reply, &length, 0x0E), 0);
+    EXPECT_EQ(hci_send_command_wait(HCI_OP_SET_EVENT_FILTER, params, sizeof params, reply, &length, 0x0E), 0);
     ASSERT_EQ(chip.commands.size(), 1u);
     EXPECT_EQ(hex(chip.commands[0]), "05 0C 02 AA BB");
     // Another command's Command Complete is no answer to this one; its own,
@@ -53,24 +55,25 @@ TEST_P(UnansweredCommand, EndsTheExchangeAtOnceWithMinusOne)
         chip.events = {c.event, event_of(0xFF, {0x42})};
     uint8_t reply[255];
     size_t length = 7;
-    EXPECT_EQ(hci_send_command_wait(0xFC00, nullptr, 0, reply, &length, c.wait_event), -1);
+    EXPECT_EQ(hci_send_command_wait(HCI_OP_VENDOR, nullptr, 0, reply, &length, c.wait_event), -1);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(chip.reads, c.reads);
-    EXPECT_EQ(hci_send_command_wait(0xFC00, nullptr, 0, nullptr, nullptr, c.wait_event), c.send_result != 0 ? -1 : 0);
+    EXPECT_EQ(hci_send_command_wait(HCI_OP_VENDOR, nullptr, 0, nullptr, nullptr, c.wait_event),
+              c.send_result != 0 ? -1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnansweredCommand,
     testing::Values(unanswered_case{"write_refused", -1, {}, 0x0E, 0},
                     unanswered_case{"oversized_on_kernel_hci", 1, {}, 0x0E, 0},
-                    unanswered_case{"vendor_refused_by_complete", 0, command_complete(0xFC00, 0x01), 0xFF, 1},
-                    unanswered_case{"vendor_refused_by_status", 0, command_status(0xFC00, 0x0C), 0xFF, 1},
-                    unanswered_case{"command_refused_by_status", 0, command_status(0xFC00, 0x01), 0x0E, 1}),
+                    unanswered_case{"vendor_refused_by_complete", 0, command_complete(HCI_OP_VENDOR, 0x01), 0xFF, 1},
+                    unanswered_case{"vendor_refused_by_status", 0, command_status(HCI_OP_VENDOR, 0x0C), 0xFF, 1},
+                    unanswered_case{"command_refused_by_status", 0, command_status(HCI_OP_VENDOR, 0x01), 0x0E, 1}),
     [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(HciExchange, WithoutAReplyItReadsNothing)
 {
-    EXPECT_EQ(hci_send_command_wait(0x0C03, nullptr, 0, nullptr, nullptr, 0x0E), 0);
+    EXPECT_EQ(hci_send_command_wait(HCI_OP_RESET, nullptr, 0, nullptr, nullptr, 0x0E), 0);
     EXPECT_EQ(hex(chip.commands.at(0)), "03 0C 00");
     EXPECT_EQ(chip.reads, 0);
 }
@@ -79,14 +82,14 @@ TEST_F(HciExchange, RefusesParameterBlocksOf256Bytes)
 {
     const octets params(256, 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(hci_send_command_wait(0x0C03, params.data(), params.size(), nullptr, nullptr, 0x0E), 1);
+    EXPECT_EQ(hci_send_command_wait(HCI_OP_RESET, params.data(), params.size(), nullptr, nullptr, 0x0E), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid packet size specified. Ignoring command.");
     EXPECT_TRUE(chip.commands.empty());
     const octets most(255, 2);
-    chip.respond = [](fake_chip &c, const octets &) { c.events.push_back(command_complete(0xFC00, 0)); };
+    chip.respond = [](fake_chip &c, const octets &) { c.events.push_back(command_complete(HCI_OP_VENDOR, 0)); };
     uint8_t reply[255];
     size_t length = 0;
-    EXPECT_EQ(hci_send_command_wait(0xFC00, most.data(), most.size(), reply, &length, 0x0E), 0);
+    EXPECT_EQ(hci_send_command_wait(HCI_OP_VENDOR, most.data(), most.size(), reply, &length, 0x0E), 0);
     EXPECT_EQ(chip.commands.at(0).size(), 258u);
 }
 
@@ -95,14 +98,14 @@ TEST_F(HciExchange, AFailedReadEndsTheWaitWithNoReply)
     chip.events = {event_of(0x13, {1})};
     uint8_t reply[255];
     size_t length = 7;
-    EXPECT_EQ(hci_send_command_wait(0x1001, nullptr, 0, reply, &length, 0x0E), -1);
+    EXPECT_EQ(hci_send_command_wait(HCI_OP_READ_LOCAL_VERSION, nullptr, 0, reply, &length, 0x0E), -1);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(chip.reads, 2);
 }
 
 TEST_F(HciExchange, VendorCommandsWaitForTheVendorEvent)
 {
-    chip.events = {command_complete(0xFC00, 0), event_of(0xFF, {0x42, 0x43})};
+    chip.events = {command_complete(HCI_OP_VENDOR, 0), event_of(0xFF, {0x42, 0x43})};
     const uint8_t params[] = {9};
     uint8_t reply[255];
     size_t length = 0;
@@ -114,7 +117,7 @@ TEST_F(HciExchange, VendorCommandsWaitForTheVendorEvent)
 TEST_F(HciExchange, LocalNameSkipsOtherCompletesAndTakes248BytesWhole)
 {
     const std::string full(248, 'n');
-    chip.events = {command_complete(0x1001, 0, {1, 2}), name_complete(full)};
+    chip.events = {command_complete(HCI_OP_READ_LOCAL_VERSION, 0, {1, 2}), name_complete(full)};
     char name[249] = {};
     uint8_t length = 0;
     testing::internal::CaptureStdout();
@@ -147,8 +150,8 @@ TEST_F(HciExchange, ARefusedOrCutIdentityAnswerGivesNothing)
     octets cut = version_complete(8, 0x1234, 9, 15, 0x4109);
     cut.resize(cut.size() - 1);
     cut[1] = static_cast<uint8_t>(cut.size() - 2);
-    chip.events = {command_complete(0x1001, 0x01, {8, 0x34, 0x12, 9, 15, 0, 9, 0x41}), cut,
-                   command_complete(0x0C14, 0x0C)};
+    chip.events = {command_complete(HCI_OP_READ_LOCAL_VERSION, 0x01, {8, 0x34, 0x12, 9, 15, 0, 9, 0x41}), cut,
+                   command_complete(HCI_OP_READ_LOCAL_NAME, 0x0C)};
     uint16_t manufacturer = 7;
     testing::internal::CaptureStdout();
     EXPECT_EQ(hci_read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, 1), -1);
@@ -162,7 +165,7 @@ TEST_F(HciExchange, ARefusedOrCutIdentityAnswerGivesNothing)
 
 TEST_F(HciExchange, VersionIsPrintedAndStored)
 {
-    chip.events = {command_complete(0x0C14, 0), version_complete(8, 0x1234, 9, 15, 0x4109)};
+    chip.events = {command_complete(HCI_OP_READ_LOCAL_NAME, 0), version_complete(8, 0x1234, 9, 15, 0x4109)};
     uint16_t manufacturer = 0, revision = 0, subversion = 0;
     uint8_t version = 0, lmp = 0;
     testing::internal::CaptureStdout();

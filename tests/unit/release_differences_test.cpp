@@ -4,6 +4,7 @@
 #include "interpreter/interpreter.h"
 #include "platform/product_identity.h"
 #include "support/fake_chip.h"
+#include "transport/hci_opcodes.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ TEST(ReleaseDifferences, HciCmdAndItsReplyText)
 {
     fake_chip chip;
     fake_chip_install(chip);
-    chip.events = {command_complete(0x0C03, 0)};
+    chip.events = {command_complete(HCI_OP_RESET, 0)};
     char *reply = nullptr;
     testing::internal::CaptureStderr();
     EXPECT_EQ(strelkit_run_command_line("hci cmd 0x0c03", &reply), 0);

@@ -2,10 +2,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "catalogue_data.h"
+#include "os/little_endian.h"
+#include "transport/hci_opcodes.h"
 
 namespace catgen {
 
@@ -120,14 +123,16 @@ struct byte_source {
     }
 };
 
-void put_le32(bytes &out, uint32_t v)
+// An opcode as the checks' messages show it: 0x and four upper-case hex digits.
+std::string opcode_text(uint16_t opcode)
 {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", opcode);
+    return text;
 }
 
 // A Broadcom patch image of exactly `size` bytes: Write RAM records (3-byte
-// header, opcode 0xFC4C, address, data) and one Launch RAM record last.
+// header, BCM_OP_WRITE_RAM, address, data) and one Launch RAM record last.
 bytes hcd_image(const std::string &seed, int64_t size)
 {
     bytes out;
@@ -149,20 +154,21 @@ bytes hcd_image(const std::string &seed, int64_t size)
     out.reserve(static_cast<size_t>(size));
     for (int64_t len : lengths) {
         int64_t n = len - 3;
-        out.insert(out.end(), {0x4c, 0xfc, static_cast<uint8_t>(n)});
-        put_le32(out, address);
+        out.insert(out.end(), {BCM_OP_WRITE_RAM & 0xFF, BCM_OP_WRITE_RAM >> 8, static_cast<uint8_t>(n)});
+        le_append32(out, address);
         for (int64_t i = 4; i < n; ++i)
             out.push_back(src.next());
         address += static_cast<uint32_t>(n - 4);
     }
-    out.insert(out.end(), {0x4e, 0xfc, 0x04, 0xff, 0xff, 0xff, 0xff});
+    out.insert(out.end(), {BCM_OP_LAUNCH_RAM & 0xFF, BCM_OP_LAUNCH_RAM >> 8, 0x04, 0xff, 0xff, 0xff, 0xff});
     return out;
 }
 
 void h4_record(bytes &out, uint16_t opcode, int n, byte_source &src)
 {
-    out.insert(out.end(), {0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                           static_cast<uint8_t>(n)});
+    out.push_back(0x01);
+    le_append16(out, opcode);
+    out.push_back(static_cast<uint8_t>(n));
     for (int i = 0; i < n; ++i)
         out.push_back(src.next());
 }
@@ -172,28 +178,28 @@ bytes zax_image(const std::string &seed)
 {
     bytes out;
     byte_source src(seed);
-    out.insert(out.end(), {0x01, 0x4c, 0xfc, 20});
-    put_le32(out, 0x00200000);
+    out.insert(out.end(), {0x01, BCM_OP_WRITE_RAM & 0xFF, BCM_OP_WRITE_RAM >> 8, 20});
+    le_append32(out, 0x00200000);
     for (int i = 0; i < 16; ++i)
         out.push_back(src.next());
-    out.insert(out.end(), {0x01, 0x4c, 0xfc, 16});
-    put_le32(out, 0x00200010);
+    out.insert(out.end(), {0x01, BCM_OP_WRITE_RAM & 0xFF, BCM_OP_WRITE_RAM >> 8, 16});
+    le_append32(out, 0x00200010);
     for (int i = 0; i < 12; ++i)
         out.push_back(src.next());
-    out.insert(out.end(), {0x01, 0x4e, 0xfc, 4, 0xff, 0xff, 0xff, 0xff});
+    out.insert(out.end(), {0x01, BCM_OP_LAUNCH_RAM & 0xFF, BCM_OP_LAUNCH_RAM >> 8, 4, 0xff, 0xff, 0xff, 0xff});
     return out;
 }
 
-// Ten power-table records: one 0xFD2B (18 bytes), six 0xFD2D (17), three 0xFD2F (9).
+// Ten power-table records: one header (18 bytes), six entries (17), three limits (9).
 bytes zax_power_table(const std::string &seed)
 {
     bytes out;
     byte_source src(seed);
-    h4_record(out, 0xfd2b, 18, src);
+    h4_record(out, ZAX_OP_POWER_TABLE_HEADER, 18, src);
     for (int i = 0; i < 6; ++i)
-        h4_record(out, 0xfd2d, 17, src);
+        h4_record(out, ZAX_OP_POWER_TABLE_ENTRY, 17, src);
     for (int i = 0; i < 3; ++i)
-        h4_record(out, 0xfd2f, 9, src);
+        h4_record(out, ZAX_OP_POWER_TABLE_LIMIT, 9, src);
     return out;
 }
 
@@ -370,17 +376,17 @@ std::string hcd_stream_error(const bytes &image)
             return "ends inside a record header at byte " + std::to_string(pos);
         if (image[pos] == 0x01)
             return "has a record starting with 0x01 at byte " + std::to_string(pos);
-        uint16_t opcode = static_cast<uint16_t>(image[pos] | image[pos + 1] << 8);
+        uint16_t opcode = le_get16(image, pos);
         size_t n = image[pos + 2];
         if (pos + 3 + n > image.size())
             return "ends inside the record at byte " + std::to_string(pos);
         bool last = pos + 3 + n == image.size();
         if (last) {
-            if (opcode != 0xfc4e || n != 4)
-                return "does not end with a Launch RAM record (0xFC4E, 4 bytes)";
-        } else if (opcode != 0xfc4c || n < 5) {
-            return "has a record other than Write RAM (0xFC4C with address and data) at byte " +
-                   std::to_string(pos);
+            if (opcode != BCM_OP_LAUNCH_RAM || n != 4)
+                return "does not end with a Launch RAM record (" + opcode_text(BCM_OP_LAUNCH_RAM) + ", 4 bytes)";
+        } else if (opcode != BCM_OP_WRITE_RAM || n < 5) {
+            return "has a record other than Write RAM (" + opcode_text(BCM_OP_WRITE_RAM) +
+                   " with address and data) at byte " + std::to_string(pos);
         }
         pos += 3 + n;
     }
@@ -406,13 +412,15 @@ std::string zax_records_error(const bytes &image)
 
 std::string zax_power_table_error(const bytes &blob)
 {
-    static const std::pair<uint16_t, int> expected[10] = {{0xfd2b, 18}, {0xfd2d, 17}, {0xfd2d, 17}, {0xfd2d, 17},
-                                                          {0xfd2d, 17}, {0xfd2d, 17}, {0xfd2d, 17}, {0xfd2f, 9},
-                                                          {0xfd2f, 9},  {0xfd2f, 9}};
+    constexpr uint16_t HEADER = ZAX_OP_POWER_TABLE_HEADER, ENTRY = ZAX_OP_POWER_TABLE_ENTRY,
+                       LIMIT = ZAX_OP_POWER_TABLE_LIMIT;
+    static const std::pair<uint16_t, int> expected[10] = {{HEADER, 18}, {ENTRY, 17}, {ENTRY, 17}, {ENTRY, 17},
+                                                          {ENTRY, 17},  {ENTRY, 17}, {ENTRY, 17}, {LIMIT, 9},
+                                                          {LIMIT, 9},   {LIMIT, 9}};
     size_t pos = 0;
     for (const auto &[opcode, n] : expected) {
         if (blob.size() < pos + 4 || blob[pos] != 0x01 ||
-            (blob[pos + 1] | blob[pos + 2] << 8) != opcode || blob[pos + 3] != n)
+            le_get16(blob, pos + 1) != opcode || blob[pos + 3] != n)
             return "is not the ten power-table records at byte " + std::to_string(pos);
         pos += 4 + static_cast<size_t>(n);
     }

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr uint16_t OPCODE_QUINTA_CHUNK = 0xFD97;
-constexpr uint16_t OPCODE_TX_CAL = 0xFD18;
-constexpr uint16_t OPCODE_RX_CAL = 0xFD1E;
 constexpr size_t QUINTA_CHUNK_DATA = 230;
 constexpr size_t RX_SIZE = 206;
 constexpr size_t TX_PIECE = 20;
@@ -176,8 +173,8 @@ uint8_t capped(int value)
 void rewrite_old_range(uint8_t *set, size_t length)
 {
     // Refused before the rewrite is announced: a set out of bounds gets none.
-    const uint64_t s = bcm_get_le32(set + SET_SEGMENT_OFFSET);
-    const uint64_t l = bcm_get_le32(set + SET_SEGMENT_LENGTH);
+    const uint64_t s = le_get32(set + SET_SEGMENT_OFFSET);
+    const uint64_t l = le_get32(set + SET_SEGMENT_LENGTH);
     if (s + l > length || l < SEGMENT_MIN_LENGTH) {
         os_log(strelkit_log, OS_LOG_ERROR, "Cal data segment out of bounds, sent unchanged");
         return;
@@ -231,9 +228,9 @@ void rewrite_old_range(uint8_t *set, size_t length)
     }
 
     const uint32_t segment_crc = static_cast<uint32_t>(crc32(0L, segment, static_cast<uInt>(l - 4)));
-    bcm_put_le32(segment + l - 4, segment_crc);
+    le_put32(segment + l - 4, segment_crc);
     const uint32_t header_crc = static_cast<uint32_t>(crc32(0L, segment, static_cast<uInt>(l)));
-    bcm_put_le32(set + SET_HEADER_CRC, header_crc);
+    le_put32(set + SET_HEADER_CRC, header_crc);
 
     os_log(strelkit_log, OS_LOG_DEBUG, "Updated quinta cal data :");
     log_bytes("", row, 13);
@@ -246,11 +243,11 @@ void send_extended(const uint8_t *set, size_t length)
     const size_t count = (length + QUINTA_CHUNK_DATA - 1) / QUINTA_CHUNK_DATA;
     for (size_t i = 0; i < count; ++i) {
         uint8_t chunk[3 + QUINTA_CHUNK_DATA] = {3};
-        bcm_put_le16(chunk + 1, static_cast<uint32_t>(count - 1 - i));
+        le_put16(chunk + 1, static_cast<uint16_t>(count - 1 - i));
         const size_t at = i * QUINTA_CHUNK_DATA;
         std::memcpy(chunk + 3, set + at, std::min(QUINTA_CHUNK_DATA, length - at));
         uint8_t reply[256];
-        bcm_command_status(OPCODE_QUINTA_CHUNK, chunk, reply);
+        bcm_command_status(BCM_OP_WRITE_EXTENDED_CALIBRATION, chunk, reply);
         if (reply[4] != 0)
             os_log(strelkit_log, OS_LOG_ERROR, "CRC error in Cal data %s",
                    reply[4] == MSF_VERSION_WRONG ? "Wrong MSF version" : "");
@@ -291,18 +288,18 @@ void send_tx_rx(std::string_view label)
             os_log(strelkit_log, OS_LOG_ERROR, "Invalid TX calibration data size.");
             return;
         }
-        const uint32_t pieces = bcm_get_le32(t + 8);
+        const uint32_t pieces = le_get32(t + 8);
         if (pieces != TX_EXT_PIECES) {
             os_log(strelkit_log, OS_LOG_ERROR, "Invalid calibration data size for 4355B3 : 0x%x", pieces);
             return;
         }
         for (size_t j = 0; j < TX_EXT_PIECES; ++j)
-            send_piece(OPCODE_TX_CAL, t + TX_EXT_FIRST + TX_EXT_PIECE * j, TX_EXT_PIECE);
+            send_piece(BCM_OP_WRITE_TX_CALIBRATION, t + TX_EXT_FIRST + TX_EXT_PIECE * j, TX_EXT_PIECE);
     } else {
         for (size_t j = 0; j < tx.length / TX_PIECE; ++j)
-            send_piece(OPCODE_TX_CAL, t + TX_PIECE * j, TX_PIECE);
+            send_piece(BCM_OP_WRITE_TX_CALIBRATION, t + TX_PIECE * j, TX_PIECE);
     }
-    send_piece(OPCODE_RX_CAL, rx.data.get(), RX_SIZE);
+    send_piece(BCM_OP_WRITE_RX_CALIBRATION, rx.data.get(), RX_SIZE);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "chips/bcm/bcm.h"
 #include "chips/bcm/bcm_link.h"
 #include "chips/bcm/bcm_services.h"
+#include "interpreter/command_argument.h"
 #include "interpreter/command_table.h"
 #include "os/log.h"
 #include "os/option_scanner.h"
@@ -32,14 +33,14 @@ struct fixed_command {
     uint8_t params[5];
 };
 
-constexpr fixed_command sco_over_pcm[] = {{0xFC61, 5, {0x01, 0x09, 0x09, 0x08, 0x09}},
-                                          {0xFC1C, 5, {0x00, 0x00, 0x01, 0x00, 0x00}}};
-constexpr fixed_command sco_over_transport[] = {{0xFC61, 5, {0x01, 0x09, 0x09, 0x09, 0x09}},
-                                                {0xFC1C, 5, {0x01, 0x00, 0x01, 0x00, 0x00}}};
-constexpr fixed_command i2s_gpio[] = {{0xFC19, 3, {0x03, 0x09, 0x00}},
-                                      {0xFC19, 3, {0x04, 0x09, 0x00}},
-                                      {0xFC19, 3, {0x07, 0x09, 0x00}}};
-constexpr fixed_command pins_inactive[] = {{0xFFAA, 5, {0x00, 0x00, 0x00, 0x00, 0x00}}};
+constexpr fixed_command sco_over_pcm[] = {{BCM_OP_WRITE_PCM_CONFIG, 5, {0x01, 0x09, 0x09, 0x08, 0x09}},
+                                          {BCM_OP_WRITE_SCO_PCM_INT_PARAM, 5, {0x00, 0x00, 0x01, 0x00, 0x00}}};
+constexpr fixed_command sco_over_transport[] = {{BCM_OP_WRITE_PCM_CONFIG, 5, {0x01, 0x09, 0x09, 0x09, 0x09}},
+                                                {BCM_OP_WRITE_SCO_PCM_INT_PARAM, 5, {0x01, 0x00, 0x01, 0x00, 0x00}}};
+constexpr fixed_command i2s_gpio[] = {{BCM_OP_SET_GPIO, 3, {0x03, 0x09, 0x00}},
+                                      {BCM_OP_SET_GPIO, 3, {0x04, 0x09, 0x00}},
+                                      {BCM_OP_SET_GPIO, 3, {0x07, 0x09, 0x00}}};
+constexpr fixed_command pins_inactive[] = {{BCM_OP_AUDIO_PINS_INACTIVE, 5, {0x00, 0x00, 0x00, 0x00, 0x00}}};
 
 // These options report success whatever the chip answers; its refusal is
 // still written down.
@@ -60,22 +61,6 @@ int send_fixed(std::span<const fixed_command> commands)
     return 0;
 }
 
-// A "$NAME" argument stands for the value of the environment variable NAME.
-struct resolved_arg {
-    const char *text; // null when the variable is unset
-    bool from_environment;
-};
-
-resolved_arg resolve(const char *arg, const char *what)
-{
-    if (arg == nullptr || arg[0] != '$')
-        return {arg, false};
-    const char *value = std::getenv(arg + 1);
-    std::fprintf(stderr, "Overriding %s from environment variable: %s = %s\n", what, arg + 1,
-                 value != nullptr ? value : "(unset)");
-    return {value, true};
-}
-
 int opt_help(bcm_call &);
 int opt_download_file(bcm_call &c) { return bcm_download_hcd_file(c.handle, c.arg); }
 int opt_download_default(bcm_call &c) { return bcm_download_default(c.handle); }
@@ -83,19 +68,20 @@ int opt_print_firmware(bcm_call &) { return bcm_print_firmware(); }
 int opt_bdaddr_tree(bcm_call &c) { return bcm_set_bdaddr(c.handle, nullptr); }
 int opt_bdaddr(bcm_call &c)
 {
-    resolved_arg a = resolve(c.arg, "BDADDR");
+    const command_argument a = command_argument_resolve(c.arg, "BDADDR");
     return a.text != nullptr ? bcm_set_bdaddr(c.handle, a.text) : -1;
 }
+// -B takes no argument: its speed is BT_BAUDRATE's or the device tree's.
 int opt_baud_default(bcm_call &c) { return bcm_set_baud(c.handle, nullptr); }
 int opt_baud(bcm_call &c)
 {
-    resolved_arg a = resolve(c.arg, "baud rate");
+    const command_argument a = command_argument_resolve(c.arg, "baud rate");
     return a.text != nullptr ? bcm_set_baud(c.handle, a.text) : -1;
 }
 int opt_name_host(bcm_call &c) { return bcm_set_local_name(c.handle, nullptr, false); }
 int opt_name(bcm_call &c)
 {
-    resolved_arg a = resolve(c.arg, "hostname");
+    const command_argument a = command_argument_resolve(c.arg, "hostname");
     return a.text != nullptr ? bcm_set_local_name(c.handle, a.text, a.from_environment) : -1;
 }
 int opt_sleep(bcm_call &c) { return bcm_set_sleep_mode(c.handle, c.arg); }
@@ -104,6 +90,7 @@ int opt_sco_transport(bcm_call &) { return send_fixed(sco_over_transport); }
 int opt_i2s_gpio(bcm_call &) { return send_fixed(i2s_gpio); }
 int opt_pins_inactive(bcm_call &) { return send_fixed(pins_inactive); }
 
+// 1 on a match, 0 otherwise: a result for if, which runs its branch a on 1.
 int opt_manufacturer(bcm_call &c)
 {
     const int32_t code = bcm_svc.manufacturer();
@@ -117,11 +104,11 @@ int opt_power(bcm_call &c)
     static constexpr uint8_t query[] = {0xF0, 0x03};
     uint8_t answer[256] = {};
     size_t length = 0;
-    if (bcm_svc.send_command_wait(0xFC00, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
+    if (bcm_svc.send_command_wait(BCM_OP_POWER_REPORT, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
         return -1;
     if (length != 15 || answer[0] != 0xF0 || answer[1] != 0x00 || answer[2] != 0x03)
         return -1;
-    const uint32_t power = bcm_get_le32(answer + 3) * 10u;
+    const uint32_t power = le_get32(answer + 3) * 10u;
     os_log(strelkit_log, OS_LOG_INFO, "power=%u", power);
     if (c.reply != nullptr) {
         char *text = static_cast<char *>(std::calloc(64, 1));
@@ -142,7 +129,7 @@ int opt_write_ram(bcm_call &c)
     if (address > 0xFFFFFFFFull)
         return -1;
     uint8_t params[255] = {};
-    bcm_put_le32(params, static_cast<uint32_t>(address));
+    le_put32(params, static_cast<uint32_t>(address));
     size_t count = 0;
     std::string_view rest(equals + 1);
     while (count < 251) {
@@ -158,7 +145,8 @@ int opt_write_ram(bcm_call &c)
         rest.remove_prefix(end);
     }
     uint8_t reply[256];
-    log_unless_accepted(0xFC4C, bcm_command_status(0xFC4C, std::span<const uint8_t>(params, 4 + count), reply));
+    log_unless_accepted(BCM_OP_WRITE_RAM,
+                        bcm_command_status(BCM_OP_WRITE_RAM, std::span<const uint8_t>(params, 4 + count), reply));
     return 0;
 }
 

@@ -27,9 +27,6 @@
 
 namespace {
 
-constexpr uint16_t OPCODE_DOWNLOAD_MINIDRIVER = 0xFC2E;
-constexpr uint16_t OPCODE_WRITE_RAM = 0xFC4C;
-constexpr uint16_t OPCODE_READ_LOCAL_VERSION = 0x1001;
 constexpr size_t LOCAL_VERSION_RETURNED = 8; // HCI version to LMP subversion
 constexpr uint32_t SEGMENT_LOG_EVERY = 50;
 constexpr const char *OVERRIDE_DIR = "/etc/strelkit";
@@ -131,8 +128,9 @@ int bcm_download_config(int handle, bcm_record_reader reader)
     if (current_device.pcie_open != 0)
         return reader(record);
 
-    static constexpr uint8_t download_mode[] = {H4_COMMAND, 0x2E, 0xFC, 0x00};
-    const hci_exchange mode = hci_exchange_begin(OPCODE_DOWNLOAD_MINIDRIVER);
+    static constexpr uint8_t download_mode[] = {H4_COMMAND, BCM_OP_DOWNLOAD_MINIDRIVER & 0xFF,
+                                                BCM_OP_DOWNLOAD_MINIDRIVER >> 8, 0x00};
+    const hci_exchange mode = hci_exchange_begin(BCM_OP_DOWNLOAD_MINIDRIVER);
     long written = bcm_write_direct(handle, download_mode);
     if (written != static_cast<long>(sizeof download_mode)) {
         if (written >= 0)
@@ -217,7 +215,7 @@ int32_t bcm_read_lmp_subversion()
 {
     // Only a version the chip reported in a whole, accepted answer counts.
     hci_event event;
-    if (!hci_query(OPCODE_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
+    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
         return -1;
     os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", event.bytes[13], event.bytes[12]);
     return event.u16(12);
@@ -332,13 +330,13 @@ bool hex_field(const char *text, int digits, uint32_t &value)
 void write_ram(uint32_t address, const uint8_t *data, size_t length)
 {
     uint8_t params[255] = {};
-    bcm_put_le32(params, address);
+    le_put32(params, address);
     std::memcpy(params + 4, data, length);
     os_log(strelkit_log, OS_LOG_DEBUG, "pktLength %zu WriteRAM 0x%02X%02X%02X%02X", length + 4, params[3], params[2],
            params[1], params[0]);
     uint8_t reply[256];
     size_t reply_len = 0;
-    bcm_svc.send_command_wait(OPCODE_WRITE_RAM, params, length + 4, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE);
+    bcm_svc.send_command_wait(BCM_OP_WRITE_RAM, params, length + 4, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE);
 }
 
 } // namespace

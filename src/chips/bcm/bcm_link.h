@@ -1,6 +1,7 @@
 #pragma once
 // How the bcm code reaches the open controller: the route of direct writes,
 // the one Command Complete exchange of the setters.
+#include "os/little_endian.h"
 #include "transport/hci_exchange.h"
 
 #include <cstddef>
@@ -27,19 +28,3 @@ long bcm_read_direct(int handle, uint8_t *data, size_t length, hci_deadline dead
 // the status byte, or -1 when no Command Complete with a status arrived.
 int bcm_command_status(uint16_t opcode, std::span<const uint8_t> params, uint8_t reply[256],
                        size_t *reply_len = nullptr);
-
-inline void bcm_put_le16(uint8_t *at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-inline void bcm_put_le32(uint8_t *at, uint32_t value)
-{
-    bcm_put_le16(at, value);
-    bcm_put_le16(at + 2, value >> 16);
-}
-inline uint32_t bcm_get_le32(const uint8_t *at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}

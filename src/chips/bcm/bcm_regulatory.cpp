@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint16_t OPCODE_PTB_WHOLE = 0xFD98;
-constexpr uint16_t OPCODE_PTB_CHUNK = 0xFE0D;
 constexpr size_t PTB_CHUNK_DATA = 207;
 constexpr size_t PTB_WHOLE_MAX = 250; // larger tables go in chunks
 constexpr int32_t DEFAULT_SIZE = 210;
@@ -83,7 +81,7 @@ int32_t expected_size(const ptb_chip *chip, const char *current_file)
 int send_whole(std::span<const uint8_t> table)
 {
     uint8_t reply[256];
-    if (bcm_command_status(OPCODE_PTB_WHOLE, table, reply) != 0) {
+    if (bcm_command_status(BCM_OP_WRITE_REGULATORY_TABLE, table, reply) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Error in sending regulatory data");
         return REGULATORY_REFUSED;
     }
@@ -101,13 +99,13 @@ int send_chunks(std::span<const uint8_t> table)
                static_cast<unsigned>(k), static_cast<unsigned>(count), static_cast<unsigned>(remaining));
         uint8_t chunk[2 + PTB_CHUNK_DATA] = {};
         const size_t bytes = std::min(remaining, PTB_CHUNK_DATA);
-        bcm_put_le16(chunk, static_cast<uint32_t>(count - k));
+        le_put16(chunk, static_cast<uint16_t>(count - k));
         std::memcpy(chunk + 2, table.data() + sent, bytes);
         char title[64];
         std::snprintf(title, sizeof title, "Loading %u bytes of ptb data", static_cast<unsigned>(bytes));
         os_log_hex(strelkit_log, OS_LOG_INFO, title, chunk);
         uint8_t reply[256];
-        if (bcm_command_status(OPCODE_PTB_CHUNK, chunk, reply) != 0) {
+        if (bcm_command_status(BCM_OP_WRITE_REGULATORY_CHUNK, chunk, reply) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Error in sending regulatory data in chunk %u", static_cast<unsigned>(k));
             failed = true;
         }

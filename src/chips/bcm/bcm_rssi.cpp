@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint16_t OPCODE_RSSI_SWEEP = 0xFCFF;
 constexpr size_t SWEEP_VALUES_AT = 7; // reply byte of the start frequency
 
 } // namespace
@@ -49,13 +48,13 @@ int bcm_rssi_sweep(const char *text)
                  iterations, start, stop, gain);
 
     uint8_t params[10] = {0x01};
-    bcm_put_le16(params + 1, static_cast<uint32_t>(iterations));
-    bcm_put_le16(params + 5, static_cast<uint32_t>(start));
-    bcm_put_le16(params + 7, static_cast<uint32_t>(stop));
+    le_put16(params + 1, static_cast<uint16_t>(iterations));
+    le_put16(params + 5, static_cast<uint16_t>(start));
+    le_put16(params + 7, static_cast<uint16_t>(stop));
     params[9] = static_cast<uint8_t>(gain);
     uint8_t reply[256];
     size_t length = 0;
-    const int status = bcm_command_status(OPCODE_RSSI_SWEEP, params, reply, &length);
+    const int status = bcm_command_status(BCM_OP_RSSI_SWEEP, params, reply, &length);
     if (status < 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "RSSI Sweep got no answer");
         return -1;

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint16_t OPCODE_SET_BDADDR = 0xFC01;
-constexpr uint16_t OPCODE_SET_BAUD = 0xFC18;
-constexpr uint16_t OPCODE_SET_SLEEP_MODE = 0xFC27;
 constexpr uint32_t DEFAULT_SPEED = 2400000;
 constexpr size_t LOCAL_NAME_LENGTH = 248;
 constexpr size_t SLEEP_FIELDS = 12;
@@ -52,9 +49,9 @@ int bcm_set_bdaddr(int handle, const char *text)
         for (int i = 0; i < 6; ++i)
             address[i] = tree[5 - i];
     }
-    uint8_t packet[10] = {H4_COMMAND, 0x01, 0xFC, 0x06};
+    uint8_t packet[10] = {H4_COMMAND, BCM_OP_WRITE_BD_ADDR & 0xFF, BCM_OP_WRITE_BD_ADDR >> 8, 0x06};
     std::memcpy(packet + 4, address, sizeof address);
-    hci_exchange x = hci_exchange_begin(OPCODE_SET_BDADDR);
+    hci_exchange x = hci_exchange_begin(BCM_OP_WRITE_BD_ADDR);
     if (packet_route()) {
         if (const int32_t r = hci_exchange_send_packet(x, packet); r != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "unable to send BDADDR: %zd\n", static_cast<ssize_t>(r));
@@ -90,9 +87,10 @@ int bcm_set_baud(int handle, const char *text)
         if (speed == 0)
             speed = DEFAULT_SPEED;
     }
-    uint8_t packet[10] = {H4_COMMAND, 0x18, 0xFC, 0x06, 0x00, 0x00};
-    bcm_put_le32(packet + 6, speed);
-    const hci_exchange x = hci_exchange_begin(OPCODE_SET_BAUD);
+    uint8_t packet[10] = {
+        H4_COMMAND, BCM_OP_UPDATE_UART_BAUD_RATE & 0xFF, BCM_OP_UPDATE_UART_BAUD_RATE >> 8, 0x06, 0x00, 0x00};
+    le_put32(packet + 6, speed);
+    const hci_exchange x = hci_exchange_begin(BCM_OP_UPDATE_UART_BAUD_RATE);
     long n = bcm_write_direct(handle, packet);
     if (n != static_cast<long>(sizeof packet)) {
         if (n >= 0)
@@ -120,7 +118,8 @@ int bcm_set_local_name(int, const char *text, bool from_environment)
     const size_t length = std::strlen(name);
     if (length == 0)
         return -1;
-    uint8_t packet[4 + LOCAL_NAME_LENGTH] = {H4_COMMAND, 0x13, 0x0C, static_cast<uint8_t>(LOCAL_NAME_LENGTH)};
+    uint8_t packet[4 + LOCAL_NAME_LENGTH] = {H4_COMMAND, HCI_OP_WRITE_LOCAL_NAME & 0xFF, HCI_OP_WRITE_LOCAL_NAME >> 8,
+                                           static_cast<uint8_t>(LOCAL_NAME_LENGTH)};
     std::memcpy(packet + 4, name, std::min(length, LOCAL_NAME_LENGTH));
     hci_exchange x;
     if (const int32_t r = hci_exchange_send_packet(x, packet); r != 0) {
@@ -151,9 +150,10 @@ int bcm_set_sleep_mode(int handle, const char *text)
         std::printf("Sleep mode requires less than 24 parameters\n");
         return -1;
     }
-    uint8_t packet[4 + SLEEP_FIELDS] = {H4_COMMAND, 0x27, 0xFC, static_cast<uint8_t>(SLEEP_FIELDS)};
+    uint8_t packet[4 + SLEEP_FIELDS] = {H4_COMMAND, BCM_OP_SET_SLEEP_MODE & 0xFF, BCM_OP_SET_SLEEP_MODE >> 8,
+                                          static_cast<uint8_t>(SLEEP_FIELDS)};
     std::memcpy(packet + 4, fields, SLEEP_FIELDS);
-    hci_exchange x = hci_exchange_begin(OPCODE_SET_SLEEP_MODE);
+    hci_exchange x = hci_exchange_begin(BCM_OP_SET_SLEEP_MODE);
     if (packet_route()) {
         if (hci_exchange_send_packet(x, packet) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Unable to send sleep enable command\n");

@@ -26,7 +26,7 @@ int csr_bccmd(uint16_t type, uint16_t varid, bccmd_message &message, size_t payl
     std::memcpy(params + 1, message.bytes, message_length);
 
     hci_exchange x;
-    if (hci_exchange_send(x, BCCMD_VENDOR_OPCODE, {params, 1 + message_length}) != 0)
+    if (hci_exchange_send(x, CSR_OP_BCCMD, {params, 1 + message_length}) != 0)
         return -1;
     if (!wait)
         return 0;
@@ -38,8 +38,7 @@ int csr_bccmd(uint16_t type, uint16_t varid, bccmd_message &message, size_t payl
         // A reply without a whole header cannot confirm the request.
         if (reply.size() < BCCMD_REPLY_MIN)
             return -1;
-        const uint16_t answered = static_cast<uint16_t>(reply[1 + BCCMD_OFFSET_SEQUENCE] |
-                                                        reply[2 + BCCMD_OFFSET_SEQUENCE] << 8);
+        const uint16_t answered = le_get16(reply, 1 + BCCMD_OFFSET_SEQUENCE);
         // The late reply of an earlier request (one sent without waiting, or
         // one whose wait ended) is not this one's: the wait goes on.
         if (static_cast<int16_t>(answered - sequence) < 0)

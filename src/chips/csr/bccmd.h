@@ -1,12 +1,14 @@
 #pragma once
-// BCCMD, the BlueCore command protocol, carried in the vendor command 0xFC00
-// on channel 0xC2: one message record and the operations the csr command uses.
+// BCCMD, the BlueCore command protocol, carried in the vendor command
+// CSR_OP_BCCMD on channel 0xC2: one message record and the operations the
+// csr command uses.
+#include "os/little_endian.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 inline constexpr uint8_t BCCMD_CHANNEL = 0xC2;
-inline constexpr uint16_t BCCMD_VENDOR_OPCODE = 0xFC00;
 inline constexpr size_t BCCMD_HEADER_SIZE = 10;
 inline constexpr size_t BCCMD_MESSAGE_MAX = 216;
 inline constexpr size_t BCCMD_PAYLOAD_MAX = BCCMD_MESSAGE_MAX - BCCMD_HEADER_SIZE;
@@ -58,15 +60,8 @@ inline constexpr size_t BCCMD_OFFSET_STATUS = 8;
 struct bccmd_message {
     uint8_t bytes[BCCMD_MESSAGE_MAX];
 
-    uint16_t word_at(size_t offset) const
-    {
-        return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
-    }
-    void set_word_at(size_t offset, uint16_t value)
-    {
-        bytes[offset] = static_cast<uint8_t>(value & 0xFF);
-        bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-    }
+    uint16_t word_at(size_t offset) const { return le_get16(bytes + offset); }
+    void set_word_at(size_t offset, uint16_t value) { le_put16(bytes + offset, value); }
     // Payload word i (0 is the first after the header).
     uint16_t payload_word(size_t i) const { return word_at(BCCMD_HEADER_SIZE + 2 * i); }
     void set_payload_word(size_t i, uint16_t value) { set_word_at(BCCMD_HEADER_SIZE + 2 * i, value); }

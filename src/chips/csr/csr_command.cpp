@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr char csr_options[] = "hVrwRp:l:sicBT";
-
 // Option numbers are read with base detection, as C's strtoul reads them.
 unsigned long read_number(std::string_view text)
 {
@@ -214,31 +212,37 @@ int host_transport(const char *, const char *)
 }
 
 struct csr_option {
-    int letter;
+    char letter;
+    bool takes_argument;
     bool needs_transport; // exchanges data with the chip
     bool ends_command;    // the handler returns this option's result at once
-    int (*run)(const char *program, const char *arg);
+    int (*run)(const char *program, const char *arg); // null: the letter is taken but runs nothing
 };
 
-// -c has no row: like a rejected letter it only says it is invalid.
+// The rows in the order of the option string. -c is taken by the scanner
+// but runs nothing: like a rejected letter it only says it is invalid.
 constexpr csr_option option_rows[] = {
-    {'h', false, true, show_usage},
-    {'V', true, false, show_version},
-    {'r', true, false, warm_reset},
-    {'R', true, false, cold_reset},
-    {'w', true, false, warm_halt},
-    {'s', true, false, deep_sleep},
-    {'l', true, false, pcm_loopback},
-    {'p', true, false, pskey},
-    {'i', true, false, name_and_address},
-    {'B', true, true, uart_speed},
-    {'T', true, true, host_transport},
+    {'h', false, false, true, show_usage},
+    {'V', false, true, false, show_version},
+    {'r', false, true, false, warm_reset},
+    {'w', false, true, false, warm_halt},
+    {'R', false, true, false, cold_reset},
+    {'p', true, true, false, pskey},
+    {'l', true, true, false, pcm_loopback},
+    {'s', false, true, false, deep_sleep},
+    {'i', false, true, false, name_and_address},
+    {'c', false, false, false, nullptr},
+    {'B', false, true, true, uart_speed},
+    {'T', false, true, true, host_transport},
 };
+
+// The scanner's option string, made from the rows.
+constexpr auto csr_options = opt_string_of(option_rows);
 
 const csr_option *find_option(int letter)
 {
     for (const csr_option &row : option_rows) {
-        if (row.letter == letter)
+        if (row.letter == letter && row.run != nullptr)
             return &row;
     }
     return nullptr;
@@ -251,7 +255,7 @@ int strelkit_command_csr(int argc, char **argv, char **)
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
     opt_scanner scanner;
     int letter;
-    while ((letter = opt_next(scanner, argc, argv, csr_options)) != -1) {
+    while ((letter = opt_next(scanner, argc, argv, csr_options.data())) != -1) {
         const csr_option *row = find_option(letter);
         if (row == nullptr) {
             std::fprintf(stderr, "Invalid option '%c'\n", letter);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint16_t OP_MSF_CHUNK = 0xFD17;     // ORVEX_VS1
-constexpr uint16_t OP_MSF_VS2_CHUNK = 0xFD19; // ORVEX_VS2, ORVEX_VS2_5
 constexpr int MSF_TYPE_BCAL = 7;
 constexpr int MSF_TYPE_WBCL = 6;
 constexpr off_t MSF_MAX_SIZE = UINT16_MAX;
@@ -36,7 +34,7 @@ using chunk_header = size_t (*)(uint8_t *params, int type, uint16_t offset, uint
 
 size_t vs1_header(uint8_t *params, int, uint16_t offset, uint8_t length, uint8_t last)
 {
-    zax_put_le16(params, offset);
+    le_put16(params, offset);
     params[2] = length;
     params[3] = last;
     return 4;
@@ -47,7 +45,7 @@ size_t vs2_header(uint8_t *params, int type, uint16_t offset, uint8_t length, ui
     params[0] = static_cast<uint8_t>(type);
     params[1] = 0;
     params[2] = 0;
-    zax_put_le16(params + 3, offset);
+    le_put16(params + 3, offset);
     params[5] = length;
     params[6] = last;
     return 7;
@@ -172,7 +170,7 @@ void zax_download_msf_vs2(const char *path, int type)
         std::fprintf(stderr, "No MSF-VS2 type %d cal data in lattis.\n", type);
         return;
     }
-    send_chunks(OP_MSF_VS2_CHUNK, vs2_header, type, data.get(), size, [type](uint8_t reason) {
+    send_chunks(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, vs2_header, type, data.get(), size, [type](uint8_t reason) {
         os_log(strelkit_log, OS_LOG_ERROR, "MSF-VS2 type %d Error in Cal data. reason %d", type, reason);
     });
     std::fprintf(stderr, "MSF-VS2: Finished sending MSF type %d file to device\n", type);
@@ -203,7 +201,7 @@ void zax_download_msf(const char *path)
         return;
     }
     std::fprintf(stderr, "MSF: size %d. numberOfChunks %d. chunkSize %d.\n", size, chunk_count(size), ZAX_MSF_CHUNK);
-    send_chunks(OP_MSF_CHUNK, vs1_header, 0, data.get(), size, [](uint8_t reason) {
+    send_chunks(ZAX_OP_CALIBRATION_CHUNK, vs1_header, 0, data.get(), size, [](uint8_t reason) {
         os_log(strelkit_log, OS_LOG_ERROR, "MSF Error in Cal data. reason %d", reason);
     });
     std::fputs("MSF: Finished sending MSF file to device\n", stderr);

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint16_t OP_SCO_ROUTING = 0xFE10;
-constexpr uint16_t OP_RANDOM_SEED = 0xFE44;
 constexpr size_t SEED_BYTES = 24;
 constexpr int SEED_FAILED = 0xFFFF;
 
@@ -75,7 +73,7 @@ int route_sco(uint8_t route)
     const uint8_t params[] = {route, 0x78, 0xFF, 0x01, 0xFF};
     uint8_t reply[256] = {};
     size_t reply_len = 0;
-    const int sent = zax_svc.send_command_wait(OP_SCO_ROUTING, params, sizeof params, reply, &reply_len,
+    const int sent = zax_svc.send_command_wait(ZAX_OP_SCO_ROUTING, params, sizeof params, reply, &reply_len,
                                                HCI_EVENT_COMMAND_COMPLETE);
     if (sent != 0 || reply_len < 4 || reply[3] != 0)
         os_log(strelkit_log, OS_LOG_ERROR, "SCO routing 0x%02x was not set", route);
@@ -84,7 +82,8 @@ int route_sco(uint8_t route)
 
 int send_random_seed()
 {
-    std::array<uint8_t, 4 + SEED_BYTES> packet{H4_COMMAND, OP_RANDOM_SEED & 0xFF, OP_RANDOM_SEED >> 8, SEED_BYTES};
+    std::array<uint8_t, 4 + SEED_BYTES> packet{H4_COMMAND, ZAX_OP_RANDOM_SEED & 0xFF, ZAX_OP_RANDOM_SEED >> 8,
+                                               SEED_BYTES};
     size_t done = 0;
     while (done < SEED_BYTES) {
         const ssize_t n = zax_svc.random_bytes(packet.data() + 4 + done, SEED_BYTES - done);
@@ -187,16 +186,7 @@ constexpr zax_option zax_options[] = {
 };
 
 // The scanner's option string, made from the rows.
-constexpr auto option_string = [] {
-    std::array<char, 2 * std::size(zax_options) + 1> text{};
-    size_t at = 0;
-    for (const zax_option &option : zax_options) {
-        text[at++] = option.letter;
-        if (option.takes_argument)
-            text[at++] = ':';
-    }
-    return text;
-}();
+constexpr auto option_string = opt_string_of(zax_options);
 
 const zax_option *find_option(int letter)
 {

@@ -24,7 +24,6 @@ constinit int zax_input_file = -1;
 
 namespace {
 
-constexpr uint16_t OP_NO_ANSWER = 0xFF83; // written, then a pause instead of a wait
 constexpr uint32_t NO_ANSWER_PAUSE_MS = 3;
 
 constexpr const char *BIN_ID_PATH = "/etc/strelkit/bin_id.zax";
@@ -243,7 +242,7 @@ int zax_download_config(zax_record_reader reader)
             os_log(strelkit_log, OS_LOG_ERROR, "FAILED to send Raw Bytes to Device IO");
             return -1;
         }
-        if (x.opcode == OP_NO_ANSWER) {
+        if (x.opcode == ZAX_OP_UNANSWERED_RECORD) {
             zax_svc.pause_ms(NO_ANSWER_PAUSE_MS);
         } else if (zax_wait_command_complete(x) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Command result code was hosed!");

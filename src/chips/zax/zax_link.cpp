@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 bool zax_complete_for(const hci_event &event, uint16_t opcode)
@@ -33,13 +32,4 @@ bool zax_uart_open()
     // Only the UART binding names itself so, and only its handle is a descriptor.
     return current_device.is_open != 0 && current_device.pcie_open == 0 &&
            std::strncmp(current_device.name, "UART - ", 7) == 0;
-}
-
-const char *zax_env_argument(const char *what, const char *text)
-{
-    const char *name = text + 1;
-    const char *value = std::getenv(name);
-    std::fprintf(stderr, "Overriding %s from environment variable: %s = %s\n", what, name,
-                 value != nullptr ? value : "(unset)");
-    return value;
 }

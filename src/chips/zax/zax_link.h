@@ -1,6 +1,7 @@
 #pragma once
 // How the zax code talks to the open controller: raw H4 packets out through
 // the one exchange of the HCI layer, events in, one Command Complete test.
+#include "os/little_endian.h"
 #include "transport/h4.h"
 #include "transport/hci_exchange.h"
 
@@ -21,18 +22,3 @@ int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet);
 bool zax_require_open();
 // Whether the open transport is the UART binding, whose handle is its descriptor.
 bool zax_uart_open();
-
-// The value of the environment variable that a "$NAME" argument names,
-// after the override line; null (and the line shows "(unset)") when unset.
-const char *zax_env_argument(const char *what, const char *text);
-
-inline void zax_put_le16(uint8_t *at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-inline void zax_put_le32(uint8_t *at, uint32_t value)
-{
-    zax_put_le16(at, value);
-    zax_put_le16(at + 2, value >> 16);
-}

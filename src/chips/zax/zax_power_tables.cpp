@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint16_t OP_NO_ANSWER = 0xFF83;
-constexpr uint16_t OP_COUNTRY_CODE = 0xFD31;
 constexpr uint16_t TABLE_LENGTH = 187;
 constexpr uint16_t TABLE_LENGTH_VS1 = 98;
 
@@ -53,7 +51,7 @@ int walk_records(const uint8_t (&table)[ZAX_POWER_TABLE_CAPACITY], uint16_t expe
         }
         const uint16_t opcode = x.opcode;
         os_log(strelkit_log, OS_LOG_INFO, "zax_download_power_tables: Handle opcode 0x%04x", opcode);
-        if (opcode == OP_NO_ANSWER) {
+        if (opcode == ZAX_OP_UNANSWERED_RECORD) {
             zax_svc.pause_ms(3);
         } else if (zax_wait_command_complete(x) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "zax_download_power_tables: Command result code was hosed!");
@@ -104,7 +102,7 @@ int zax_download_power_tables()
     const uint8_t country = 0x00;
     uint8_t reply[256] = {};
     size_t reply_len = 0;
-    const int sent = zax_svc.send_command_wait(OP_COUNTRY_CODE, &country, 1, reply, &reply_len,
+    const int sent = zax_svc.send_command_wait(ZAX_OP_SET_COUNTRY_CODE, &country, 1, reply, &reply_len,
                                                HCI_EVENT_COMMAND_COMPLETE);
     // A reply cut before its status (byte 3) is no success.
     if (sent != 0 || reply_len < 4 || reply[3] != 0)

@@ -2,6 +2,7 @@
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
+#include "interpreter/command_argument.h"
 #include "os/log.h"
 #include "transport/bd_address.h"
 #include "transport/hci_device.h"
@@ -16,10 +17,6 @@
 
 namespace {
 
-constexpr uint16_t OP_SET_BDADDR = 0xFC06;
-constexpr uint16_t OP_WRITE_LOCAL_NAME = 0x0C13;
-constexpr uint16_t OP_SET_UART_SPEED = 0xFF36;
-constexpr uint16_t OP_SLEEP_MODE = 0xFC27;
 constexpr size_t NAME_BYTES = 248;
 constexpr size_t SLEEP_MODE_BYTES = 12;
 
@@ -28,7 +25,7 @@ template <size_t N> std::array<uint8_t, N> h4_packet(uint16_t opcode)
 {
     std::array<uint8_t, N> packet{};
     packet[0] = H4_COMMAND;
-    zax_put_le16(&packet[1], opcode);
+    le_put16(&packet[1], opcode);
     packet[3] = static_cast<uint8_t>(N - 4);
     return packet;
 }
@@ -52,7 +49,7 @@ int zax_parse_bdaddr(const char *text, uint8_t out[6])
 
 int zax_set_bdaddr(const char *text)
 {
-    auto packet = h4_packet<10>(OP_SET_BDADDR);
+    auto packet = h4_packet<10>(ZAX_OP_WRITE_BD_ADDR);
     if (text == nullptr) {
         uint8_t stored[6] = {};
         if (zax_svc.local_mac_address(stored) != 0) {
@@ -62,7 +59,7 @@ int zax_set_bdaddr(const char *text)
         std::memcpy(&packet[4], stored, sizeof stored);
     } else {
         const char *value = text;
-        if (text[0] == '$' && (value = zax_env_argument("BDADDR", text)) == nullptr)
+        if (text[0] == '$' && (value = command_argument_resolve(text, "BDADDR").text) == nullptr)
             return -1;
         uint8_t parsed[6] = {};
         if (zax_parse_bdaddr(value, parsed) != 0)
@@ -88,7 +85,7 @@ int zax_set_local_name(const char *text)
         name = host;
         os_log(strelkit_log, OS_LOG_DEBUG, "Using host name: %s", host);
     } else if (text[0] == '$') {
-        if ((name = zax_env_argument("hostname", text)) == nullptr)
+        if ((name = command_argument_resolve(text, "hostname").text) == nullptr)
             return -1;
     } else {
         std::fprintf(stderr, "Using passed hostname: %s\n", text);
@@ -97,7 +94,7 @@ int zax_set_local_name(const char *text)
     if (length == 0)
         return -1;
 
-    auto packet = h4_packet<4 + NAME_BYTES>(OP_WRITE_LOCAL_NAME);
+    auto packet = h4_packet<4 + NAME_BYTES>(HCI_OP_WRITE_LOCAL_NAME);
     std::memcpy(&packet[4], name, length < NAME_BYTES ? length : NAME_BYTES);
     hci_exchange x;
     int32_t r = zax_write_packet(x, packet);
@@ -117,13 +114,13 @@ int zax_set_baud(const char *text)
             speed = 2400000;
     } else {
         const char *value = text;
-        if (text[0] == '$' && (value = zax_env_argument("baud rate", text)) == nullptr)
+        if (text[0] == '$' && (value = command_argument_resolve(text, "baud rate").text) == nullptr)
             return -1;
         speed = static_cast<uint32_t>(std::strtoul(value, nullptr, 0));
     }
 
-    auto packet = h4_packet<8>(OP_SET_UART_SPEED);
-    zax_put_le32(&packet[4], speed);
+    auto packet = h4_packet<8>(ZAX_OP_SET_UART_SPEED);
+    le_put32(&packet[4], speed);
     hci_exchange x;
     int32_t r = zax_write_packet(x, packet);
     if (r != 0)
@@ -157,7 +154,7 @@ int zax_set_sleep_mode(const char *text)
     if (count < 10)
         return 0;
 
-    auto packet = h4_packet<4 + SLEEP_MODE_BYTES>(OP_SLEEP_MODE);
+    auto packet = h4_packet<4 + SLEEP_MODE_BYTES>(BCM_OP_SET_SLEEP_MODE);
     std::memcpy(&packet[4], values, sizeof values);
     hci_exchange x;
     int32_t r = zax_write_packet(x, packet);

@@ -1,4 +1,4 @@
-// The status block of vendor 0xFE1F: platform query, MAC bin id and the
+// The status block of ZAX_OP_SYSTEM_STATUS: platform query, MAC bin id and the
 // system status report; the LMP subversion and the HCD choice by it.
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_link.h"
@@ -14,11 +14,7 @@ constinit zax_sw_version_record zax_sw_version = {8, 32};
 
 namespace {
 
-constexpr uint16_t OP_SYSTEM_STATUS = 0xFE1F;
-constexpr uint16_t OP_FW_VERSION = 0xFFF8;
-constexpr uint16_t OP_READ_BD_ADDR = 0x1009;
-constexpr uint16_t OP_READ_LOCAL_VERSION = 0x1001;
-constexpr uint8_t STATUS_PACKET[] = {H4_COMMAND, 0x1F, 0xFE, 0x00};
+constexpr uint8_t STATUS_PACKET[] = {H4_COMMAND, ZAX_OP_SYSTEM_STATUS & 0xFF, ZAX_OP_SYSTEM_STATUS >> 8, 0x00};
 // Return parameters that a whole answer carries: the two firmware versions
 // (8 words), the address, the local version (HCI version to subversion).
 constexpr size_t FW_VERSION_RETURNED = 16;
@@ -64,11 +60,11 @@ const revision_row *revision_of(uint8_t revision)
 int status_field_base(const hci_event &event)
 {
     const uint8_t *b = event.bytes;
-    if (!zax_complete_for(event, OP_SYSTEM_STATUS)) {
+    if (!zax_complete_for(event, ZAX_OP_SYSTEM_STATUS)) {
         errno = EBADMSG;
         os_log(strelkit_log, OS_LOG_ERROR,
                "EVNT: Invalid opcode Got:[0x%x 0x%x 0x%x 0x%x 0x%x 0x%x], waiting for [0x%x] !", b[2], b[3], b[4],
-               b[5], b[6], b[7], OP_SYSTEM_STATUS);
+               b[5], b[6], b[7], ZAX_OP_SYSTEM_STATUS);
         return -1;
     }
     const uint8_t major = b[6];
@@ -87,7 +83,7 @@ int status_field_base(const hci_event &event)
     return base;
 }
 
-// Sends 0xFE1F as a raw packet and reads the first Command Complete, which
+// Sends ZAX_OP_SYSTEM_STATUS as a raw packet and reads the first Command Complete, which
 // status_field_base then checks.
 bool request_status(hci_event &event)
 {
@@ -158,7 +154,7 @@ int zax_get_platform()
 uint32_t zax_read_mac_bin_id()
 {
     hci_event event;
-    if (!hci_query(OP_SYSTEM_STATUS, event, 0) || event.reported < LONG_STATUS_LENGTH)
+    if (!hci_query(ZAX_OP_SYSTEM_STATUS, event, 0) || event.reported < LONG_STATUS_LENGTH)
         return 0;
     // The MAC bin id at F+27 of the long layout that the chip's own software
     // version gives.
@@ -177,7 +173,7 @@ int zax_print_system_status()
     const char *label = zax_svc.chip_name();
 
     hci_event event;
-    if (!hci_query(OP_FW_VERSION, event, FW_VERSION_RETURNED))
+    if (!hci_query(ZAX_OP_FIRMWARE_VERSIONS, event, FW_VERSION_RETURNED))
         return FAILED;
     version4 mac{{event.u16(6), event.u16(8), event.u16(10), event.u16(12)}};
     version4 phy{{0, 0, 0, 0}};
@@ -208,7 +204,7 @@ int zax_print_system_status()
     if (event.reported >= LONG_STATUS_LENGTH)
         print_lines(long_lines, event, base);
 
-    if (!hci_query(OP_READ_BD_ADDR, event, BD_ADDR_RETURNED))
+    if (!hci_query(HCI_OP_READ_BD_ADDR, event, BD_ADDR_RETURNED))
         return FAILED;
     const uint8_t *b = event.bytes;
     std::printf("Bluetooth Address:           %02x:%02x:%02x:%02x:%02x:%02x\n", b[11], b[10], b[9], b[8], b[7], b[6]);
@@ -221,7 +217,7 @@ namespace {
 long lmp_subversion()
 {
     hci_event event;
-    if (!hci_query(OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
+    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
         return -1;
     os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", event.bytes[13], event.bytes[12]);
     return event.u16(12);

@@ -7,6 +7,7 @@
 #include "catalogue/builtin_sequences.h"
 #include "firmware/catalogue.h"
 #include "firmware/regulatory.h"
+#include "transport/hci_opcodes.h"
 
 #include <array>
 
@@ -59,11 +60,11 @@ constexpr auto ZAX_POWER_TABLES = [] {
         for (uint8_t i = 0; i < length; ++i)
             blob[at++] = static_cast<uint8_t>(0x40 + i);
     };
-    record(0xFD2B, 18);
+    record(ZAX_OP_POWER_TABLE_HEADER, 18);
     for (int i = 0; i < 6; ++i)
-        record(0xFD2D, 17);
+        record(ZAX_OP_POWER_TABLE_ENTRY, 17);
     for (int i = 0; i < 3; ++i)
-        record(0xFD2F, 9);
+        record(ZAX_OP_POWER_TABLE_LIMIT, 9);
     return blob;
 }();
 

@@ -3,6 +3,8 @@
 #include "fake_bcm.h"
 
 #include "chips/bcm/bcm.h"
+#include "os/little_endian.h"
+#include "transport/hci_opcodes.h"
 
 #include <cmath>
 #include <numeric>
@@ -61,13 +63,13 @@ TEST_P(RegulatoryTable, SizeAndFormFollowTheChipAndTheBoard)
     if (c.ptb_size != 0)
         world.ptb = counting(c.ptb_size);
     EXPECT_EQ(bcm({"-x"}).result, c.result);
-    const auto whole = params_of(0xFD98);
+    const auto whole = params_of(BCM_OP_WRITE_REGULATORY_TABLE);
     EXPECT_EQ(whole.size(), c.whole != 0 ? 1u : 0u);
     if (!whole.empty()) {
         EXPECT_EQ(whole[0], *world.ptb);
     }
     std::vector<int> counts;
-    const auto joined = joined_chunks(0xFE0D, 2, &counts);
+    const auto joined = joined_chunks(BCM_OP_WRITE_REGULATORY_CHUNK, 2, &counts);
     EXPECT_EQ(counts.size(), c.chunks);
     if (c.chunks != 0) {
         std::vector<uint8_t> expected = *world.ptb;
@@ -101,7 +103,7 @@ TEST_F(BcmTest, SorrelTableGoesInTwoChunksPaddedWithZeros)
     world.current_file = "SorrelB";
     world.ptb = counting(378);
     EXPECT_EQ(bcm({"-x"}).result, 0);
-    const auto chunks = params_of(0xFE0D);
+    const auto chunks = params_of(BCM_OP_WRITE_REGULATORY_CHUNK);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0].size(), 209u);
     EXPECT_EQ(chunks[0][0], 1);
@@ -117,7 +119,7 @@ TEST_F(BcmTest, EmbeddedBlobOfTheProduct)
     world.chip = "BCM4355C0";
     world.regulatory_blob = counting(210);
     EXPECT_EQ(bcm({"-x"}).result, 0);
-    EXPECT_EQ(params_of(0xFD98), std::vector<std::vector<uint8_t>>{counting(210)});
+    EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_TABLE), std::vector<std::vector<uint8_t>>{counting(210)});
 
     chip = fake_bcm_chip{};
     world.regulatory_blob.reset();
@@ -131,9 +133,9 @@ TEST_F(BcmTest, RefusedChunkStillSendsTheRestAndFails)
     open_route(FAKE_UART);
     world.chip = "BCM4378B1";
     world.ptb = counting(520);
-    chip.status_of_call[{0xFE0D, 2}] = 0x12;
+    chip.status_of_call[{BCM_OP_WRITE_REGULATORY_CHUNK, 2}] = 0x12;
     EXPECT_EQ(bcm({"-x"}).result, 23);
-    EXPECT_EQ(params_of(0xFE0D).size(), 3u);
+    EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_CHUNK).size(), 3u);
     EXPECT_TRUE(logged("Error in sending regulatory data in chunk 2"));
     EXPECT_FALSE(logged("Error in sending regulatory data in chunk 1"));
     EXPECT_FALSE(logged("Error in sending regulatory data in chunk 3"));
@@ -149,11 +151,11 @@ TEST_F(BcmTest, RefusedWholeTable)
     open_route(FAKE_UART);
     world.chip = "BCM4357B1";
     world.regulatory_blob = counting(100);
-    chip.status[0xFD98] = 0x01;
+    chip.status[BCM_OP_WRITE_REGULATORY_TABLE] = 0x01;
     EXPECT_EQ(bcm({"-x"}).result, 23);
     EXPECT_TRUE(logged("Error in sending regulatory data"));
-    ASSERT_EQ(params_of(0xFD98).size(), 1u);
-    EXPECT_EQ(params_of(0xFD98)[0].size(), 210u); // the blob, zero-filled to the table's size
+    ASSERT_EQ(params_of(BCM_OP_WRITE_REGULATORY_TABLE).size(), 1u);
+    EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_TABLE)[0].size(), 210u); // the blob, zero-filled to the table's size
 }
 
 TEST_F(BcmTest, Release136KnowsFewerChips)
@@ -164,7 +166,7 @@ TEST_F(BcmTest, Release136KnowsFewerChips)
     world.current_file = "Gavotte";
     world.ptb = counting(520);
     EXPECT_EQ(bcm({"-x"}).result, 0);
-    EXPECT_EQ(params_of(0xFE0D).size(), 3u);
+    EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_CHUNK).size(), 3u);
     for (const char *other : {"BCM4377B3", "BCM4387C0", "BCM4387C2"}) {
         chip = fake_bcm_chip{};
         world.chip = other;
@@ -187,11 +189,7 @@ struct quinta_set {
         for (size_t k = 0; k < 15; ++k)
             bytes[S + 46 + 40 * k] = static_cast<uint8_t>(20 + k); // no row at 9.5 dBm yet
     }
-    void put32(size_t at, uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    void put32(size_t at, uint32_t v) { le_put32(&bytes[at], v); }
     uint8_t *row(size_t k) { return &bytes[S + 46 + 40 * k]; }
 };
 
@@ -204,7 +202,7 @@ protected:
         world.chip = "BCM4355C0";
         world.listed_device = true;
     }
-    std::vector<uint8_t> sent() { return joined_chunks(0xFD97, 3); }
+    std::vector<uint8_t> sent() { return joined_chunks(BCM_OP_WRITE_EXTENDED_CALIBRATION, 3); }
 };
 
 TEST_F(OldRangeRewrite, RecomputesTheRowAndBothCheckValues)
@@ -288,11 +286,11 @@ TEST_F(BcmTest, ExtendedSetGoesInChunksOf230)
     world.blobs["tx"] = counting(20);
     world.blobs["rx"] = counting(206);
     EXPECT_EQ(bcm({"-Q"}).result, 0);
-    const auto chunks = params_of(0xFD97);
+    const auto chunks = params_of(BCM_OP_WRITE_EXTENDED_CALIBRATION);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(std::vector<uint8_t>(chunks[0].begin(), chunks[0].begin() + 3), bytes_of({3, 1, 0}));
     EXPECT_EQ(std::vector<uint8_t>(chunks[1].begin(), chunks[1].begin() + 3), bytes_of({3, 0, 0}));
-    EXPECT_EQ(joined_chunks(0xFD97, 3), counting(460));
+    EXPECT_EQ(joined_chunks(BCM_OP_WRITE_EXTENDED_CALIBRATION, 3), counting(460));
     EXPECT_EQ(chip.opcodes().size(), 2u); // TX and RX are not sent
     EXPECT_TRUE(logged("Cal data to be loaded (460 bytes):"));
 }
@@ -306,7 +304,7 @@ TEST_F(BcmTest, BeamformingChipsTakeTheirOwnSet)
     EXPECT_EQ(bcm({"-Q"}).result, 0);
     std::vector<uint8_t> expected = counting(231, 7);
     expected.resize(460, 0);
-    EXPECT_EQ(joined_chunks(0xFD97, 3), expected);
+    EXPECT_EQ(joined_chunks(BCM_OP_WRITE_EXTENDED_CALIBRATION, 3), expected);
     EXPECT_TRUE(logged("Cal data for beamforming to be loaded (231 bytes):"));
 }
 
@@ -315,9 +313,9 @@ TEST_F(BcmTest, CrcComplaintIsLoggedAndTheNextChunkSent)
     open_route(FAKE_UART);
     world.chip = "BCM4377B3";
     world.blobs["quinta"] = counting(600);
-    chip.returns[0xFD97] = bytes_of({5});
+    chip.returns[BCM_OP_WRITE_EXTENDED_CALIBRATION] = bytes_of({5});
     EXPECT_EQ(bcm({"-Q"}).result, 0);
-    EXPECT_EQ(params_of(0xFD97).size(), 3u);
+    EXPECT_EQ(params_of(BCM_OP_WRITE_EXTENDED_CALIBRATION).size(), 3u);
     EXPECT_TRUE(logged("CRC error in Cal data Wrong MSF version"));
 }
 
@@ -328,13 +326,13 @@ TEST_F(BcmTest, TxAndRxSetsInPieces)
     world.blobs["tx"] = counting(320);
     world.blobs["rx"] = counting(206, 9);
     EXPECT_EQ(bcm({"-Q"}).result, 0);
-    const auto tx = params_of(0xFD18);
+    const auto tx = params_of(BCM_OP_WRITE_TX_CALIBRATION);
     ASSERT_EQ(tx.size(), 16u);
     for (const auto &piece : tx)
         EXPECT_EQ(piece.size(), 20u);
-    EXPECT_EQ(joined_chunks(0xFD18, 0), counting(320));
-    EXPECT_EQ(params_of(0xFD1E), std::vector<std::vector<uint8_t>>{counting(206, 9)});
-    EXPECT_EQ(chip.opcodes().back(), 0xFD1E);
+    EXPECT_EQ(joined_chunks(BCM_OP_WRITE_TX_CALIBRATION, 0), counting(320));
+    EXPECT_EQ(params_of(BCM_OP_WRITE_RX_CALIBRATION), std::vector<std::vector<uint8_t>>{counting(206, 9)});
+    EXPECT_EQ(chip.opcodes().back(), BCM_OP_WRITE_RX_CALIBRATION);
     EXPECT_TRUE(logged("Chipset does not support quinta cal"));
 }
 
@@ -347,7 +345,7 @@ TEST_F(BcmTest, MissingExtendedSetFallsBackToTxAndRx)
     EXPECT_EQ(bcm({"-Q"}).result, 0);
     EXPECT_TRUE(logged("No cal data, error: 6"));
     EXPECT_TRUE(logged("No quinta cal data. Load extended calibration for Corvo"));
-    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFD18, 0xFD1E}));
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{BCM_OP_WRITE_TX_CALIBRATION, BCM_OP_WRITE_RX_CALIBRATION}));
 }
 
 TEST_F(BcmTest, MalformedTxOrRxSendsNeither)
@@ -396,11 +394,11 @@ TEST_F(BcmTest, ExtendedTxOf4355B3GoesIn32PiecesOf42)
     world.blobs["tx_ext"] = tx;
     world.blobs["rx"] = counting(206);
     EXPECT_EQ(bcm({"-Q"}).result, 0);
-    const auto pieces = params_of(0xFD18);
+    const auto pieces = params_of(BCM_OP_WRITE_TX_CALIBRATION);
     ASSERT_EQ(pieces.size(), 32u);
     EXPECT_EQ(pieces[0], std::vector<uint8_t>(tx.begin() + 12, tx.begin() + 54));
     EXPECT_EQ(pieces[31], std::vector<uint8_t>(tx.begin() + 1314, tx.begin() + 1356));
-    EXPECT_EQ(params_of(0xFD1E).size(), 1u);
+    EXPECT_EQ(params_of(BCM_OP_WRITE_RX_CALIBRATION).size(), 1u);
 }
 
 TEST_F(BcmTest, Release136CalibrationTexts)
@@ -441,14 +439,14 @@ TEST_P(RssiSweep, PrintsOneLinePerReceivedFrequency)
     open_route(FAKE_UART);
     std::vector<uint8_t> ret{0, 0, 0};
     ret.insert(ret.end(), c.values.begin(), c.values.end());
-    chip.returns[0xFCFF] = ret;
+    chip.returns[BCM_OP_RSSI_SWEEP] = ret;
     outcome o = bcm({"-R", c.text});
     EXPECT_EQ(o.result, c.result);
     EXPECT_EQ(o.out, c.out);
     if (c.sent.empty()) {
         EXPECT_TRUE(chip.received.empty());
     } else {
-        EXPECT_EQ(params_of(0xFCFF), std::vector<std::vector<uint8_t>>{c.sent});
+        EXPECT_EQ(params_of(BCM_OP_RSSI_SWEEP), std::vector<std::vector<uint8_t>>{c.sent});
     }
     ASSERT_GE(o.err.size(), c.err_tail.size());
     EXPECT_EQ(o.err.substr(o.err.size() - c.err_tail.size()), c.err_tail);
@@ -478,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BcmTest, RefusedSweepPrintsItsStatus)
 {
     open_route(FAKE_UART);
-    chip.status[0xFCFF] = 0x0C;
+    chip.status[BCM_OP_RSSI_SWEEP] = 0x0C;
     outcome o = bcm({"-R", "1, 2402, 2402, 0"});
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.out, "RSSI Sweep failed! Error code 0C");

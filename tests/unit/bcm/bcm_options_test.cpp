@@ -6,6 +6,7 @@
 #include "interpreter/interpreter.h"
 #include "platform/product_identity.h"
 #include "transport/hci_device.h"
+#include "transport/hci_opcodes.h"
 
 #include <cstdlib>
 
@@ -25,7 +26,7 @@ std::vector<uint8_t> name_packet(const std::string &name)
 {
     std::vector<uint8_t> params(248, 0);
     std::copy_n(name.begin(), std::min<size_t>(name.size(), 248), params.begin());
-    return h4(0x0C13, params);
+    return h4(HCI_OP_WRITE_LOCAL_NAME, params);
 }
 
 std::vector<uint8_t> speed_change(uint32_t baud)
@@ -63,7 +64,7 @@ TEST_P(OptionPackets, AreExactlyThese)
     EXPECT_EQ(chip.received, c.sent);
 }
 
-const auto addr = h4(0xFC01, {0x55, 0x44, 0x33, 0x22, 0x11, 0x00});
+const auto addr = h4(BCM_OP_WRITE_BD_ADDR, {0x55, 0x44, 0x33, 0x22, 0x11, 0x00});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionPackets,
@@ -71,48 +72,54 @@ INSTANTIATE_TEST_SUITE_P(
         packet_case{"a_colons", FAKE_UART, {"-a", "00:11:22:33:44:55"}, 0, {{VIA_DIRECT, addr}}},
         packet_case{"a_dashes", FAKE_UART, {"-a", "00-11-22-33-44-55"}, 0, {{VIA_DIRECT, addr}}},
         packet_case{"a_not_hex_counts_zero", FAKE_UART, {"-a", "zz:11:22:33:44:5g"}, 0,
-                    {{VIA_DIRECT, h4(0xFC01, {0x50, 0x44, 0x33, 0x22, 0x11, 0x00})}}},
+                    {{VIA_DIRECT, h4(BCM_OP_WRITE_BD_ADDR, {0x50, 0x44, 0x33, 0x22, 0x11, 0x00})}}},
         packet_case{"a_short", FAKE_UART, {"-a", "0011:22:33:44"}, -1, {}},
         packet_case{"A_tree", FAKE_UART, {"-A"}, 0, {{VIA_DIRECT, addr}}},
         packet_case{"A_pcie", FAKE_PCIE, {"-A"}, 0, {{VIA_WRITE_PACKET, addr}}},
         packet_case{"A_kernel_hci", FAKE_KERNEL_HCI, {"-A"}, 0, {{VIA_WRITE_PACKET, addr}}},
         packet_case{"b_3000000", FAKE_UART, {"-b", "3000000"}, 0,
-                    {{VIA_DIRECT, h4(0xFC18, {0, 0, 0xC0, 0xC6, 0x2D, 0x00})}, {VIA_SEND_BYTES, speed_change(3000000)}}},
+                    {{VIA_DIRECT, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0xC0, 0xC6, 0x2D, 0x00})},
+                     {VIA_SEND_BYTES, speed_change(3000000)}}},
         packet_case{"b_hex", FAKE_UART, {"-b", "0x1C200"}, 0,
-                    {{VIA_DIRECT, h4(0xFC18, {0, 0, 0x00, 0xC2, 0x01, 0x00})}, {VIA_SEND_BYTES, speed_change(115200)}}},
+                    {{VIA_DIRECT, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0x00, 0xC2, 0x01, 0x00})},
+                     {VIA_SEND_BYTES, speed_change(115200)}}},
         packet_case{"b_zero_as_given", FAKE_UART, {"-b", "0"}, 0,
-                    {{VIA_DIRECT, h4(0xFC18, {0, 0, 0, 0, 0, 0})}, {VIA_SEND_BYTES, speed_change(0)}}},
+                    {{VIA_DIRECT, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0, 0, 0, 0})},
+                     {VIA_SEND_BYTES, speed_change(0)}}},
         packet_case{"b_no_number_sends_nothing", FAKE_UART, {"-b", "fast"}, -1, {}},
         packet_case{"b_empty_sends_nothing", FAKE_UART, {"-b", ""}, -1, {}},
         packet_case{"B_default", FAKE_UART, {"-B"}, 0,
-                    {{VIA_DIRECT, h4(0xFC18, {0, 0, 0x00, 0x9F, 0x24, 0x00})}, {VIA_SEND_BYTES, speed_change(2400000)}}},
+                    {{VIA_DIRECT, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0x00, 0x9F, 0x24, 0x00})},
+                     {VIA_SEND_BYTES, speed_change(2400000)}}},
         packet_case{"b_pcie", FAKE_PCIE, {"-b", "3000000"}, 0, {}},
         packet_case{"B_kernel_hci", FAKE_KERNEL_HCI, {"-B"}, 0, {}},
         packet_case{"n_name", FAKE_UART, {"-n", "kitchen"}, 0, {{VIA_WRITE_PACKET, name_packet("kitchen")}}},
         packet_case{"n_300", FAKE_UART, {"-n", std::string(300, 'x')}, 0,
                     {{VIA_WRITE_PACKET, name_packet(std::string(248, 'x'))}}},
         packet_case{"N_host", FAKE_PCIE, {"-N"}, 0, {{VIA_WRITE_PACKET, name_packet("hostbox")}}},
-        packet_case{"s_10", FAKE_UART, {"-s", numbers(10)}, 0, {{VIA_DIRECT, h4(0xFC27, sleep_params(10))}}},
-        packet_case{"s_24", FAKE_UART, {"-s", numbers(24)}, 0, {{VIA_DIRECT, h4(0xFC27, sleep_params(24))}}},
+        packet_case{"s_10", FAKE_UART, {"-s", numbers(10)}, 0, {{VIA_DIRECT, h4(BCM_OP_SET_SLEEP_MODE, sleep_params(10))}}},
+        packet_case{"s_24", FAKE_UART, {"-s", numbers(24)}, 0, {{VIA_DIRECT, h4(BCM_OP_SET_SLEEP_MODE, sleep_params(24))}}},
         packet_case{"s_low_bits_and_empty_pieces", FAKE_KERNEL_HCI, {"-s", "0x109,,,,,,,,,,,-1"}, 0,
-                    {{VIA_WRITE_PACKET, h4(0xFC27, bytes_of({9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}))}}},
+                    {{VIA_WRITE_PACKET, h4(BCM_OP_SET_SLEEP_MODE, bytes_of({9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}))}}},
         packet_case{"s_9", FAKE_UART, {"-s", numbers(9)}, -1, {}},
         packet_case{"s_25", FAKE_UART, {"-s", numbers(25)}, -1, {}},
         packet_case{"p", FAKE_UART, {"-p"}, 0,
-                    {{VIA_SEND_COMMAND, h4(0xFC61, {1, 9, 9, 8, 9})}, {VIA_SEND_COMMAND, h4(0xFC1C, {0, 0, 1, 0, 0})}}},
+                    {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_PCM_CONFIG, {1, 9, 9, 8, 9})},
+                     {VIA_SEND_COMMAND, h4(BCM_OP_WRITE_SCO_PCM_INT_PARAM, {0, 0, 1, 0, 0})}}},
         packet_case{"t", FAKE_UART, {"-t"}, 0,
-                    {{VIA_SEND_COMMAND, h4(0xFC61, {1, 9, 9, 9, 9})}, {VIA_SEND_COMMAND, h4(0xFC1C, {1, 0, 1, 0, 0})}}},
+                    {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_PCM_CONFIG, {1, 9, 9, 9, 9})},
+                     {VIA_SEND_COMMAND, h4(BCM_OP_WRITE_SCO_PCM_INT_PARAM, {1, 0, 1, 0, 0})}}},
         packet_case{"g", FAKE_UART, {"-g"}, 0,
-                    {{VIA_SEND_COMMAND, h4(0xFC19, {3, 9, 0})},
-                     {VIA_SEND_COMMAND, h4(0xFC19, {4, 9, 0})},
-                     {VIA_SEND_COMMAND, h4(0xFC19, {7, 9, 0})}}},
-        packet_case{"P", FAKE_UART, {"-P"}, 0, {{VIA_SEND_COMMAND, h4(0xFFAA, {0, 0, 0, 0, 0})}}},
+                    {{VIA_SEND_COMMAND, h4(BCM_OP_SET_GPIO, {3, 9, 0})},
+                     {VIA_SEND_COMMAND, h4(BCM_OP_SET_GPIO, {4, 9, 0})},
+                     {VIA_SEND_COMMAND, h4(BCM_OP_SET_GPIO, {7, 9, 0})}}},
+        packet_case{"P", FAKE_UART, {"-P"}, 0, {{VIA_SEND_COMMAND, h4(BCM_OP_AUDIO_PINS_INACTIVE, {0, 0, 0, 0, 0})}}},
         packet_case{"r", FAKE_UART, {"-r", "0x200000=1,2,3"}, 0,
-                    {{VIA_SEND_COMMAND, h4(0xFC4C, {0x00, 0x00, 0x20, 0x00, 1, 2, 3})}}},
+                    {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 1, 2, 3})}}},
         packet_case{"r_no_equals", FAKE_UART, {"-r", "0x200000"}, -1, {}},
         packet_case{"r_address_too_big", FAKE_UART, {"-r", "0x100000000=1"}, -1, {}},
         packet_case{"r_largest_address", FAKE_UART, {"-r", "0xFFFFFFFF=0x1FF"}, 0,
-                    {{VIA_SEND_COMMAND, h4(0xFC4C, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}}},
+                    {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_RAM, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}}},
         packet_case{"l", FAKE_UART, {"-l"}, 0, {{VIA_SEND_BYTES, bytes_of({0x07, 0xF0, 0x01, 0x07, 0x00})}}},
         packet_case{"l_pcie", FAKE_PCIE, {"-l"}, 0, {}},
         packet_case{"nothing", FAKE_UART, {}, 0, {}},
@@ -135,9 +142,9 @@ TEST_F(BcmTest, RamWriteTakesAtMost251Values)
 TEST_F(BcmTest, SettersFailOnAMissingOrRefusedAnswer)
 {
     open_route(FAKE_UART);
-    chip.status[0xFC01] = 0x0C;
+    chip.status[BCM_OP_WRITE_BD_ADDR] = 0x0C;
     EXPECT_EQ(bcm({"-a", "00:11:22:33:44:55"}).result, -1);
-    chip.status[0xFC18] = 0x0C;
+    chip.status[BCM_OP_UPDATE_UART_BAUD_RATE] = 0x0C;
     EXPECT_EQ(bcm({"-b", "115200"}).result, -1);
     EXPECT_EQ(chip.commands().size(), 2u);
     for (const fake_bcm_packet &p : chip.received)
@@ -163,7 +170,7 @@ TEST_F(BcmTest, PredefinedSpeedComesFromTheDevice)
     open_route(FAKE_UART);
     world.speed = 1500000;
     EXPECT_EQ(bcm({"-B"}).result, 0);
-    EXPECT_EQ(chip.commands()[0].bytes, h4(0xFC18, {0, 0, 0x60, 0xE3, 0x16, 0x00}));
+    EXPECT_EQ(chip.commands()[0].bytes, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0x60, 0xE3, 0x16, 0x00}));
 }
 
 struct env_case {
@@ -251,18 +258,18 @@ TEST_F(BcmTest, ManufacturerTestComparesTheVendorCode)
 TEST_F(BcmTest, PowerReportNeedsFifteenBytesAndFillsTheReply)
 {
     open_route(FAKE_UART);
-    chip.vendor_answers[0xFC00] = bytes_of({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    chip.vendor_answers[BCM_OP_POWER_REPORT] = bytes_of({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     outcome o = bcm({"-e"}, true);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.reply, "power=1230");
     EXPECT_TRUE(logged("power=1230"));
-    EXPECT_EQ(chip.commands()[0].bytes, h4(0xFC00, {0xF0, 0x03}));
+    EXPECT_EQ(chip.commands()[0].bytes, h4(BCM_OP_POWER_REPORT, {0xF0, 0x03}));
 
-    chip.vendor_answers[0xFC00] = bytes_of({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    chip.vendor_answers[BCM_OP_POWER_REPORT] = bytes_of({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     o = bcm({"-e"}, true);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.reply, "");
-    chip.vendor_answers[0xFC00] = bytes_of({0xF0, 0x01, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    chip.vendor_answers[BCM_OP_POWER_REPORT] = bytes_of({0xF0, 0x01, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(bcm({"-e"}).result, -1);
 }
 

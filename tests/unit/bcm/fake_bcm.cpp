@@ -3,6 +3,7 @@
 #include "chips/bcm/bcm.h"
 #include "chips/bcm/bcm_services.h"
 #include "transport/hci_device.h"
+#include "transport/hci_opcodes.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -54,7 +55,7 @@ void take_packet(fake_via via, std::vector<uint8_t> bytes)
     if (bytes.size() >= 4 && bytes[0] == 0x01) {
         const uint16_t opcode = static_cast<uint16_t>(bytes[1] | bytes[2] << 8);
         queue_answer(opcode);
-        if (opcode == 0xFC2E && route == FAKE_UART) {
+        if (opcode == BCM_OP_DOWNLOAD_MINIDRIVER && route == FAKE_UART) {
             if (!chip.announcement.empty())
                 (void)!::write(line[1], chip.announcement.data(), chip.announcement.size());
             if (chip.line_ends_after_announcement)

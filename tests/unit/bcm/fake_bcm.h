@@ -2,6 +2,7 @@
 // An in-process Broadcom chip behind current_device, and doubles of every
 // service the bcm code asks for.
 #include "catalogue/release_traits.h"
+#include "os/little_endian.h"
 
 #include <cstdint>
 #include <deque>
@@ -18,7 +19,7 @@ enum fake_via { VIA_DIRECT, VIA_WRITE_PACKET, VIA_SEND_COMMAND, VIA_SEND_BYTES }
 struct fake_bcm_packet {
     fake_via via;
     std::vector<uint8_t> bytes; // commands in H4 form; raw bytes as sent
-    uint16_t opcode() const { return static_cast<uint16_t>(bytes[1] | bytes[2] << 8); }
+    uint16_t opcode() const { return le_get16(bytes, 1); }
     std::vector<uint8_t> params() const { return {bytes.begin() + 4, bytes.end()}; }
 };
 

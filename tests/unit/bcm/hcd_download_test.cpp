@@ -4,6 +4,7 @@
 
 #include "chips/bcm/bcm.h"
 #include "transport/hci_device.h"
+#include "transport/hci_opcodes.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -30,8 +31,8 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
-const std::vector<uint8_t> write_ram = rec3(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB});
-const std::vector<uint8_t> launch = rec3(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF});
+const std::vector<uint8_t> write_ram = rec3(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB});
+const std::vector<uint8_t> launch = rec3(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF});
 const std::vector<uint8_t> download_mode = {0x01, 0x2E, 0xFC, 0x00};
 
 enum record_source { FROM_FILE, FROM_CATALOGUE };
@@ -80,23 +81,25 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(
             stream_case{"empty", {}, 0, {}, nullptr},
             stream_case{"three_byte_headers", join({write_ram, launch}), 0,
-                        {h4(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB}), h4(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF})},
+                        {h4(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB}),
+                         h4(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF})},
                         nullptr},
-            stream_case{"h4_and_three_byte_mixed", join({h4(0xFC4C, {1, 2, 3, 4, 5}), launch}), 0,
-                        {h4(0xFC4C, {1, 2, 3, 4, 5}), h4(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF})}, nullptr},
+            stream_case{"h4_and_three_byte_mixed", join({h4(BCM_OP_WRITE_RAM, {1, 2, 3, 4, 5}), launch}), 0,
+                        {h4(BCM_OP_WRITE_RAM, {1, 2, 3, 4, 5}), h4(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF})}, nullptr},
             // No parameters: the byte after the header starts the next record.
-            stream_case{"no_parameters_then_more", join({rec3(0xFC4E, {}), write_ram, rec3(0xFC2F, {})}), 0,
-                        {h4(0xFC4E, {}), h4(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB}), h4(0xFC2F, {})},
+            stream_case{"no_parameters_then_more", join({rec3(BCM_OP_LAUNCH_RAM, {}), write_ram, rec3(0xFC2F, {})}), 0,
+                        {h4(BCM_OP_LAUNCH_RAM, {}), h4(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB}),
+                         h4(0xFC2F, {})},
                         nullptr},
-            stream_case{"h4_no_parameters", join({h4(0xFC4E, {}), launch}), 0,
-                        {h4(0xFC4E, {}), h4(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF})}, nullptr},
+            stream_case{"h4_no_parameters", join({h4(BCM_OP_LAUNCH_RAM, {}), launch}), 0,
+                        {h4(BCM_OP_LAUNCH_RAM, {}), h4(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF})}, nullptr},
             stream_case{"cut_in_header", join({write_ram, bytes_of({0x4C, 0xFC})}), -1,
-                        {h4(0xFC4C, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB})}, "HCD file corrupt!"},
-            stream_case{"lone_held_byte", join({rec3(0xFC4E, {}), bytes_of({0x4C})}), -1, {h4(0xFC4E, {})},
-                        "HCD file corrupt!"},
+                        {h4(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB})}, "HCD file corrupt!"},
+            stream_case{"lone_held_byte", join({rec3(BCM_OP_LAUNCH_RAM, {}), bytes_of({0x4C})}), -1,
+                        {h4(BCM_OP_LAUNCH_RAM, {})}, "HCD file corrupt!"},
             stream_case{"cut_in_parameters", bytes_of({0x4C, 0xFC, 0x06, 0x00, 0x00}), -1, {},
                         "Packet read FAILED"},
-            stream_case{"not_vendor_specific", join({rec3(0x0C03, {1, 2}), launch}), -1, {},
+            stream_case{"not_vendor_specific", join({rec3(HCI_OP_RESET, {1, 2}), launch}), -1, {},
                         "HCI command is messed up: 74"},
             // 01 FC n: read as an H4 record whose high opcode byte is n.
             stream_case{"fc01_read_as_h4", rec3(0xFC01, {1, 2, 3}), -1, {}, "HCI command is messed up"},
@@ -112,7 +115,7 @@ std::vector<uint8_t> records(size_t count)
 {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < count; ++i) {
-        auto r = rec3(0xFC4C, {static_cast<uint8_t>(i), 0, 0x20, 0, 0x55});
+        auto r = rec3(BCM_OP_WRITE_RAM, {static_cast<uint8_t>(i), 0, 0x20, 0, 0x55});
         out.insert(out.end(), r.begin(), r.end());
     }
     return out;
@@ -157,9 +160,10 @@ TEST_P(DownloadFaults, EndTheDownloadAtOnce)
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadFaults,
     testing::Values(
-        wait_fault{"refused_record", [] { chip.status[0xFC4C] = 0x12; }, 2, "Command result code was hosed!"},
-        wait_fault{"refused_download_mode", [] { chip.status[0xFC2E] = 0x01; }, 1, "*** Command failed!"},
-        wait_fault{"other_opcode", [] { chip.answer_opcode[0xFC4C] = 0xFC4D; }, 2,
+        wait_fault{"refused_record", [] { chip.status[BCM_OP_WRITE_RAM] = 0x12; }, 2, "Command result code was hosed!"},
+        wait_fault{"refused_download_mode", [] { chip.status[BCM_OP_DOWNLOAD_MINIDRIVER] = 0x01; }, 1,
+                   "*** Command failed!"},
+        wait_fault{"other_opcode", [] { chip.answer_opcode[BCM_OP_WRITE_RAM] = 0xFC4D; }, 2,
                    "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x4d 0xfc 0x0], waiting for [0xfc4c] !"},
         wait_fault{"read_fails", [] { chip.reads_before_failure = 2; }, 3, "EVNT: Empty"},
         wait_fault{"silent_chip", [] { chip.silent = true; }, 1, "EVNT: Empty"}),
@@ -174,7 +178,7 @@ TEST_P(ShortEvent, EndsTheWait)
     open_route(GetParam());
     chip.silent = true;
     chip.events.push_back({0x0E, 3, 1, 0x2E, 0xFC});
-    EXPECT_EQ(bcm_wait_command_complete(hci_exchange_begin(0xFC2E)), -1);
+    EXPECT_EQ(bcm_wait_command_complete(hci_exchange_begin(BCM_OP_DOWNLOAD_MINIDRIVER)), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(logged("EVNT: Empty")) << log();
 }
@@ -250,7 +254,7 @@ TEST_F(BcmTest, DownloadAfterAFailedOneSendsTheWholePatch)
     world.chip = "BCM4355C0";
     world.image = records(4);
     world.default_file = "BCM4355C0_patch.hcd";
-    chip.status[0xFC4C] = 0x12;
+    chip.status[BCM_OP_WRITE_RAM] = 0x12;
     EXPECT_EQ(bcm({"-W"}).result, -1);
     chip = fake_bcm_chip{};
     EXPECT_EQ(bcm({"-W"}).result, 0);
@@ -265,7 +269,7 @@ TEST_F(BcmTest, NoOverrideAndNoRowConfirmsDownloadModeThenFails)
     world.chip = "BCM4355C0";
     world.current_file = "earlier.hcd";
     EXPECT_EQ(bcm({"-W"}).result, -1);
-    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFC2E});
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{BCM_OP_DOWNLOAD_MINIDRIVER});
     EXPECT_TRUE(logged("HCD file corrupt!"));
     EXPECT_EQ(world.current_file, "earlier.hcd");
 }
@@ -308,7 +312,7 @@ TEST_F(BcmTest, PcieSendsTheWholeImageOrFileInOneTransfer)
 // Read Local Version answer: HCI version, revision, LMP version, maker, subversion.
 void answer_subversion(uint16_t subversion)
 {
-    chip.returns[0x1001] = bytes_of({9, 0, 0, 9, 15, 0, subversion & 0xFF, subversion >> 8});
+    chip.returns[HCI_OP_READ_LOCAL_VERSION] = bytes_of({9, 0, 0, 9, 15, 0, subversion & 0xFF, subversion >> 8});
 }
 
 TEST_F(BcmTest, SubversionListPicksTheFileOfTheChip)
@@ -321,7 +325,8 @@ TEST_F(BcmTest, SubversionListPicksTheFileOfTheChip)
     answer_subversion(0x4104);
     EXPECT_EQ(bcm({"-w", list}).result, 0);
     EXPECT_EQ(world.current_file, b);
-    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0x1001, 0xFC2E, 0xFC4C, 0xFC4E}));
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{HCI_OP_READ_LOCAL_VERSION, BCM_OP_DOWNLOAD_MINIDRIVER,
+                                                     BCM_OP_WRITE_RAM, BCM_OP_LAUNCH_RAM}));
     EXPECT_TRUE(logged("LMP Subversion: 0x4104"));
     EXPECT_TRUE(logged("Using HCD File: " + b));
 
@@ -338,7 +343,7 @@ TEST_F(BcmTest, SubversionReadThatFailsChoosesNoFile)
     open_route(FAKE_UART);
     chip.reads_before_failure = 0;
     EXPECT_EQ(bcm({"-w", "65535:/fw/a,0xffffffff:/fw/b"}).result, -1);
-    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0x1001});
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{HCI_OP_READ_LOCAL_VERSION});
 }
 
 TEST_F(BcmTest, SubversionListEndingAtANumberChoosesNothing)
@@ -371,7 +376,7 @@ TEST_F(BcmTest, OverrideIsTheFirstReadableFileOfTheChipAndIsKept)
 
     EXPECT_EQ(bcm({"-W"}).result, 0);
     EXPECT_EQ(world.current_file, "/etc/strelkit/BCM4355C0_b");
-    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFC2E, 0xFC4C}));
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{BCM_OP_DOWNLOAD_MINIDRIVER, BCM_OP_WRITE_RAM}));
     EXPECT_TRUE(logged("Using non-default firmware /etc/strelkit/BCM4355C0_b"));
     EXPECT_TRUE(logged("Have access to file BCM4355C0_b"));
 
@@ -439,7 +444,7 @@ TEST_F(BcmTest, DescriptorDownloadLeavesTheDescriptorOpen)
     EXPECT_EQ(bcm_download_hcd_descriptor(static_cast<int>(current_device.handle), fd), 0);
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(join({write_ram, launch}).size()));
     ::close(fd);
-    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFC2E, 0xFC4C, 0xFC4E}));
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{BCM_OP_DOWNLOAD_MINIDRIVER, BCM_OP_WRITE_RAM, BCM_OP_LAUNCH_RAM}));
 }
 
 TEST_F(BcmTest, IntelHexSendsTheFirstDataRecordLast)
@@ -456,8 +461,8 @@ TEST_F(BcmTest, IntelHexSendsTheFirstDataRecordLast)
     EXPECT_EQ(bcm_load_intel_hex(path.c_str(), &launch_address), 0);
     EXPECT_EQ(launch_address, 0x00210000u);
     ASSERT_EQ(chip.commands().size(), 2u);
-    EXPECT_EQ(chip.commands()[0].bytes, h4(0xFC4C, {0x10, 0x00, 0x21, 0x00, 0x11, 0x22, 0x33}));
-    EXPECT_EQ(chip.commands()[1].bytes, h4(0xFC4C, {0x00, 0x00, 0x21, 0x00, 0xAA, 0xBB, 0xCC, 0xDD}));
+    EXPECT_EQ(chip.commands()[0].bytes, h4(BCM_OP_WRITE_RAM, {0x10, 0x00, 0x21, 0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(chip.commands()[1].bytes, h4(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x21, 0x00, 0xAA, 0xBB, 0xCC, 0xDD}));
 
     use_release_136();
     chip = fake_bcm_chip{};

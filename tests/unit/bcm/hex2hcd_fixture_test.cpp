@@ -2,6 +2,7 @@
 #include "fake_bcm.h"
 
 #include "child_process.h"
+#include "transport/hci_opcodes.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -124,7 +125,7 @@ TEST_F(Hex2HcdFiles, WrappedLengthByteIsRefused)
     EXPECT_EQ(bcm({"-w", root() + "/fw.hcd"}).result, -1);
     EXPECT_TRUE(logged("HCI command is messed up")) << log();
     // Download mode and the parameterless record that the wrapped length makes.
-    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFC2E, 0xFC4C}));
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{BCM_OP_DOWNLOAD_MINIDRIVER, BCM_OP_WRITE_RAM}));
 }
 
 } // namespace

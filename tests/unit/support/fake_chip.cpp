@@ -1,6 +1,7 @@
 #include "fake_chip.h"
 
 #include "transport/hci_device.h"
+#include "transport/hci_opcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -105,7 +106,7 @@ octets command_status(uint16_t opcode, uint8_t status)
 octets version_complete(uint8_t hci_version, uint16_t revision, uint8_t lmp_version, uint16_t manufacturer,
                        uint16_t subversion)
 {
-    return command_complete(0x1001, 0,
+    return command_complete(HCI_OP_READ_LOCAL_VERSION, 0,
                             {hci_version, static_cast<uint8_t>(revision & 0xFF), static_cast<uint8_t>(revision >> 8),
                              lmp_version, static_cast<uint8_t>(manufacturer & 0xFF),
                              static_cast<uint8_t>(manufacturer >> 8), static_cast<uint8_t>(subversion & 0xFF),
@@ -116,7 +117,7 @@ octets name_complete(const std::string &name, size_t field)
 {
     octets returned(name.begin(), name.end());
     returned.resize(field, 0);
-    return command_complete(0x0C14, 0, returned);
+    return command_complete(HCI_OP_READ_LOCAL_NAME, 0, returned);
 }
 
 std::string hex(const octets &data)

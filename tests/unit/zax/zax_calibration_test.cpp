@@ -2,6 +2,7 @@
 #include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
+#include "transport/hci_opcodes.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -25,7 +26,7 @@ struct chunk {
 chunk parse(const fake_zax_packet &p)
 {
     auto b = p.params();
-    if (p.opcode() == 0xFD17)
+    if (p.opcode() == ZAX_OP_CALIBRATION_CHUNK)
         return {-1, static_cast<unsigned>(b[0] | b[1] << 8), b[2], b[3], {b.begin() + 4, b.end()}};
     EXPECT_EQ(b[1], 0);
     EXPECT_EQ(b[2], 0);
@@ -54,7 +55,7 @@ TEST_P(MsfChunks, CoverTheDataOnceEachForBothTypes)
         std::vector<uint8_t> joined;
         for (unsigned i = 0; i < c.chunks; ++i) {
             const fake_zax_packet &p = chip.received[pass * c.chunks + i];
-            EXPECT_EQ(p.opcode(), 0xFD19);
+            EXPECT_EQ(p.opcode(), ZAX_OP_CALIBRATION_CHUNK_BY_TYPE);
             chunk k = parse(p);
             EXPECT_EQ(k.type, pass == 0 ? 7 : 6);
             EXPECT_EQ(k.offset, 240u * i);
@@ -80,7 +81,7 @@ TEST_F(Msf, Vs1ChunksReportBadOnesAndGoOn)
 {
     doubles.chip = "ORVEX_VS1";
     doubles.calibration[0] = counting(481);
-    chip.reason_of[0xFD17] = 5;
+    chip.reason_of[ZAX_OP_CALIBRATION_CHUNK] = 5;
     outcome o = zax({"-Q"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "MSF: size 481. numberOfChunks 3. chunkSize 240.\nMSF: Finished sending MSF file to device\n");
@@ -161,13 +162,13 @@ TEST_F(Msf, FilesThatCannotBeSentWhole)
 // Ten records, 187 bytes: one 0xFD2B of 18, six 0xFD2D of 17, three 0xFD2F of 9.
 std::vector<uint8_t> registered_blob()
 {
-    std::vector<uint8_t> blob = fake_zax_h4(0xFD2B, std::vector<uint8_t>(18, 0x2B));
+    std::vector<uint8_t> blob = fake_zax_h4(ZAX_OP_POWER_TABLE_HEADER, std::vector<uint8_t>(18, 0x2B));
     for (int i = 0; i < 6; ++i) {
-        auto r = fake_zax_h4(0xFD2D, std::vector<uint8_t>(17, static_cast<uint8_t>(i)));
+        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(17, static_cast<uint8_t>(i)));
         blob.insert(blob.end(), r.begin(), r.end());
     }
     for (int i = 0; i < 3; ++i) {
-        auto r = fake_zax_h4(0xFD2F, std::vector<uint8_t>(9, static_cast<uint8_t>(i)));
+        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_LIMIT, std::vector<uint8_t>(9, static_cast<uint8_t>(i)));
         blob.insert(blob.end(), r.begin(), r.end());
     }
     return blob;
@@ -179,7 +180,7 @@ TEST_F(PowerTables, WritesEveryRecordThenTheCountryCode)
 {
     doubles.regulatory = registered_blob();
     ASSERT_EQ(doubles.regulatory->size(), 187u);
-    chip.status_of[0xFD31] = 0x0C;
+    chip.status_of[ZAX_OP_SET_COUNTRY_CODE] = 0x0C;
     EXPECT_EQ(zax({"-K"}).result, 0);
     ASSERT_EQ(chip.received.size(), 11u);
     std::vector<uint8_t> written;
@@ -242,10 +243,10 @@ std::vector<uint8_t> reaching_past_the_end()
 {
     std::vector<uint8_t> blob;
     while (blob.size() + 259 <= 379) {
-        auto r = fake_zax_h4(0xFD2D, std::vector<uint8_t>(255, 1));
+        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(255, 1));
         blob.insert(blob.end(), r.begin(), r.end());
     }
-    auto r = fake_zax_h4(0xFD2D, std::vector<uint8_t>(379 - blob.size() - 4, 2));
+    auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(379 - blob.size() - 4, 2));
     r[3] = 0xFF; // says 255 parameters where fewer fit
     blob.insert(blob.end(), r.begin(), r.end());
     return blob;
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                     table_case{"no_label", registered_blob(), std::nullopt, 0, {}, 30, 0},
                     table_case{"bad_record", with_bad_byte(), "ORVEX_VS2", 0, {}, 24, 1},
                     table_case{"write_fails", registered_blob(), "ORVEX_VS2", -1, {}, 3, 1},
-                    table_case{"not_confirmed", registered_blob(), "ORVEX_VS2", 0, {{0xFD2D, 1}}, 255, 2},
+                    table_case{"not_confirmed", registered_blob(), "ORVEX_VS2", 0, {{ZAX_OP_POWER_TABLE_ENTRY, 1}}, 255, 2},
                     table_case{"short_blob", without_last_record(), "ORVEX_VS2", 0, {}, 24, 9},
                     table_case{"past_the_end", reaching_past_the_end(), "ORVEX_VS2", 0, {}, 24, 1},
                     table_case{"vs1_length", registered_blob(), "ORVEX_VS1", 0, {}, 24, 10}),

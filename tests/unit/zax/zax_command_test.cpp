@@ -2,6 +2,7 @@
 #include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
+#include "transport/hci_opcodes.h"
 
 #include <cerrno>
 
@@ -29,14 +30,14 @@ TEST_F(Dispatch, UnknownLetterIsReportedAndTheNextOptionRuns)
     o = zax({"-x", "-A"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "zax: invalid option -- 'x'\nInvalid option '?'\n");
-    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFC06});
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{ZAX_OP_WRITE_BD_ADDR});
 }
 
 TEST_F(Dispatch, OnlyTheFirstOptionRuns)
 {
     doubles.mac = {{1, 2, 3, 4, 5, 6}};
     EXPECT_EQ(zax({"-A", "-N"}).result, 0);
-    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFC06});
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{ZAX_OP_WRITE_BD_ADDR});
     EXPECT_EQ(zax({"-o", "anything"}).result, 0);
     EXPECT_EQ(chip.received.size(), 1u);
 }
@@ -216,7 +217,7 @@ TEST_F(Baud, ChipFirstThenHost)
 TEST_F(Baud, HostKeepsItsSpeedWhenTheChipRefuses)
 {
     chip.host_speed = 115200;
-    chip.status_of[0xFF36] = 0x12;
+    chip.status_of[ZAX_OP_SET_UART_SPEED] = 0x12;
     EXPECT_EQ(zax({"-b", "3000000"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
     EXPECT_EQ(chip.host_speed, 115200u);
@@ -237,18 +238,18 @@ TEST_F(Wait, SkipsOtherEventsAndChecksTheAnswer)
     EXPECT_TRUE(logged("EVNT: Previous command did not complete yet: 13"));
 
     chip.unrelated_events_first = 0;
-    chip.status_of[0xFC06] = 0x01;
+    chip.status_of[ZAX_OP_WRITE_BD_ADDR] = 0x01;
     EXPECT_EQ(zax({"-A"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
     EXPECT_TRUE(logged("EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x6 0xfc 0x1], waiting for [0xfc06] !"));
 
     chip.status_of.clear();
-    chip.answer_as[0xFC06] = 0xFC07;
+    chip.answer_as[ZAX_OP_WRITE_BD_ADDR] = 0xFC07;
     EXPECT_EQ(zax({"-A"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
 
     chip.answer_as.clear();
-    chip.silent.insert(0xFC06);
+    chip.silent.insert(ZAX_OP_WRITE_BD_ADDR);
     EXPECT_EQ(zax({"-A"}).result, -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit EVNT: Empty"));
@@ -278,14 +279,14 @@ TEST_F(Wait, RoutingReadsItsOwnAnswer)
     EXPECT_EQ(chip.reads, 2);
     EXPECT_FALSE(logged("SCO routing"));
 
-    chip.status_of[0xFC06] = 0x01;
+    chip.status_of[ZAX_OP_WRITE_BD_ADDR] = 0x01;
     EXPECT_EQ(zax({"-a", "01:02:03:04:05:06"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
     chip.status_of.clear();
     EXPECT_EQ(zax({"-a", "01:02:03:04:05:06"}).result, 0);
 
     // A refused routing still reports 0, and says so in the log.
-    chip.status_of[0xFE10] = 0x12;
+    chip.status_of[ZAX_OP_SCO_ROUTING] = 0x12;
     EXPECT_EQ(zax({"-p"}).result, 0);
     EXPECT_TRUE(logged("SCO routing 0x00 was not set"));
 }
@@ -301,7 +302,7 @@ TEST_F(Seed, SendsTwentyFourRandomBytes)
     EXPECT_EQ(chip.received.at(0).bytes, expected);
     EXPECT_FALSE(logged("a0a1a2"));
 
-    chip.status_of[0xFE44] = 3;
+    chip.status_of[ZAX_OP_RANDOM_SEED] = 3;
     EXPECT_EQ(zax({"-R"}).result, 0xFFFF);
 }
 

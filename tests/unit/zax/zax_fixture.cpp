@@ -2,6 +2,7 @@
 
 #include "chips/zax/zax_services.h"
 #include "transport/hci_device.h"
+#include "transport/hci_opcodes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -77,7 +78,7 @@ int read_local_version(uint16_t *manufacturer, uint8_t *, uint16_t *, uint8_t *,
 {
     uint8_t reply[255] = {};
     size_t length = 0;
-    if (send_command_wait(0x1001, nullptr, 0, reply, &length, 0x0E) != 0)
+    if (send_command_wait(HCI_OP_READ_LOCAL_VERSION, nullptr, 0, reply, &length, 0x0E) != 0)
         return 3;
     if (manufacturer != nullptr)
         *manufacturer = static_cast<uint16_t>(reply[8] | reply[9] << 8);

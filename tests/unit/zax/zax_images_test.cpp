@@ -2,6 +2,7 @@
 #include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
+#include "transport/hci_opcodes.h"
 
 #include <cerrno>
 
@@ -15,9 +16,9 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
-const std::vector<uint8_t> record_a = fake_zax_h4(0xFC4C, {1, 2, 3});
+const std::vector<uint8_t> record_a = fake_zax_h4(BCM_OP_WRITE_RAM, {1, 2, 3});
 const std::vector<uint8_t> record_b = fake_zax_h4(0xFD20, {});
-const std::vector<uint8_t> record_c = fake_zax_h4(0xFF83, {9});
+const std::vector<uint8_t> record_c = fake_zax_h4(ZAX_OP_UNANSWERED_RECORD, {9});
 
 const std::vector<std::string> boot_lines{"power off", "power on", "device -D", "zax -B", "hci info",
                                           "hci cmd 0xfe1f"};
@@ -79,7 +80,7 @@ TEST_F(Boot, ByPlatform)
     EXPECT_EQ(doubles.lines, boot_lines);
     EXPECT_EQ(doubles.pauses, (std::vector<uint32_t>{2000, 50, 50, 2000, 50}));
 
-    chip.silent.insert(0xFE1F);
+    chip.silent.insert(ZAX_OP_SYSTEM_STATUS);
     doubles.lines.clear();
     EXPECT_EQ(zax({"-F"}).result, 0);
     EXPECT_TRUE(logged("ZAX UNKNOWN chip with sw version"));
@@ -91,7 +92,7 @@ TEST_F(Boot, DownloadsTheBootImageFirst)
 {
     put_file("/etc/strelkit/zax_boot.hcd", join({record_a, record_b}));
     EXPECT_EQ(zax({"-F"}).result, 0);
-    EXPECT_EQ(chip.of(0xFC4C).at(0).bytes, record_a);
+    EXPECT_EQ(chip.of(BCM_OP_WRITE_RAM).at(0).bytes, record_a);
     EXPECT_EQ(chip.of(0xFD20).at(0).bytes, record_b);
     EXPECT_EQ(doubles.lines, boot_lines);
     EXPECT_EQ(doubles.current_file, "/etc/strelkit/zax_boot.hcd"); // the device's path
@@ -116,7 +117,7 @@ TEST_F(Init, CatalogueImageFromItsFirstByte)
     EXPECT_TRUE(logged("INIT Done! for zax_platform=1"));
     std::vector<std::vector<uint8_t>> written;
     for (const auto &p : chip.received)
-        if (p.via == FAKE_ZAX_WRITE_PACKET && p.opcode() != 0xFE1F)
+        if (p.via == FAKE_ZAX_WRITE_PACKET && p.opcode() != ZAX_OP_SYSTEM_STATUS)
             written.push_back(p.bytes);
     EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{record_a, record_c, record_b}));
     EXPECT_EQ(doubles.pauses, std::vector<uint32_t>{3}); // after 0xFF83, instead of a wait
@@ -128,7 +129,7 @@ TEST_F(Init, NoRowFailsAtOnceAndStillReturnsZero)
     EXPECT_EQ(zax({"-W"}).result, 0);
     EXPECT_EQ(doubles.current_file, "(never set)");
     EXPECT_TRUE(logged("INIT failed!!! for the platform- zax_platform=1"));
-    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFE1F});
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{ZAX_OP_SYSTEM_STATUS});
 
     chip.status.revision() = 0x0F;
     EXPECT_EQ(zax({"-W"}).result, 0);
@@ -143,7 +144,7 @@ TEST_F(Init, OverrideFileWins)
     EXPECT_TRUE(logged("Using non-default init file: /etc/strelkit/zax_init.hcd"));
     EXPECT_TRUE(logged("stat_result=0 file path=/etc/strelkit/zax_init.hcd"));
     EXPECT_EQ(chip.of(0xFD20).size(), 1u);
-    EXPECT_TRUE(chip.of(0xFC4C).empty());
+    EXPECT_TRUE(chip.of(BCM_OP_WRITE_RAM).empty());
     EXPECT_EQ(doubles.current_file, "/etc/strelkit/zax_init.hcd");
 }
 
@@ -155,7 +156,8 @@ TEST_F(Init, CatalogueRecordForms)
     std::vector<std::vector<uint8_t>> written;
     for (const auto &p : chip.received)
         written.push_back(p.bytes);
-    EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{fake_zax_h4(0xFD20, {}), fake_zax_h4(0xFC4C, {0xAA, 0xBB}),
+    EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{fake_zax_h4(0xFD20, {}),
+                                                            fake_zax_h4(BCM_OP_WRITE_RAM, {0xAA, 0xBB}),
                                                             fake_zax_h4(0xFD21, {})}));
 }
 
@@ -173,7 +175,7 @@ TEST_F(Init, TruncatedCatalogueImageFails)
     doubles.image = join({record_b, record_a});
     chip.received.clear();
     EXPECT_EQ(zax_download_catalogue(), 0);
-    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFD20, 0xFC4C}));
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFD20, BCM_OP_WRITE_RAM}));
 }
 
 using HcdFile = ZaxTest;
@@ -183,7 +185,7 @@ TEST_F(HcdFile, SendsEveryRecordAndSetsTheCurrentFile)
     const std::string path = put_file("/fw/x.hcd", join({record_b, record_a}));
     outcome o = zax({"-w", path});
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFD20, 0xFC4C})); // the 4-byte record is no end
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFD20, BCM_OP_WRITE_RAM})); // the 4-byte record is no end
     EXPECT_EQ(doubles.current_file, path);
     EXPECT_TRUE(logged("stat_result=0 file path=" + path));
     EXPECT_EQ(zax_input_file, -1);
@@ -222,10 +224,10 @@ TEST_F(HcdFile, BadFilesFail)
 TEST_F(HcdFile, UnconfirmedRecordStopsTheDownload)
 {
     const std::string path = put_file("/fw/x.hcd", join({record_a, record_b}));
-    chip.answer_as[0xFC4C] = 0xFC4D;
+    chip.answer_as[BCM_OP_WRITE_RAM] = 0xFC4D;
     EXPECT_EQ(zax({"-w", path}).result, -1);
     EXPECT_TRUE(logged("Command result code was hosed!"));
-    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{0xFC4C});
+    EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{BCM_OP_WRITE_RAM});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
+#include "transport/hci_opcodes.h"
 
 #include <cerrno>
 
@@ -44,11 +45,11 @@ TEST_F(Platform, ByRevisionAndOnFailure)
         chip.status.revision() = static_cast<uint8_t>(revision);
         EXPECT_EQ(zax_get_platform(), platform) << revision;
     }
-    chip.status_of[0xFE1F] = 1;
+    chip.status_of[ZAX_OP_SYSTEM_STATUS] = 1;
     EXPECT_EQ(zax_get_platform(), 255);
     EXPECT_EQ(errno, EBADMSG);
     chip.status_of.clear();
-    chip.silent.insert(0xFE1F); // the read fails: no endless wait
+    chip.silent.insert(ZAX_OP_SYSTEM_STATUS); // the read fails: no endless wait
     EXPECT_EQ(zax_get_platform(), 255);
     chip.write_result = -1;
     EXPECT_EQ(zax_get_platform(), 255);
@@ -68,7 +69,7 @@ TEST_F(Platform, MacBinIdNeedsTheLongForm)
     EXPECT_EQ(zax_read_mac_bin_id(), 0x0A0B0C0Du);
     EXPECT_EQ(chip.received.at(0).via, FAKE_ZAX_SEND_COMMAND);
     EXPECT_TRUE(logged("MAC bin id: 0x0a0b0c0d."));
-    chip.silent.insert(0xFE1F);
+    chip.silent.insert(ZAX_OP_SYSTEM_STATUS);
     EXPECT_EQ(zax_read_mac_bin_id(), 0u);
 }
 
@@ -108,7 +109,7 @@ TEST_F(SystemStatus, PrintsTheWholeBlockForTheLongForm)
                      "PHY bin id:                  3231302f\n"
                      "Bluetooth Address:           11:22:33:44:55:66\n");
     EXPECT_EQ(doubles.current_file, "MAC FW Version: 1.2.3.4, PHY FW Version: 5.7.6.8");
-    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{0xFFF8, 0xFE1F, 0x1009}));
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{ZAX_OP_FIRMWARE_VERSIONS, ZAX_OP_SYSTEM_STATUS, HCI_OP_READ_BD_ADDR}));
 }
 
 TEST_F(SystemStatus, ShortFormAndOtherChips)
@@ -132,13 +133,13 @@ TEST_F(SystemStatus, ShortFormAndOtherChips)
 
 TEST_F(SystemStatus, FailuresGive0xFFFFAfterTheVersionText)
 {
-    chip.status_of[0xFE1F] = 2;
+    chip.status_of[ZAX_OP_SYSTEM_STATUS] = 2;
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
     EXPECT_EQ(doubles.current_file, "MAC FW Version: 1.2.3.4, PHY FW Version: 5.7.6.8");
     chip.status_of.clear();
-    chip.silent.insert(0x1009);
+    chip.silent.insert(HCI_OP_READ_BD_ADDR);
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
-    chip.silent = {0xFFF8};
+    chip.silent = {ZAX_OP_FIRMWARE_VERSIONS};
     doubles.current_file = "kept";
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
     EXPECT_EQ(doubles.current_file, "kept");
@@ -152,7 +153,7 @@ TEST_F(Platform, HcdChoiceBySubversion)
     EXPECT_EQ(zax_select_hcd_by_subversion("0x4103:/fw/a,0x4104:/fw/b"), "/fw/b");
     EXPECT_TRUE(logged("Using HCD File: /fw/b"));
     EXPECT_EQ(zax_select_hcd_by_subversion("0x4103:/fw/a,0x4105:/fw/b"), std::nullopt);
-    chip.silent.insert(0x1001);
+    chip.silent.insert(HCI_OP_READ_LOCAL_VERSION);
     EXPECT_EQ(zax_select_hcd_by_subversion("0:/fw/a,0x4104:/fw/b"), std::nullopt);
 }
 
