@@ -46,6 +46,7 @@ void fuzz_chip_open(FuzzedDataProvider &input, bool pcie)
     std::snprintf(current_device.name, sizeof current_device.name, "Fuzz transport");
     current_device.is_open = 1;
     current_device.pcie_open = pcie ? 1 : 0;
+    current_device.binding = pcie ? HCI_BINDING_PCIE : HCI_BINDING_KERNEL_HCI;
     current_device.ops = fuzz_ops;
 }
 

@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t length = size - 1;
     expected_image = bytes;
     expected_size = length;
+    // An open PCIe transport takes the whole image; anything else reads records.
+    current_device.is_open = pcie ? 1 : 0;
     current_device.pcie_open = pcie ? 1 : 0;
 
     if (from_file) {
@@ -110,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
     }
     hcd_reset_state();
+    current_device.is_open = 0;
     current_device.pcie_open = 0;
     return 0;
 }

@@ -23,11 +23,20 @@ extern constexpr hci_transport_ops no_transport_ops = {
     none_set_speed, none_close, none_nothing, none_nothing,
 };
 
-constinit hci_device current_device = {{}, 0, 0, no_transport_ops, 0, 0};
+constinit hci_device current_device = {{}, 0, 0, no_transport_ops, 0, 0, HCI_BINDING_NONE};
 
 void hci_device_reset(hci_device &device)
 {
     std::memset(&device, 0, sizeof device);
     device.ops = no_transport_ops;
     std::strcpy(device.name, "<NONE>");
+}
+
+hci_binding hci_open_binding()
+{
+    if (current_device.is_open == 0)
+        return HCI_BINDING_NONE;
+    if (current_device.pcie_open != 0)
+        return HCI_BINDING_PCIE;
+    return current_device.binding;
 }

@@ -15,6 +15,15 @@ struct hci_transport_ops {
     void (*spam)(uint64_t handle);
 };
 
+// Which binding filled the record, set by its open: the one place that says
+// what kind of transport a handle belongs to (only the UART's is a descriptor).
+enum hci_binding : uint8_t {
+    HCI_BINDING_NONE,
+    HCI_BINDING_UART,
+    HCI_BINDING_KERNEL_HCI,
+    HCI_BINDING_PCIE,
+};
+
 struct hci_device {
     char name[1024];
     uint64_t handle;
@@ -22,6 +31,7 @@ struct hci_device {
     hci_transport_ops ops;
     uint32_t reserved;
     uint8_t pcie_open;
+    hci_binding binding; // kept over a close, as the operations are
 };
 
 // Operations that fail (-1) or do nothing: installed until a binding opens,
@@ -32,3 +42,7 @@ extern hci_device current_device;
 
 // The shell's start: every field zero, the name "<NONE>", no transport.
 void hci_device_reset(hci_device &device);
+
+// The binding of the transport that is open now; HCI_BINDING_NONE while none
+// is. The PCIe transport is the one whose pcie_open flag is up.
+hci_binding hci_open_binding();

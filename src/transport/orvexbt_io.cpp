@@ -44,6 +44,7 @@ int orvexbt_io_open()
         return status;
     snprintf(current_device.name, sizeof(current_device.name), "%s", "OrvexBT HCI device");
     current_device.handle = 0;
+    current_device.binding = HCI_BINDING_KERNEL_HCI;
     current_device.ops = orvexbt_io_ops;
     current_device.reserved = 0;
     current_device.is_open = 1;

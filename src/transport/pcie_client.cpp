@@ -197,6 +197,7 @@ int pcie_create_transport(uint32_t kind)
     current_device.ops = pcie_ops;
     current_device.reserved = 0;
     current_device.handle = 0;
+    current_device.binding = HCI_BINDING_PCIE;
     current_device.is_open = 1;
     current_device.pcie_open = 1;
     return 0;

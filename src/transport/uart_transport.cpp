@@ -174,6 +174,7 @@ int uart_open(const char *control_name, uint32_t baud)
     };
     current_device.reserved = 0;
     current_device.handle = static_cast<uint64_t>(fd);
+    current_device.binding = HCI_BINDING_UART;
     current_device.is_open = 1;
     // A UART left open by an earlier binding switch is not leaked.
     if (previous >= 0 && previous != fd)

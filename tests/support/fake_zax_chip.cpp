@@ -198,11 +198,14 @@ std::vector<fake_zax_packet> fake_zax_chip::of(uint16_t opcode) const
     return out;
 }
 
-void fake_zax_install(fake_zax_chip &chip, const char *name, uint64_t handle)
+void fake_zax_install(fake_zax_chip &chip, hci_binding binding, uint64_t handle)
 {
     active = &chip;
     hci_device_reset(current_device);
+    const char *name = binding == HCI_BINDING_UART ? "UART - fake" : binding == HCI_BINDING_PCIE ? "PCIE" : "OrvexBT HCI device";
     std::strncpy(current_device.name, name, sizeof current_device.name - 1);
+    current_device.binding = binding;
+    current_device.pcie_open = binding == HCI_BINDING_PCIE ? 1 : 0;
     current_device.handle = handle;
     current_device.is_open = 1;
     current_device.ops = fake_ops;

@@ -4,6 +4,7 @@
 // it was given, and answers each command with the event a real chip sends,
 // from a table of command rows. Faults are chosen per opcode.
 #include "os/little_endian.h"
+#include "transport/hci_device.h"
 
 #include <array>
 #include <cstdint>
@@ -72,7 +73,7 @@ struct fake_zax_chip {
 
 // Puts the chip behind current_device as an open transport with the given
 // name; the handle is the descriptor (a UART) or 0.
-void fake_zax_install(fake_zax_chip &chip, const char *name = "UART - fake", uint64_t handle = 0);
+void fake_zax_install(fake_zax_chip &chip, hci_binding binding = HCI_BINDING_UART, uint64_t handle = 0);
 // Back to the closed device.
 void fake_zax_remove();
 

@@ -125,7 +125,7 @@ int bcm_download_config(int handle, bcm_record_reader reader)
     const std::string_view label = chip != nullptr ? chip : "";
     uint8_t record[HCD_RECORD_MAX] = {};
 
-    if (current_device.pcie_open != 0)
+    if (hci_open_binding() == HCI_BINDING_PCIE)
         return reader(record);
 
     static constexpr uint8_t download_mode[] = {H4_COMMAND, BCM_OP_DOWNLOAD_MINIDRIVER & 0xFF,
@@ -265,7 +265,7 @@ int bcm_download_default(int handle)
     // report gives: a chip that could not be asked gets no image on a guess.
     // (A PCIe chip's label comes from the Wi-Fi driver; the catalogue decides.)
     const char *chip = bcm_svc.chip_name();
-    if (current_device.pcie_open == 0 && (chip == nullptr || chip[0] == '\0')) {
+    if (hci_open_binding() != HCI_BINDING_PCIE && (chip == nullptr || chip[0] == '\0')) {
         os_log(strelkit_log, OS_LOG_ERROR, "The chip could not be identified: no firmware to download");
         return -1;
     }

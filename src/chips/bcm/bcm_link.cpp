@@ -13,21 +13,9 @@
 #include <unistd.h>
 
 
-bcm_route bcm_current_route()
-{
-    if (current_device.is_open == 0)
-        return BCM_ROUTE_NONE;
-    if (current_device.pcie_open != 0)
-        return BCM_ROUTE_PCIE;
-    // Only the UART binding names itself so, and only it has a descriptor.
-    if (std::strncmp(current_device.name, "UART - ", 7) == 0)
-        return BCM_ROUTE_UART;
-    return BCM_ROUTE_PACKET;
-}
-
 long bcm_write_direct(int handle, std::span<const uint8_t> packet)
 {
-    if (bcm_current_route() != BCM_ROUTE_UART) {
+    if (hci_open_binding() != HCI_BINDING_UART) {
         int32_t r = current_device.ops.write_packet(current_device.handle, packet.data(), packet.size());
         return r == 0 ? static_cast<long>(packet.size()) : -1;
     }
@@ -51,7 +39,7 @@ long bcm_write_direct(int handle, std::span<const uint8_t> packet)
 
 long bcm_read_direct(int handle, uint8_t *data, size_t length, hci_deadline deadline)
 {
-    if (bcm_current_route() != BCM_ROUTE_UART)
+    if (hci_open_binding() != HCI_BINDING_UART)
         return 0;
     size_t done = 0;
     while (done < length) {

@@ -8,15 +8,6 @@
 #include <cstdint>
 #include <span>
 
-enum bcm_route {
-    BCM_ROUTE_NONE,   // no transport open
-    BCM_ROUTE_UART,   // the UART descriptor takes direct writes and reads
-    BCM_ROUTE_PACKET, // kernel HCI: whole packets only
-    BCM_ROUTE_PCIE,
-};
-
-bcm_route bcm_current_route();
-
 // Writes the whole packet straight to the UART descriptor (or, on the other
 // routes, hands it to write_packet): the bytes written, or -1.
 long bcm_write_direct(int handle, std::span<const uint8_t> packet);

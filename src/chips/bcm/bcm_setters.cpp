@@ -21,10 +21,11 @@ constexpr size_t SLEEP_FIELDS = 12;
 constexpr size_t SLEEP_PIECES_MIN = 10;
 constexpr size_t SLEEP_PIECES_MAX = 24;
 
+// Only the UART takes direct writes; the other transports take whole packets.
 bool packet_route()
 {
-    bcm_route route = bcm_current_route();
-    return route == BCM_ROUTE_PCIE || route == BCM_ROUTE_PACKET;
+    const hci_binding binding = hci_open_binding();
+    return binding == HCI_BINDING_PCIE || binding == HCI_BINDING_KERNEL_HCI;
 }
 
 } // namespace
@@ -72,7 +73,7 @@ int bcm_set_bdaddr(int handle, const char *text)
 int bcm_set_baud(int handle, const char *text)
 {
     // The speed is the UART's; the other transports have none to change.
-    if (bcm_current_route() != BCM_ROUTE_UART)
+    if (hci_open_binding() != HCI_BINDING_UART)
         return 0;
     uint32_t speed = 0;
     if (text != nullptr) {

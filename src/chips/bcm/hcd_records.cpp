@@ -178,14 +178,14 @@ void hcd_catalogue_source_start()
 
 int bcm_read_hcd_record_file(uint8_t *record)
 {
-    if (current_device.pcie_open != 0)
+    if (hci_open_binding() == HCI_BINDING_PCIE)
         return download_config_fd_pcie();
     return read_record(reader_state.file_ahead, file_source, record);
 }
 
 int bcm_read_hcd_record_catalogue(uint8_t *record)
 {
-    if (current_device.pcie_open != 0)
+    if (hci_open_binding() == HCI_BINDING_PCIE)
         return readPCIEFWFromMemory();
     if (record == nullptr)
         return 0;

@@ -27,9 +27,4 @@ bool zax_require_open()
     return false;
 }
 
-bool zax_uart_open()
-{
-    // Only the UART binding names itself so, and only its handle is a descriptor.
-    return current_device.is_open != 0 && current_device.pcie_open == 0 &&
-           std::strncmp(current_device.name, "UART - ", 7) == 0;
-}
+bool zax_uart_open() { return hci_open_binding() == HCI_BINDING_UART; }

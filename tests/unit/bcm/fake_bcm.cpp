@@ -314,10 +314,13 @@ void BcmTest::open_route(fake_route r)
         ::fcntl(line[1], F_SETFL, O_NONBLOCK);
         current_device.handle = static_cast<uint64_t>(line[0]);
         std::strcpy(current_device.name, "UART - fake");
+        current_device.binding = HCI_BINDING_UART;
     } else if (r == FAKE_KERNEL_HCI) {
         std::strcpy(current_device.name, "OrvexBT HCI device");
+        current_device.binding = HCI_BINDING_KERNEL_HCI;
     } else {
         std::strcpy(current_device.name, "PCIE");
+        current_device.binding = HCI_BINDING_PCIE;
         current_device.pcie_open = 1;
     }
 }

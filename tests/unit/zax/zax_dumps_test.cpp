@@ -17,7 +17,7 @@ protected:
     {
         ZaxTest::SetUp();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line_), 0);
-        reinstall("UART - fake", static_cast<uint64_t>(line_[0]));
+        reinstall(HCI_BINDING_UART, static_cast<uint64_t>(line_[0]));
     }
     void TearDown() override
     {
@@ -113,7 +113,7 @@ TEST_F(Dumps, ScoPartGivesUpAfterItsCallLimit)
 
 TEST_F(Dumps, OnlyOnTheUart)
 {
-    reinstall("OrvexBT HCI device", 0);
+    reinstall(HCI_BINDING_KERNEL_HCI, 0);
     for (const char *option : {"-c", "-s"}) {
         outcome o = zax({option});
         EXPECT_EQ(o.result, 1);

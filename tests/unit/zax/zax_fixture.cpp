@@ -200,7 +200,7 @@ void ZaxTest::TearDown()
     std::filesystem::remove_all(root_, ignored);
 }
 
-void ZaxTest::reinstall(const char *name, uint64_t handle) { fake_zax_install(chip, name, handle); }
+void ZaxTest::reinstall(hci_binding binding, uint64_t handle) { fake_zax_install(chip, binding, handle); }
 
 ZaxTest::outcome ZaxTest::zax(const std::vector<std::string> &words)
 {

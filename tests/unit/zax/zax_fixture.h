@@ -54,7 +54,7 @@ protected:
     std::string put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const;
     std::string put_text(const std::string &device_path, const std::string &text) const;
     std::string read_file(const std::string &device_path) const;
-    void reinstall(const char *name, uint64_t handle);
+    void reinstall(hci_binding binding, uint64_t handle);
 
     fake_zax_chip chip;
 
