@@ -3,6 +3,7 @@
 #include "chips/bcm/bcm.h"
 #include "chips/bcm/bcm_services.h"
 #include "chips/bcm/hcd_records.h"
+#include "os/fd_io.h"
 #include "os/log.h"
 #include "transport/h4.h"
 #include "transport/hci_device.h"
@@ -34,21 +35,7 @@ constinit hcd_reader_state reader_state{-1, {false, 0}, {false, 0}};
 // Reads up to length bytes: the count delivered, or negative on failure.
 using byte_source = long (*)(uint8_t *destination, uint32_t length);
 
-long file_source(uint8_t *destination, uint32_t length)
-{
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = ::read(reader_state.file, destination + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return done == 0 ? -1 : static_cast<long>(done);
-        if (n == 0)
-            break;
-        done += static_cast<uint32_t>(n);
-    }
-    return static_cast<long>(done);
-}
+long file_source(uint8_t *destination, uint32_t length) { return os_read_all(reader_state.file, destination, length); }
 
 // One catalogue read: a further read past the image's end would rewind it.
 long catalogue_source(uint8_t *destination, uint32_t length)
@@ -140,7 +127,7 @@ int download_config_fd_pcie()
     std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
     if (!image)
         return -1;
-    ssize_t count = ::read(reader_state.file, image.get(), static_cast<size_t>(size));
+    const ssize_t count = os_read_all(reader_state.file, image.get(), static_cast<size_t>(size));
     return send_whole_image("download_config_fd_pcie", image.get(), size, count);
 }
 

@@ -3,6 +3,7 @@
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
+#include "os/fd_io.h"
 #include "os/log.h"
 
 #include <cerrno>
@@ -128,20 +129,9 @@ int read_msf_file(const char *path, uint8_t **data, uint16_t *size)
         return -1;
     }
     std::fputs("read_msf_file: Read MSF File to buffer\n", stderr);
-    size_t done = 0;
-    bool failed = false;
-    while (done < *size) {
-        const ssize_t n = ::read(zax_input_file, *data + done, *size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    const ssize_t got = os_read_all(zax_input_file, *data, *size);
+    const bool failed = got < 0;
+    const size_t done = failed ? 0 : static_cast<size_t>(got);
     std::fprintf(stderr, "read_msf_file: Read MSF File to buffer. read_result %zu.\n", done);
     int result = 0;
     if (failed) {

@@ -4,6 +4,7 @@
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
 #include "os/device_root.h"
+#include "os/fd_io.h"
 #include "os/log.h"
 #include "os/regular_file.h"
 #include "os/unique_fd.h"
@@ -95,21 +96,7 @@ long catalogue_source(uint8_t *destination, uint32_t length)
 }
 
 // Reads exactly length bytes from the file slot: the count, or -1 on an error.
-long file_source(uint8_t *destination, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::read(zax_input_file, destination + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
-}
+long file_source(uint8_t *destination, size_t length) { return os_read_all(zax_input_file, destination, length); }
 
 void run_line(const char *line) { zax_svc.run_command_line(line, nullptr); }
 
