@@ -40,17 +40,14 @@ struct catalogue_lookahead {
 };
 constinit catalogue_lookahead lookahead{false, 0};
 
-// The file slot, closed and emptied when the download ends.
-struct input_file_guard {
-    explicit input_file_guard(int fd) { zax_input_file = fd; }
-    input_file_guard(const input_file_guard &) = delete;
-    input_file_guard &operator=(const input_file_guard &) = delete;
-    ~input_file_guard()
-    {
-        if (zax_input_file >= 0)
-            ::close(zax_input_file);
-        zax_input_file = -1;
-    }
+// The file slot, filled while the download runs; the file is closed and the
+// slot emptied when it ends.
+struct input_file_slot {
+    os_unique_fd file;
+    explicit input_file_slot(os_unique_fd fd) : file(std::move(fd)) { zax_input_file = file.get(); }
+    input_file_slot(const input_file_slot &) = delete;
+    input_file_slot &operator=(const input_file_slot &) = delete;
+    ~input_file_slot() { zax_input_file = -1; }
 };
 
 void set_ebadmsg_unless_failed(long count)
@@ -260,7 +257,7 @@ int download_opened(os_unique_fd fd, const char *shown)
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD, file path=%s", shown);
         return -1;
     }
-    input_file_guard guard(fd.release());
+    const input_file_slot slot(std::move(fd));
     zax_svc.current_file_set(shown);
     return zax_download_config(zax_read_hcd_record_file);
 }
