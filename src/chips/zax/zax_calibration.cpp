@@ -3,6 +3,7 @@
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
+#include "os/clock.h"
 #include "os/fd_io.h"
 #include "os/log.h"
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -85,15 +85,6 @@ template <typename Report> void send_chunks(uint16_t opcode, chunk_header header
     }
 }
 
-std::string calendar_text(time_t when)
-{
-    char text[64] = {};
-    if (ctime_r(&when, text) == nullptr)
-        return "";
-    text[std::strcspn(text, "\n")] = '\0';
-    return text;
-}
-
 } // namespace
 
 int read_msf_file(const char *path, uint8_t **data, uint16_t *size)
@@ -109,7 +100,7 @@ int read_msf_file(const char *path, uint8_t **data, uint16_t *size)
     } else {
         file_size = st.st_size;
         std::fprintf(stderr, "read_msf_file: MSF File last changed:%s File size=%lld Bytes\n",
-                     calendar_text(st.st_mtime).c_str(), static_cast<long long>(file_size));
+                     os_calendar_text(st.st_mtime).c_str(), static_cast<long long>(file_size));
     }
     // The size is a 16-bit quantity everywhere: a larger file is refused, not cut.
     if (file_size > MSF_MAX_SIZE) {
