@@ -4,6 +4,8 @@
 #include "chips/zax/zax_services.h"
 #include "firmware/services.h"
 #include "interpreter/interpreter.h"
+#include "os/fd_io.h"
+#include "os/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -99,20 +101,8 @@ bool fuzz_write(const std::string &relative, std::string_view bytes)
     const std::string path = fuzz_root() + "/" + relative;
     if (!make_parents(path))
         return false;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    return done == bytes.size();
+    const os_unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && os_write_all(fd.get(), bytes.data(), bytes.size());
 }
 
 void fuzz_remove(const std::string &relative) { remove_tree(fuzz_root() + "/" + relative); }

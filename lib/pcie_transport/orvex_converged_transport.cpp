@@ -96,6 +96,11 @@ int64_t deadline_after(uint32_t timeout_ms)
     return timeout_ms == ORVEX_CT_WAIT_FOREVER ? -1 : now_ms() + timeout_ms;
 }
 
+// These socket helpers are the library's own, not the tool's (src/os/fd_io.h):
+// the library stands in for the platform's closed one, which the tool only
+// loads and which shares no code with it, so it links nothing of the tool.
+// Its sends need MSG_NOSIGNAL besides: a lost endpoint fails the call instead
+// of raising SIGPIPE in the tool's process.
 bool wait_readable(int fd, int64_t deadline)
 {
     for (;;) {

@@ -3,7 +3,9 @@
 #include "firmware/catalogue.h"
 
 #include "os/device_root.h"
+#include "os/fd_io.h"
 #include "os/log.h"
+#include "os/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <openssl/evp.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -22,18 +23,6 @@ constexpr const char FIRMWARE_FOLDER[] = "/usr/share/firmware/bluetooth/";
 constexpr size_t FIRMWARE_FILE_LIMIT = 64u << 20;
 
 constinit char fw_file_path[1024] = "";
-
-struct file_descriptor {
-    int fd = -1;
-    explicit file_descriptor(int descriptor) : fd(descriptor) {}
-    file_descriptor(const file_descriptor &) = delete;
-    file_descriptor &operator=(const file_descriptor &) = delete;
-    ~file_descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 int32_t read_embedded(firmware_entry &row, uint32_t length, uint8_t *destination)
 {
@@ -89,8 +78,8 @@ int32_t read_file(const firmware_entry &row, uint32_t length, uint8_t *destinati
         checksum_failed("firemware file missing");
         return -1;
     }
-    file_descriptor file(open(fw_file_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) {
+    os_unique_fd file(open(fw_file_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
         if (errno == ENOENT || errno == ENOTDIR) {
             checksum_failed("firemware file missing");
         } else {
@@ -99,7 +88,7 @@ int32_t read_file(const firmware_entry &row, uint32_t length, uint8_t *destinati
         return -1;
     }
     struct stat status {};
-    if (fstat(file.fd, &status) != 0) {
+    if (fstat(file.get(), &status) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to get firmware file stats");
         return -1;
     }
@@ -111,9 +100,7 @@ int32_t read_file(const firmware_entry &row, uint32_t length, uint8_t *destinati
     std::vector<uint8_t> contents;
     for (;;) {
         uint8_t piece[65536];
-        const ssize_t got = read(file.fd, piece, sizeof piece);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = os_read_some(file.get(), piece, sizeof piece);
         if (got < 0 || contents.size() + static_cast<size_t>(got) > FIRMWARE_FILE_LIMIT) {
             os_log(strelkit_log, OS_LOG_ERROR, "Firmware read size error: expected: %d, returned: %d",
                    static_cast<int>(length), static_cast<int>(contents.size()));

@@ -5,16 +5,16 @@
 #include "firmware/services.h"
 #include "firmware/wildcard.h"
 #include "os/device_root.h"
+#include "os/fd_io.h"
 #include "os/log.h"
+#include "os/unique_fd.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,18 +35,6 @@ struct directory {
     }
 };
 
-struct file_descriptor {
-    int fd;
-    explicit file_descriptor(int descriptor) : fd(descriptor) {}
-    file_descriptor(const file_descriptor &) = delete;
-    file_descriptor &operator=(const file_descriptor &) = delete;
-    ~file_descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 void reset_path()
 {
     std::snprintf(ptb_file_path, sizeof ptb_file_path, "%s", os_root_path(FIRMWARE_FOLDER).c_str());
@@ -56,13 +44,13 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 
 int32_t load_file(int32_t expected_size, uint8_t *destination)
 {
-    file_descriptor file(open(ptb_file_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) {
+    os_unique_fd file(open(ptb_file_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to open regulatory file");
         return REGULATORY_ERROR;
     }
     struct stat status {};
-    if (fstat(file.fd, &status) != 0) {
+    if (fstat(file.get(), &status) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to get regulatory file stats");
         return REGULATORY_ERROR;
     }
@@ -75,16 +63,8 @@ int32_t load_file(int32_t expected_size, uint8_t *destination)
         return REGULATORY_ERROR;
     }
     const auto wanted = static_cast<size_t>(expected_size);
-    size_t got = 0;
-    while (got < wanted) {
-        const ssize_t count = read(file.fd, destination + got, wanted - got);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        got += static_cast<size_t>(count);
-    }
-    if (got != wanted) {
+    const ssize_t got = os_read_all(file.get(), destination, wanted);
+    if (got != static_cast<ssize_t>(wanted)) {
         os_log(strelkit_log, OS_LOG_ERROR, "Regulatory file read size error: expected: %d, returned: %d",
                expected_size, static_cast<int>(got));
         return REGULATORY_ERROR;

@@ -1,5 +1,6 @@
 #include "os/clock.h"
 
+#include <cstring>
 #include <ctime>
 #include <numeric>
 
@@ -32,4 +33,13 @@ uint64_t get_uptime_ms()
         uptime.denominator = base.denominator / divisor * 1000000u;
     }
     return os_continuous_ticks() * uptime.numerator / uptime.denominator;
+}
+
+std::string os_calendar_text(time_t when)
+{
+    char text[64] = {};
+    if (ctime_r(&when, text) == nullptr)
+        return "";
+    text[std::strcspn(text, "\n")] = '\0';
+    return text;
 }

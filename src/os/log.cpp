@@ -1,5 +1,7 @@
 #include "os/log.h"
 
+#include "os/unique_fd.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -48,12 +50,11 @@ void emit(const os_log_handle &handle, os_log_level level, std::string message)
                            handle.category + " " + message + "\n";
         // Non-blocking: a FIFO without a reader, or a full one, loses the
         // record instead of stopping the tool.
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-        if (fd >= 0) {
+        const os_unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+        if (fd) {
             // One write per record keeps lines whole when processes share the file.
-            ssize_t written = write(fd, line.data(), line.size());
+            ssize_t written = write(fd.get(), line.data(), line.size());
             (void)written;
-            close(fd);
         }
     }
     errno = saved_errno;

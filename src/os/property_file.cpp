@@ -1,12 +1,11 @@
 #include "os/property_file.h"
 
+#include "os/fd_io.h"
 #include "os/log.h"
 #include "os/unique_fd.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,19 +27,11 @@ bool read_bounded(const std::string &path, size_t limit, std::vector<uint8_t> &o
     }
     out.clear();
     out.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
     // The file may change under us: never read past the buffer.
-    while (done < out.size()) {
-        ssize_t n = read(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    out.resize(done);
+    const ssize_t got = os_read_all(fd.get(), out.data(), out.size());
+    if (got < 0)
+        return false;
+    out.resize(static_cast<size_t>(got));
     return true;
 }
 

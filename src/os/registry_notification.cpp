@@ -2,6 +2,7 @@
 // driver service's folder is renamed once it is ready.
 #include "os/driver_registry.h"
 
+#include "os/fd_io.h"
 #include "os/run_loop.h"
 
 #include <cerrno>
@@ -39,12 +40,7 @@ bool arm(registry_notification &n)
 void drain(registry_notification &n)
 {
     alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        ssize_t got = read(n.inotify.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return;
+    while (os_read_some(n.inotify.get(), buffer, sizeof(buffer)) > 0) {
     }
 }
 

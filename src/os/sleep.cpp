@@ -11,3 +11,5 @@ void os_sleep_microseconds(uint64_t microseconds)
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+void os_sleep_milliseconds(uint32_t milliseconds) { os_sleep_microseconds(static_cast<uint64_t>(milliseconds) * 1000u); }

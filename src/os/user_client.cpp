@@ -1,7 +1,7 @@
 // User-client connections over a driver service's Unix socket.
 #include "os/driver_registry.h"
 
-#include "os/fd_wait.h"
+#include "os/fd_io.h"
 #include "os/log.h"
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -26,7 +25,9 @@ uid_t own_uid()
     return uid == static_cast<uid_t>(-1) ? geteuid() : uid;
 }
 
-// Sends every byte of the vector, retrying short and interrupted sends.
+// Sends every byte of the vector, retrying short and interrupted sends. Not
+// os_write_all: the parts go in one call, and MSG_NOSIGNAL makes a service
+// that has gone a failed send rather than a SIGPIPE that ends the tool.
 bool send_all(int fd, iovec *parts, int count)
 {
     while (count > 0) {
@@ -56,19 +57,10 @@ enum receive_result { RECEIVED, BROKEN, TIMED_OUT };
 
 receive_result receive_by(int fd, void *buffer, size_t length, uint64_t deadline_ns)
 {
-    auto *at = static_cast<uint8_t *>(buffer);
-    while (length > 0) {
-        if (!os_wait_ready(fd, POLLIN, deadline_ns))
-            return TIMED_OUT;
-        ssize_t n = recv(fd, at, length, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return BROKEN;
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return RECEIVED;
+    const ssize_t got = os_read_all(fd, buffer, length, deadline_ns);
+    if (got == static_cast<ssize_t>(length))
+        return RECEIVED;
+    return got < 0 && errno == ETIMEDOUT ? TIMED_OUT : BROKEN;
 }
 
 bool receive_all(int fd, void *buffer, size_t length) { return receive_by(fd, buffer, length, 0) == RECEIVED; }

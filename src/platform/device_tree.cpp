@@ -5,13 +5,12 @@
 #include "os/driver_registry.h"
 #include "os/little_endian.h"
 #include "os/log.h"
+#include "os/sleep.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <time.h>
 
 namespace {
 
@@ -62,13 +61,6 @@ std::optional<registry_service> blob_service()
     if (auto service = registry_find_by_name(primary_node))
         return service;
     return registry_find_by_name(fallback_node);
-}
-
-void sleep_half_second()
-{
-    timespec delay{0, 500'000'000};
-    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-    }
 }
 
 } // namespace
@@ -270,7 +262,7 @@ void wifi_module_revision_search(char revision[3])
         } else {
             os_log(strelkit_log, OS_LOG_INFO, "No wifi service. Retrying...\n");
         }
-        sleep_half_second();
+        os_sleep_milliseconds(500);
         match = registry_match_class("OrvexBCMWLANCore");
     }
 }

@@ -1,7 +1,7 @@
 #include "transport/uart_transport.h"
 
 #include "os/device_root.h"
-#include "os/fd_wait.h"
+#include "os/fd_io.h"
 #include "os/log.h"
 #include "transport/h4.h"
 #include "transport/hci_deadline.h"
@@ -38,41 +38,16 @@ int open_descriptor(uint64_t handle)
     return uart_state.open_fd;
 }
 
-ssize_t read_retrying(int fd, void *data, size_t length)
-{
-    ssize_t got;
-    do {
-        // The read in progress keeps to its deadline (ETIMEDOUT once passed).
-        if (!os_wait_ready(fd, POLLIN, hci_read_deadline().at_ns))
-            return -1;
-        got = ::read(fd, data, length);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-ssize_t write_retrying(int fd, const void *data, size_t length)
-{
-    ssize_t put;
-    do {
-        put = ::write(fd, data, length);
-    } while (put < 0 && errno == EINTR);
-    return put;
-}
-
-// Reads exactly length bytes, repeating short reads; false at end or error.
+// Reads exactly length bytes; false at the end (EIO) or on an error. The read
+// in progress keeps to its deadline (ETIMEDOUT once passed).
 bool read_exact(int fd, uint8_t *data, size_t length)
 {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got = read_retrying(fd, data + done, length - done);
-        if (got <= 0) {
-            if (got == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    const ssize_t got = os_read_all(fd, data, length, hci_read_deadline().at_ns);
+    if (got == static_cast<ssize_t>(length))
+        return true;
+    if (got >= 0)
+        errno = EIO;
+    return false;
 }
 
 void drain(int fd)
@@ -195,7 +170,7 @@ int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, 
     size_t done = 0;
     while (done < length) {
         const size_t attempt = (length - done < chunk) ? length - done : chunk;
-        const ssize_t put = write_retrying(fd, data + done, attempt);
+        const ssize_t put = os_write_some(fd, data + done, attempt);
         if (put <= 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Error writing %zu bytes %lu / %zu to device: %s", attempt,
                    static_cast<unsigned long>(done), length, std::strerror(put == 0 ? EIO : errno));
@@ -234,7 +209,7 @@ int32_t uart_send_hci_command(uint64_t handle, const uint8_t *command, uint64_t 
 {
     const int fd = open_descriptor(handle);
     const uint8_t indicator = H4_COMMAND;
-    const ssize_t put = (fd < 0) ? -1 : write_retrying(fd, &indicator, 1);
+    const ssize_t put = (fd < 0) ? -1 : os_write_some(fd, &indicator, 1);
     if (put != 1) {
         os_log(strelkit_log, OS_LOG_ERROR, "Error writing bytes : (%zd/%d), errno is %d", put,
                static_cast<int>(length), errno);
@@ -255,7 +230,7 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
     for (;;) {
         uint8_t indicator = 0;
         for (;;) {
-            const ssize_t got = read_retrying(fd, &indicator, 1);
+            const ssize_t got = os_read_all(fd, &indicator, 1, hci_read_deadline().at_ns);
             if (got < 0 && errno == ETIMEDOUT)
                 return -1; // the chip said nothing in time; the wait reports it
             if (got <= 0) {
@@ -328,7 +303,7 @@ void uart_spam(uint64_t handle)
     os_log(strelkit_log, OS_LOG_DEBUG, "Spaming %02X to UART", UART_SPAM_BYTE);
     const int fd = open_descriptor(handle);
     for (;;) {
-        const ssize_t put = (fd < 0) ? 0 : write_retrying(fd, &UART_SPAM_BYTE, 1);
+        const ssize_t put = (fd < 0) ? 0 : os_write_some(fd, &UART_SPAM_BYTE, 1);
         if (put == 0)
             os_log(strelkit_log, OS_LOG_ERROR, "Error writing byte to device: %s", std::strerror(errno));
         else

@@ -1,15 +1,13 @@
 #pragma once
 // The Broadcom command set: HCD firmware records and their download, the
 // bcm setters, the regulatory table, calibration and the RSSI sweep.
+#include "firmware/hcd_record_stream.h"
 #include "transport/hci_exchange.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-// One firmware record in H4 form: indicator, opcode, length, parameters.
-inline constexpr size_t HCD_RECORD_MAX = 259;
 
 // Delivers the next record into a HCD_RECORD_MAX buffer: its length, 0 at
 // the end of the stream, -1 on failure (on PCIe: the whole-image transfer).

@@ -80,15 +80,12 @@ int download_path(int handle, const std::string &path, bool device_path)
         os_open_regular_file(os_root_path(path), opened); // only a regular file, never blocking
     else
         opened.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = opened.release();
-    if (fd < 0) {
+    if (!opened) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD file");
         return -1;
     }
     bcm_svc.current_file_set(path.c_str());
-    int result = bcm_download_hcd_descriptor(handle, fd);
-    ::close(fd);
-    return result;
+    return bcm_download_hcd_descriptor(handle, opened.get());
 }
 
 // Splits at ':' and ',' like a tokenizer that skips empty pieces, keeping

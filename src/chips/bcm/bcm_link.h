@@ -9,10 +9,11 @@
 #include <span>
 
 // Writes the whole packet straight to the UART descriptor (or, on the other
-// routes, hands it to write_packet): the bytes written, or -1.
+// routes, hands it to write_packet): its size, or -1 (os_write_all).
 long bcm_write_direct(int handle, std::span<const uint8_t> packet);
 // Reads exactly length bytes from the UART descriptor by the deadline: the
-// count read, or -1 (errno ETIMEDOUT once the deadline passed with nothing).
+// count read, short when the line ended, or -1 when a read failed or the
+// deadline passed (ETIMEDOUT) (os_read_all). 0 on the other routes.
 long bcm_read_direct(int handle, uint8_t *data, size_t length, hci_deadline deadline);
 
 // Sends a command and waits for its Command Complete into a 256-byte area:

@@ -3,22 +3,13 @@
 #include "catalogue/release_traits.h"
 #include "firmware/catalogue.h"
 #include "firmware/regulatory.h"
+#include "os/sleep.h"
 #include "platform/device_tree.h"
 #include "platform/product_identity.h"
 #include "transport/hci_exchange.h"
 #include "transport/pcie_client.h"
 
-#include <cerrno>
-#include <ctime>
-
 namespace {
-
-void pause_ms(uint32_t milliseconds)
-{
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 constexpr bcm_services default_services{
     .chip_name = get_chip_name,
@@ -44,7 +35,7 @@ constexpr bcm_services default_services{
     .regulatory_get = regulatory_data_get,
     .regulatory_load_ptb = regulatory_load_ptb_file,
     .pcie_send_image = pcie_send_image,
-    .pause_ms = pause_ms,
+    .pause_ms = os_sleep_milliseconds,
     .release = &strelkit_release,
 };
 

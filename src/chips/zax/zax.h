@@ -2,6 +2,7 @@
 // The command set of the maker's own chips: setters, the platform and status
 // queries, boot and init images, calibration data and power tables.
 #include "chips/zax/zax_platform.h"
+#include "firmware/hcd_record_stream.h"
 #include "transport/hci_exchange.h"
 
 #include <cstddef>
@@ -44,9 +45,8 @@ int zax_print_system_status();
 int zax_boot();
 int zax_init();
 
-// Record readers fill a 259-byte buffer with one H4 record: its length,
-// 0 at the end, -1 on failure.
-inline constexpr size_t ZAX_RECORD_MAX = 259;
+// Record readers fill a HCD_RECORD_MAX buffer with one H4 record: its
+// length, 0 at the end, -1 on failure.
 using zax_record_reader = int (*)(uint8_t *record);
 int zax_read_hcd_record_catalogue(uint8_t *record);
 int zax_read_hcd_record_file(uint8_t *record);

@@ -3,6 +3,8 @@
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
+#include "os/clock.h"
+#include "os/fd_io.h"
 #include "os/log.h"
 
 #include <cerrno>
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -82,15 +83,6 @@ template <typename Report> void send_chunks(uint16_t opcode, chunk_header header
     }
 }
 
-std::string calendar_text(time_t when)
-{
-    char text[64] = {};
-    if (ctime_r(&when, text) == nullptr)
-        return "";
-    text[std::strcspn(text, "\n")] = '\0';
-    return text;
-}
-
 } // namespace
 
 int read_msf_file(const char *path, uint8_t **data, uint16_t *size)
@@ -106,7 +98,7 @@ int read_msf_file(const char *path, uint8_t **data, uint16_t *size)
     } else {
         file_size = st.st_size;
         std::fprintf(stderr, "read_msf_file: MSF File last changed:%s File size=%lld Bytes\n",
-                     calendar_text(st.st_mtime).c_str(), static_cast<long long>(file_size));
+                     os_calendar_text(st.st_mtime).c_str(), static_cast<long long>(file_size));
     }
     // The size is a 16-bit quantity everywhere: a larger file is refused, not cut.
     if (file_size > MSF_MAX_SIZE) {
@@ -126,20 +118,9 @@ int read_msf_file(const char *path, uint8_t **data, uint16_t *size)
         return -1;
     }
     std::fputs("read_msf_file: Read MSF File to buffer\n", stderr);
-    size_t done = 0;
-    bool failed = false;
-    while (done < *size) {
-        const ssize_t n = ::read(zax_input_file, *data + done, *size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    const ssize_t got = os_read_all(zax_input_file, *data, *size);
+    const bool failed = got < 0;
+    const size_t done = failed ? 0 : static_cast<size_t>(got);
     std::fprintf(stderr, "read_msf_file: Read MSF File to buffer. read_result %zu.\n", done);
     int result = 0;
     if (failed) {

@@ -4,6 +4,7 @@
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
 #include "os/device_root.h"
+#include "os/fd_io.h"
 #include "os/fd_wait.h"
 #include "os/unique_fd.h"
 #include "transport/hci_deadline.h"
@@ -30,15 +31,15 @@ constexpr int PART_CALL_LIMIT = 29999;
 
 enum read_outcome { READ_GOT, READ_AGAIN, READ_FAILED };
 
-// One read call of at most `length` bytes; EAGAIN and EINTR ask for another.
+// One read call of at most `length` bytes; EAGAIN asks for another.
 read_outcome read_once(int fd, uint8_t *into, size_t length, size_t &got)
 {
-    const ssize_t n = ::read(fd, into, length);
+    const ssize_t n = os_read_some(fd, into, length);
     if (n > 0) {
         got = static_cast<size_t>(n);
         return READ_GOT;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+    if (n < 0 && errno == EAGAIN)
         return READ_AGAIN;
     return READ_FAILED;
 }
@@ -113,20 +114,6 @@ os_unique_fd open_dump(const char *device_path)
     return fd;
 }
 
-void write_all(int fd, const void *data, size_t length)
-{
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 } // namespace
 
 int zax_dump_acl()
@@ -164,7 +151,7 @@ int zax_dump_acl()
         std::fprintf(stderr, "Data %zu = 0x%x\n", i, data[i]);
         char text[4];
         const int n = std::snprintf(text, sizeof text, "%d", data[i]);
-        write_all(file.get(), text, static_cast<size_t>(n));
+        (void)os_write_all(file.get(), text, static_cast<size_t>(n));
     }
     return 0;
 }
@@ -195,7 +182,7 @@ int zax_dump_sco()
                 return 1;
             ++count;
             std::fprintf(stderr, "count = %d, length=%zu\n", count, length);
-            write_all(file.get(), data, length);
+            (void)os_write_all(file.get(), data, length);
         } else if (indicator == H4_EVENT) {
             uint8_t header[2] = {};
             if (!read_part(line, header, sizeof header))

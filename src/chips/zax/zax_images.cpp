@@ -3,7 +3,9 @@
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
+#include "os/clock.h"
 #include "os/device_root.h"
+#include "os/fd_io.h"
 #include "os/log.h"
 #include "os/regular_file.h"
 #include "os/unique_fd.h"
@@ -13,11 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 constinit int zax_input_file = -1;
@@ -30,42 +30,28 @@ constexpr const char *BIN_ID_PATH = "/etc/strelkit/bin_id.zax";
 constexpr const char *BOOT_IMAGE_PATH = "/etc/strelkit/zax_boot.hcd";
 constexpr const char *INIT_IMAGE_PATH = "/etc/strelkit/zax_init.hcd";
 
-// A parameterless 3-byte-header record takes the next record's first byte
-// with its 4-byte header read; that byte waits here for the next record.
-struct catalogue_lookahead {
-    bool held;
-    uint8_t byte;
-};
-constinit catalogue_lookahead lookahead{false, 0};
+// The catalogue image as a record stream (firmware/hcd_record_stream.h).
+long catalogue_source(uint8_t *destination, uint32_t length) { return zax_svc.catalogue_read(length, destination); }
+constinit hcd_record_stream catalogue_records{catalogue_source, false, 0};
 
-// The file slot, closed and emptied when the download ends.
-struct input_file_guard {
-    explicit input_file_guard(int fd) { zax_input_file = fd; }
-    input_file_guard(const input_file_guard &) = delete;
-    input_file_guard &operator=(const input_file_guard &) = delete;
-    ~input_file_guard()
-    {
-        if (zax_input_file >= 0)
-            ::close(zax_input_file);
-        zax_input_file = -1;
-    }
-};
-
-void set_ebadmsg_unless_failed(long count)
+void log_header_cut(long got)
 {
-    if (count >= 0)
-        errno = EBADMSG;
+    os_log(strelkit_log, OS_LOG_ERROR, "Can't read HCI command header 4 bytes, from HCD file!!! result=%zd",
+           static_cast<ssize_t>(got));
 }
 
-// The calendar text of a time, without its line end.
-std::string calendar_text(time_t when)
-{
-    char text[64] = {};
-    if (ctime_r(&when, text) == nullptr)
-        return "";
-    text[std::strcspn(text, "\n")] = '\0';
-    return text;
-}
+// No opcode is refused: every command of the image goes to the chip.
+constexpr hcd_record_rules zax_record_rules{log_header_cut, nullptr};
+
+// The file slot, filled while the download runs; the file is closed and the
+// slot emptied when it ends.
+struct input_file_slot {
+    os_unique_fd file;
+    explicit input_file_slot(os_unique_fd fd) : file(std::move(fd)) { zax_input_file = file.get(); }
+    input_file_slot(const input_file_slot &) = delete;
+    input_file_slot &operator=(const input_file_slot &) = delete;
+    ~input_file_slot() { zax_input_file = -1; }
+};
 
 // The status of `path`, logged under the name the device knows it by.
 int stat_and_log(const char *path, const char *shown, struct stat &st)
@@ -75,40 +61,13 @@ int stat_and_log(const char *path, const char *shown, struct stat &st)
     os_log(strelkit_log, OS_LOG_INFO, "stat_result=%d file path=%s", result, shown);
     if (result == 0)
         os_log(strelkit_log, OS_LOG_INFO, "File last changed:%s File size=%lld Bytes",
-               calendar_text(st.st_mtime).c_str(), static_cast<long long>(st.st_size));
+               os_calendar_text(st.st_mtime).c_str(), static_cast<long long>(st.st_size));
     errno = saved;
     return result;
 }
 
-// One catalogue read, the held byte first.
-long catalogue_source(uint8_t *destination, uint32_t length)
-{
-    if (length == 0)
-        return 0;
-    if (!lookahead.held)
-        return zax_svc.catalogue_read(length, destination);
-    destination[0] = lookahead.byte;
-    lookahead.held = false;
-    const long rest = zax_svc.catalogue_read(length - 1, destination + 1);
-    return rest < 0 ? 1 : rest + 1;
-}
-
 // Reads exactly length bytes from the file slot: the count, or -1 on an error.
-long file_source(uint8_t *destination, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::read(zax_input_file, destination + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
-}
+long file_source(uint8_t *destination, size_t length) { return os_read_all(zax_input_file, destination, length); }
 
 void run_line(const char *line) { zax_svc.run_command_line(line, nullptr); }
 
@@ -155,41 +114,7 @@ int zax_read_hcd_record_catalogue(uint8_t *record)
 {
     if (record == nullptr)
         return 0;
-    long got = catalogue_source(record, 4);
-    if (got == 0)
-        return 0;
-    // A parameterless 3-byte-header record may end the image.
-    const bool last_bare_record = got == 3 && record[0] != H4_COMMAND && record[2] == 0;
-    if (got != 4 && !last_bare_record) {
-        set_ebadmsg_unless_failed(got);
-        os_log(strelkit_log, OS_LOG_ERROR, "Can't read HCI command header 4 bytes, from HCD file!!! result=%zd",
-               static_cast<ssize_t>(got));
-        return -1;
-    }
-    uint32_t present = 4;
-    if (record[0] != H4_COMMAND) {
-        std::memmove(record + 1, record, 4);
-        record[0] = H4_COMMAND;
-        present = 5;
-    }
-    const uint32_t total = record[3] + 4u;
-    if (last_bare_record) {
-        record[4] = 0;
-        return static_cast<int>(total);
-    }
-    if (present > total) {
-        lookahead = {true, record[4]};
-        record[4] = 0;
-        return static_cast<int>(total);
-    }
-    const uint32_t rest = total - present;
-    const long more = rest == 0 ? 0 : catalogue_source(record + present, rest);
-    if (more != static_cast<long>(rest)) {
-        set_ebadmsg_unless_failed(more);
-        os_log(strelkit_log, OS_LOG_ERROR, "Packet read FAILED");
-        return -1;
-    }
-    return static_cast<int>(total);
+    return hcd_read_record(catalogue_records, zax_record_rules, record);
 }
 
 int zax_read_hcd_record_file(uint8_t *record)
@@ -205,8 +130,7 @@ int zax_read_hcd_record_file(uint8_t *record)
         return 0;
     if (got != 4) {
         errno = EBADMSG;
-        os_log(strelkit_log, OS_LOG_ERROR, "Can't read HCI command header 4 bytes, from HCD file!!! result=%zd",
-               static_cast<ssize_t>(got));
+        log_header_cut(got);
         return -1;
     }
     const size_t rest = record[3];
@@ -229,7 +153,7 @@ int zax_download_config(zax_record_reader reader)
         errno = EBADMSG;
         return -1;
     }
-    uint8_t record[ZAX_RECORD_MAX] = {};
+    uint8_t record[HCD_RECORD_MAX] = {};
     int length = reader(record);
     while (length > 0) {
         if (record[0] != H4_COMMAND) {
@@ -258,7 +182,7 @@ int zax_download_catalogue()
 {
     // Always from the image's first byte: a chip that was reset needs all of it.
     zax_svc.catalogue_rewind();
-    lookahead = {false, 0};
+    hcd_record_stream_restart(catalogue_records);
     return zax_download_config(zax_read_hcd_record_catalogue);
 }
 
@@ -272,7 +196,7 @@ int download_opened(os_unique_fd fd, const char *shown)
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD, file path=%s", shown);
         return -1;
     }
-    input_file_guard guard(fd.release());
+    const input_file_slot slot(std::move(fd));
     zax_svc.current_file_set(shown);
     return zax_download_config(zax_read_hcd_record_file);
 }

@@ -5,22 +5,14 @@
 #include "firmware/sequence_runner.h"
 #include "interpreter/command_table.h"
 #include "interpreter/interpreter.h"
+#include "os/sleep.h"
 #include "platform/device_tree.h"
 #include "platform/product_identity.h"
 #include "transport/hci_exchange.h"
 
-#include <cerrno>
-#include <ctime>
 #include <sys/random.h>
 
 namespace {
-
-void pause_ms(uint32_t milliseconds)
-{
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 ssize_t random_bytes(void *buffer, size_t length) { return getrandom(buffer, length, 0); }
 
@@ -44,7 +36,7 @@ constexpr zax_services default_services{
     .current_file_set = fw_current_file_set,
     .regulatory_get = regulatory_data_get,
     .random_bytes = random_bytes,
-    .pause_ms = pause_ms,
+    .pause_ms = os_sleep_milliseconds,
 };
 
 } // namespace

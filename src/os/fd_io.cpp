@@ -1,0 +1,70 @@
+#include "os/fd_io.h"
+
+#include "os/fd_wait.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+ssize_t os_read_some(int fd, void *data, size_t length)
+{
+    ssize_t got;
+    do {
+        got = ::read(fd, data, length);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t os_read_all(int fd, void *data, size_t length, uint64_t deadline_ns)
+{
+    auto *at = static_cast<uint8_t *>(data);
+    size_t done = 0;
+    while (done < length) {
+        // A blocking read without a deadline needs no poll before it.
+        if (deadline_ns != 0 && !os_wait_ready(fd, POLLIN, deadline_ns))
+            return -1;
+        const ssize_t got = ::read(fd, at + done, length - done);
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN && os_wait_ready(fd, POLLIN, deadline_ns))
+            continue;
+        return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t os_write_some(int fd, const void *data, size_t length)
+{
+    ssize_t put;
+    do {
+        put = ::write(fd, data, length);
+    } while (put < 0 && errno == EINTR);
+    return put;
+}
+
+bool os_write_all(int fd, const void *data, size_t length)
+{
+    const auto *at = static_cast<const uint8_t *>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t put = ::write(fd, at + done, length - done);
+        if (put > 0) {
+            done += static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && errno == EAGAIN && os_wait_ready(fd, POLLOUT, 0))
+            continue;
+        if (put == 0)
+            errno = EIO;
+        return false;
+    }
+    return true;
+}
