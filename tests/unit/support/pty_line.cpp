@@ -7,7 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-pty_line::pty_line(const temp_root &root, const std::string &control) : control_(control)
+pty_line::pty_line(const temp_device_root &root, const std::string &control) : control_(control)
 {
     char name[256] = {};
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
