@@ -6,22 +6,10 @@
 #include "fuzz_env.h"
 
 #include "chips/bcm/bcm_services.h"
-#include "interpreter/command_table.h"
-#include "interpreter/interpreter.h"
-#include "transport/hci_device.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
-
-int device_name(char *area, size_t size)
-{
-    std::snprintf(area, size, "fuzz-host");
-    return 0;
-}
 
 constexpr char letters[] = "hwAaNnBbspgmPeWvrlQRxutz?";
 
@@ -31,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
     bcm_svc.send_command_wait = fuzz_chip_send_command_wait;
-    bcm_svc.device_name = device_name;
+    bcm_svc.device_name = fuzz_chip_device_name;
     return 0;
 }
 
@@ -49,14 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool pcie = input.ConsumeIntegralInRange(0, 7) == 0;
 
     fuzz_chip_open(input, pcie);
-
-    std::string word = "bcm";
-    std::string option = std::string("-") + letter;
-    std::vector<char *> argv = {word.data(), option.data(), argument.data(), nullptr};
-    char *reply = nullptr;
-    strelkit_run_argv(3, argv.data(), &reply);
-    std::free(reply);
-
+    fuzz_chip_run_option("bcm", letter, argument);
     fuzz_chip_close();
     return 0;
 }

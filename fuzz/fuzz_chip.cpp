@@ -1,5 +1,6 @@
 #include "fuzz_chip.h"
 
+#include "interpreter/interpreter.h"
 #include "transport/hci_device.h"
 
 #include <algorithm>
@@ -57,6 +58,22 @@ void fuzz_chip_close()
 }
 
 FuzzedDataProvider *fuzz_chip_input() { return chip; }
+
+int fuzz_chip_device_name(char *area, size_t size)
+{
+    std::snprintf(area, size, "fuzz-host");
+    return 0;
+}
+
+void fuzz_chip_run_option(const char *word, char letter, std::string &argument)
+{
+    std::string command = word;
+    std::string option = std::string("-") + letter;
+    std::vector<char *> argv = {command.data(), option.data(), argument.data(), nullptr};
+    char *reply = nullptr;
+    strelkit_run_argv(3, argv.data(), &reply);
+    std::free(reply);
+}
 
 // A reply of up to 255 parameter bytes, as the exchange promises.
 int fuzz_chip_send_command_wait(uint16_t, const void *, size_t plen, void *reply, size_t *reply_len, uint8_t)

@@ -7,8 +7,6 @@
 #include "fuzz_env.h"
 
 #include "chips/zax/zax_services.h"
-#include "interpreter/command_table.h"
-#include "interpreter/interpreter.h"
 #include "platform/device_tree.h"
 
 #include <cstdlib>
@@ -30,12 +28,6 @@ const char *chip_name() { return current_label; }
 const char *product_hash() { return "fuzz-product"; }
 int fuzz_transport_kind() { return current_kind; }
 uint32_t transport_speed() { return fuzz_chip_input() != nullptr ? fuzz_chip_input()->ConsumeIntegral<uint32_t>() : 0; }
-int device_name(char *area, size_t size)
-{
-    std::snprintf(area, size, "fuzz-host");
-    return 0;
-}
-
 
 ssize_t random_bytes(void *buffer, size_t length)
 {
@@ -73,7 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_env_init();
     zax_svc.chip_name = chip_name;
     zax_svc.product_hash = product_hash;
-    zax_svc.device_name = device_name;
+    zax_svc.device_name = fuzz_chip_device_name;
     zax_svc.transport_kind = fuzz_transport_kind;
     zax_svc.transport_speed = transport_speed;
     zax_svc.zax_calibration = fuzz_chip_calibration;
@@ -105,13 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     image_cursor = 0;
     fuzz_chip_open(input, input.ConsumeIntegralInRange(0, 7) == 0);
 
-    std::string word = "zax";
-    std::string option = std::string("-") + letter;
-    std::vector<char *> argv = {word.data(), option.data(), argument.data(), nullptr};
-    char *reply = nullptr;
-    strelkit_run_argv(3, argv.data(), &reply);
-    std::free(reply);
-
+    fuzz_chip_run_option("zax", letter, argument);
     fuzz_chip_close();
     image = nullptr;
     return 0;

@@ -120,11 +120,12 @@ bool sim_product_list(const std::string &release, std::string &text, std::string
     return true;
 }
 
-bool sim_product_build(const sim_product_request &request, sim_product_device &out, std::string &error)
+namespace {
+
+// The product's chip: the one asked for, or its only one.
+bool pick_chip(const sim_product_request &request, const std::vector<sim_product_row> &rows, std::string &chip,
+               std::string &error)
 {
-    std::vector<sim_product_row> rows;
-    if (!sim_product_rows(request.release, rows, error))
-        return false;
     std::set<std::string> chips;
     for (const auto &r : rows)
         if (r.product == request.product)
@@ -134,7 +135,7 @@ bool sim_product_build(const sim_product_request &request, sim_product_device &o
                 " (see --list-products)";
         return false;
     }
-    std::string chip = request.chip;
+    chip = request.chip;
     if (chip.empty()) {
         if (chips.size() > 1) {
             error = "product " + std::to_string(request.product) + " has several chips; pick one with --chip: " +
@@ -146,6 +147,13 @@ bool sim_product_build(const sim_product_request &request, sim_product_device &o
         error = "product " + std::to_string(request.product) + " has no chip " + chip + "; its chips: " + join(chips);
         return false;
     }
+    return true;
+}
+
+// The chip's first row, or its first of the vendor asked for.
+const sim_product_row *pick_row(const sim_product_request &request, const std::vector<sim_product_row> &rows,
+                                const std::string &chip, std::string &error)
+{
     const sim_product_row *row = nullptr;
     std::set<std::string> vendor_labels;
     for (const auto &r : rows) {
@@ -155,18 +163,21 @@ bool sim_product_build(const sim_product_request &request, sim_product_device &o
         if (row == nullptr && (request.vendor.empty() || r.vendor == request.vendor))
             row = &r;
     }
-    if (row == nullptr) {
+    if (row == nullptr)
         error = "product " + std::to_string(request.product) + " " + chip + " has no vendor " + request.vendor +
                 "; its vendors: " + join(vendor_labels);
-        return false;
-    }
-    out.row = *row;
+    return row;
+}
 
-    const char *base_name = row->transport == "pcie" ? "pcie-bcm" : row->transport == "orvexbt" ? "orvexbt-zax" : "uart-bcm";
+// The base profile of the row's transport, named after the product.
+const sim_profile *start_from_base(const sim_product_request &request, const sim_product_row &row,
+                                   const std::string &chip, sim_product_device &out, std::string &error)
+{
+    const char *base_name = row.transport == "pcie" ? "pcie-bcm" : row.transport == "orvexbt" ? "orvexbt-zax" : "uart-bcm";
     const sim_profile *base = sim_profile_find(base_name);
-    if (base == nullptr || !hex_bytes(row->hash, out.hash_bytes)) {
+    if (base == nullptr || !hex_bytes(row.hash, out.hash_bytes)) {
         error = "product " + std::to_string(request.product) + ": no base profile or a malformed hash";
-        return false;
+        return nullptr;
     }
     out.profile = *base;
     // The chip's own address differs from the device tree's, so that what
@@ -174,32 +185,34 @@ bool sim_product_build(const sim_product_request &request, sim_product_device &o
     out.profile.chip.bd_addr = {0x00, 0x00, 0x00, 0x00, 0x1a, 0x00};
     out.name = "product-" + std::to_string(request.product);
     out.description = "release " + request.release + " product " + std::to_string(request.product) + " " + chip + " " +
-                      row->vendor + " (" + base_name + ")";
+                      row.vendor + " (" + base_name + ")";
     out.profile.name = out.name;
     out.profile.description = out.description;
+    return base;
+}
 
-    const bool maker = row->vendor == "ALL";
-    const bool broadcom = chip.starts_with("BCM");
-    std::string_view module_letter = "m";
+// The row's Wi-Fi vendor text and module letter; the maker's own rows have none.
+bool set_vendor(const sim_product_row &row, bool maker, sim_product_device &out, std::string_view &module_letter,
+                std::string &error)
+{
+    module_letter = "m";
     for (const auto &v : vendors)
-        if (v.label == row->vendor) {
+        if (v.label == row.vendor) {
             out.vendor_text = v.text;
             module_letter = v.module_letter;
         }
     if (!maker && out.vendor_text.empty()) {
-        error = "row vendor " + row->vendor + " names no Wi-Fi vendor";
+        error = "row vendor " + row.vendor + " names no Wi-Fi vendor";
         return false;
     }
+    return true;
+}
 
-    // A Broadcom label is "BCM", the chipset digits, then the two-character revision.
-    std::string revision;
-    if (broadcom && chip.size() > 5) {
-        out.chipset = chip.substr(3, chip.size() - 5);
-        revision = chip.substr(chip.size() - 2);
-    }
-
+// The base's property answers with the row's product hash, Wi-Fi vendor and chipset.
+void set_properties(const sim_profile &base, bool maker, bool broadcom, sim_product_device &out)
+{
     out.properties.clear();
-    for (const auto &value : base->properties) {
+    for (const auto &value : base.properties) {
         if (value.key == "ProductHash")
             out.properties.push_back({value.key, out.hash_bytes});
         else if (value.key == "WifiVendor") {
@@ -212,44 +225,94 @@ bool sim_product_build(const sim_product_request &request, sim_product_device &o
             out.properties.push_back(value);
     }
     out.profile.properties = out.properties;
+}
 
+void set_device_types(const sim_profile &base, bool maker, sim_product_device &out)
+{
     out.device_types.clear();
     if (maker)
         out.device_types.push_back(ORVEX_DEVICE_TYPES_1[0]);
     else
-        out.device_types.assign(base->device_types.begin(), base->device_types.end());
+        out.device_types.assign(base.device_types.begin(), base.device_types.end());
     out.profile.device_types = out.device_types;
+}
 
-    // The Wi-Fi driver's module information carries the revision.
-    if (broadcom) {
-        out.module_info = "M=SIM V=" + std::string(module_letter) + " s=" + revision + " P=" + out.chipset;
-        out.wlan_properties = {{"ModuleInfo", out.module_info, SIM_VALUE_TEXT}};
-        out.services.assign(base->services.begin(), base->services.end());
-        for (auto &service : out.services)
-            if (service.name == "OrvexBCMWLANCore")
-                service.properties = out.wlan_properties;
-        out.profile.services = out.services;
+// The Wi-Fi driver's module information carries the revision.
+void set_wlan_module(const sim_profile &base, std::string_view module_letter, const std::string &revision,
+                     sim_product_device &out)
+{
+    out.module_info = "M=SIM V=" + std::string(module_letter) + " s=" + revision + " P=" + out.chipset;
+    out.wlan_properties = {{"ModuleInfo", out.module_info, SIM_VALUE_TEXT}};
+    out.services.assign(base.services.begin(), base.services.end());
+    for (auto &service : out.services)
+        if (service.name == "OrvexBCMWLANCore")
+            service.properties = out.wlan_properties;
+    out.profile.services = out.services;
+}
+
+// A UART chip answers with the LMP subversion the tool names it by.
+bool set_uart_identity(const std::string &chip, sim_product_device &out, std::string &error)
+{
+    const bcm_part *part = nullptr;
+    for (const auto &p : bcm_parts)
+        if (p.label == chip)
+            part = &p;
+    if (part == nullptr) {
+        error = "no LMP subversion names the UART chip " + chip;
+        return false;
     }
+    out.local_name = chip + " UART";
+    out.profile.chip.lmp_subversion = part->subversion;
+    out.profile.chip.local_name = out.local_name;
+    return true;
+}
 
-    if (row->transport == "uart") {
-        const bcm_part *part = nullptr;
-        for (const auto &p : bcm_parts)
-            if (p.label == chip)
-                part = &p;
-        if (part == nullptr) {
-            error = "no LMP subversion names the UART chip " + chip;
-            return false;
-        }
-        out.local_name = chip + " UART";
-        out.profile.chip.lmp_subversion = part->subversion;
-        out.profile.chip.local_name = out.local_name;
-    }
-
+// The row's firmware and PTB files, from the release's generated firmware folder.
+void set_firmware_files(const sim_product_request &request, const sim_product_row &row, sim_product_device &out)
+{
     const std::string folder = catalogue_dir(request.release) + "/firmware/";
     out.firmware_files.clear();
-    if (row->kind == "file")
-        out.firmware_files.push_back(folder + row->file);
-    if (row->ptb_file != "-")
-        out.firmware_files.push_back(folder + row->ptb_file);
+    if (row.kind == "file")
+        out.firmware_files.push_back(folder + row.file);
+    if (row.ptb_file != "-")
+        out.firmware_files.push_back(folder + row.ptb_file);
+}
+
+} // namespace
+
+bool sim_product_build(const sim_product_request &request, sim_product_device &out, std::string &error)
+{
+    std::vector<sim_product_row> rows;
+    if (!sim_product_rows(request.release, rows, error))
+        return false;
+    std::string chip;
+    if (!pick_chip(request, rows, chip, error))
+        return false;
+    const sim_product_row *row = pick_row(request, rows, chip, error);
+    if (row == nullptr)
+        return false;
+    out.row = *row;
+    const sim_profile *base = start_from_base(request, out.row, chip, out, error);
+    if (base == nullptr)
+        return false;
+
+    const bool maker = out.row.vendor == "ALL";
+    const bool broadcom = chip.starts_with("BCM");
+    std::string_view module_letter;
+    if (!set_vendor(out.row, maker, out, module_letter, error))
+        return false;
+    // A Broadcom label is "BCM", the chipset digits, then the two-character revision.
+    std::string revision;
+    if (broadcom && chip.size() > 5) {
+        out.chipset = chip.substr(3, chip.size() - 5);
+        revision = chip.substr(chip.size() - 2);
+    }
+    set_properties(*base, maker, broadcom, out);
+    set_device_types(*base, maker, out);
+    if (broadcom)
+        set_wlan_module(*base, module_letter, revision, out);
+    if (out.row.transport == "uart" && !set_uart_identity(chip, out, error))
+        return false;
+    set_firmware_files(request, out.row, out);
     return true;
 }

@@ -189,14 +189,12 @@ bool sim_command_parse(int argc, char **argv, sim_command_line &out, std::string
     return true;
 }
 
-int sim_command_run(int argc, char **argv)
+namespace {
+
+// --help, --list-profiles and --list-products print and end the run: their
+// exit status, or -1 when the line asks for none of them.
+int print_listing(const sim_command_line &line)
 {
-    sim_command_line line;
-    std::string error;
-    if (!sim_command_parse(argc, argv, line, error)) {
-        fprintf(stderr, "strelkit-sim: %s\n%s", error.c_str(), sim_command_usage().c_str());
-        return 2;
-    }
     if (line.help) {
         fputs(sim_command_usage().c_str(), stdout);
         return 0;
@@ -206,7 +204,7 @@ int sim_command_run(int argc, char **argv)
         return 0;
     }
     if (line.list_products) {
-        std::string text;
+        std::string text, error;
         if (!sim_product_list(line.product.release, text, error)) {
             fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
             return 1;
@@ -214,58 +212,65 @@ int sim_command_run(int argc, char **argv)
         fputs(text.c_str(), stdout);
         return 0;
     }
-    // Lives as long as the device: the profile points into it.
-    sim_product_device product;
-    if (line.product_given) {
-        if (!sim_product_build(line.product, product, error)) {
-            fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
-            return 1;
-        }
-        line.device.custom_profile = &product.profile;
-        line.device.firmware_files = product.firmware_files;
-    }
+    return -1;
+}
 
-    // SIGUSR1 asks for a snapshot of the summary; only this thread takes it,
-    // so that it ends the wait for the command below.
+// With --product, the device is the product's; its profile points into product.
+bool use_product(sim_command_line &line, sim_product_device &product, std::string &error)
+{
+    if (!line.product_given)
+        return true;
+    if (!sim_product_build(line.product, product, error))
+        return false;
+    line.device.custom_profile = &product.profile;
+    line.device.firmware_files = product.firmware_files;
+    return true;
+}
+
+// SIGUSR1 asks for a snapshot of the summary; only this thread takes it,
+// so that it ends the wait for the command below.
+std::unique_ptr<sim_device> start_device(const sim_command_line &line, std::string &error)
+{
     sigset_t snapshot_signal;
     sigemptyset(&snapshot_signal);
     sigaddset(&snapshot_signal, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &snapshot_signal, nullptr);
     std::unique_ptr<sim_device> device = sim_device::start(line.device, error);
     pthread_sigmask(SIG_UNBLOCK, &snapshot_signal, nullptr);
-    if (!device) {
-        fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
-        return 1;
-    }
+    return device;
+}
 
+// The command's log: STRELKIT_LOG_FILE when set, else a file in the device root.
+std::string command_log_path(const sim_device &device)
+{
     const char *log_file = getenv("STRELKIT_LOG_FILE");
-    const std::string log_path =
-        (log_file != nullptr && *log_file != '\0') ? std::string(log_file) : device->root() + "/strelkit.log";
+    return (log_file != nullptr && *log_file != '\0') ? std::string(log_file) : device.root() + "/strelkit.log";
+}
 
-    // The bus lives as long as the command; its daemon's output stays in its own folder.
-    private_bus bus;
-    if (line.dbus && private_bus_start(bus) != 0) {
-        device->stop();
-        return 1;
-    }
-
-    // SIGUSR1 is always taken, and ignored without a summary file to write:
-    // its default would end the simulator and leave the command with no chip.
-    // A handler, unlike SIG_IGN, is not inherited by the command.
-    const bool snapshots = !line.summary_path.empty() && line.summary_path != "-";
+// SIGUSR1 is always taken, and ignored without a summary file to write:
+// its default would end the simulator and leave the command with no chip.
+// A handler, unlike SIG_IGN, is not inherited by the command.
+void take_snapshot_signal()
+{
     struct sigaction snapshot {};
     snapshot.sa_handler = want_snapshot;
     sigemptyset(&snapshot.sa_mask);
     sigaction(SIGUSR1, &snapshot, nullptr);
+}
 
+// The command in a child, in the device's root and log (and on the private
+// bus); the child's pid, or -1.
+pid_t start_command(sim_command_line &line, const sim_device &device, const std::string &log_path,
+                    const private_bus &bus)
+{
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "strelkit-sim: fork: %s\n", strerror(errno));
-        return 1;
+        return -1;
     }
     if (pid == 0) {
-        setenv("STRELKIT_ROOT", device->root().c_str(), 1);
+        setenv("STRELKIT_ROOT", device.root().c_str(), 1);
         setenv("STRELKIT_LOG_FILE", log_path.c_str(), 1);
         if (line.dbus)
             setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
@@ -277,30 +282,87 @@ int sim_command_run(int argc, char **argv)
         fprintf(stderr, "strelkit-sim: cannot run %s: %s\n", args[0], strerror(errno));
         _exit(127);
     }
+    return pid;
+}
+
+// Signals that would end the simulator end the command instead.
+void forward_signals_to(pid_t pid)
+{
     child_pid = pid;
     struct sigaction forward {};
     forward.sa_handler = forward_signal;
     sigemptyset(&forward.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaction(s, &forward, nullptr);
+}
 
+// Waits for the command, writing the snapshots asked for meanwhile; the
+// command's exit status (128 + signal when a signal ended it).
+int wait_for_command(pid_t pid, sim_device &device, const sim_command_line &line)
+{
+    const bool snapshots = !line.summary_path.empty() && line.summary_path != "-";
     int status = 0;
     unsigned snapshots_written = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         if (snapshots && snapshot_wanted) {
             snapshot_wanted = 0;
-            write_snapshot(*device, line.summary_path, ++snapshots_written);
+            write_snapshot(device, line.summary_path, ++snapshots_written);
         }
     }
-    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+// The summary of the stopped device, to its file or standard error.
+void write_final_summary(sim_device &device, const sim_command_line &line)
+{
+    if (line.summary_path.empty())
+        return;
+    const std::string summary = device.summary();
+    if (line.summary_path == "-")
+        fputs(summary.c_str(), stderr);
+    else
+        write_summary(summary, line.summary_path);
+}
+
+} // namespace
+
+int sim_command_run(int argc, char **argv)
+{
+    sim_command_line line;
+    std::string error;
+    if (!sim_command_parse(argc, argv, line, error)) {
+        fprintf(stderr, "strelkit-sim: %s\n%s", error.c_str(), sim_command_usage().c_str());
+        return 2;
+    }
+    if (const int listed = print_listing(line); listed >= 0)
+        return listed;
+    // Lives as long as the device: the profile points into it.
+    sim_product_device product;
+    if (!use_product(line, product, error)) {
+        fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::unique_ptr<sim_device> device = start_device(line, error);
+    if (!device) {
+        fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string log_path = command_log_path(*device);
+
+    // The bus lives as long as the command; its daemon's output stays in its own folder.
+    private_bus bus;
+    if (line.dbus && private_bus_start(bus) != 0) {
+        device->stop();
+        return 1;
+    }
+    take_snapshot_signal();
+    const pid_t pid = start_command(line, *device, log_path, bus);
+    if (pid < 0)
+        return 1;
+    forward_signals_to(pid);
+    const int result = wait_for_command(pid, *device, line);
 
     device->stop();
-    if (!line.summary_path.empty()) {
-        const std::string summary = device->summary();
-        if (line.summary_path == "-")
-            fputs(summary.c_str(), stderr);
-        else
-            write_summary(summary, line.summary_path);
-    }
+    write_final_summary(*device, line);
     return result;
 }

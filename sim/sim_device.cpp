@@ -32,102 +32,121 @@ void sim_device_state::set_chip_reset(bool held)
         uart->chip_reset_changed();
 }
 
-std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::string &error)
+namespace {
+
+bool parse_faults(const std::vector<std::string> &forms, std::vector<sim_fault> &faults, std::string &error)
 {
-    const sim_profile *profile =
-        options.custom_profile != nullptr ? options.custom_profile : sim_profile_find(options.profile);
-    if (profile == nullptr) {
-        error = "unknown profile " + options.profile + " (see --list-profiles)";
-        return nullptr;
-    }
-    std::vector<sim_fault> faults;
-    for (const auto &form : options.faults) {
+    for (const auto &form : forms) {
         sim_fault fault;
         if (!sim_fault_parse(form, fault, error))
-            return nullptr;
+            return false;
         faults.push_back(fault);
     }
+    return true;
+}
 
-    std::unique_ptr<sim_device> device(new sim_device());
-    device->root_ = options.root;
-    if (device->root_.empty()) {
-        device->root_ = sim_root_make_temporary();
-        device->temporary_root_ = true;
-        if (device->root_.empty()) {
+// The root asked for, made when missing and absolute; else a temporary one.
+bool make_root(const std::string &asked, std::string &root, bool &temporary, std::string &error)
+{
+    root = asked;
+    if (root.empty()) {
+        root = sim_root_make_temporary();
+        temporary = true;
+        if (root.empty()) {
             error = "cannot create a temporary device root";
-            return nullptr;
+            return false;
         }
-    } else {
-        while (device->root_.size() > 1 && device->root_.back() == '/')
-            device->root_.pop_back();
-        if (!sim_make_dirs(device->root_, error))
-            return nullptr;
-        // The command may run elsewhere: hand it an absolute root.
-        if (char *absolute = realpath(device->root_.c_str(), nullptr)) {
-            device->root_ = absolute;
-            free(absolute);
-        }
+        return true;
     }
-    if (!sim_root_build(device->root_, *profile, error))
-        return nullptr;
-    for (const auto &file : options.firmware_files) {
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (!sim_make_dirs(root, error))
+        return false;
+    // The command may run elsewhere: hand it an absolute root.
+    if (char *absolute = realpath(root.c_str(), nullptr)) {
+        root = absolute;
+        free(absolute);
+    }
+    return true;
+}
+
+bool copy_firmware_files(const std::vector<std::string> &files, const std::string &root, std::string &error)
+{
+    for (const auto &file : files) {
         std::error_code failure;
         const std::filesystem::path source(file);
-        std::filesystem::copy_file(source, device->root_ + "/usr/share/firmware/bluetooth/" + source.filename().string(),
+        std::filesystem::copy_file(source, root + "/usr/share/firmware/bluetooth/" + source.filename().string(),
                                    std::filesystem::copy_options::overwrite_existing, failure);
         if (failure) {
             error = "cannot copy " + file + ": " + failure.message();
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
 
-    device->state_ = std::make_unique<sim_device_state>(*profile, device->root_);
-    sim_device_state &s = *device->state_;
+// The loop, the transcript, the faults and the chip of the profile's family.
+bool prepare_state(sim_device_state &s, const sim_options &options, const std::vector<sim_fault> &faults,
+                   std::string &error)
+{
     if (!s.loop.ok()) {
         error = "cannot create the simulator's event loop";
-        return nullptr;
+        return false;
     }
     if (!s.transcript.open(options.transcript_path, options.btsnoop_path, error))
-        return nullptr;
+        return false;
     for (const auto &fault : faults)
         s.faults.add(fault);
-    sim_controller_add_family(s.chip, profile->chip.family);
+    sim_controller_add_family(s.chip, s.profile.chip.family);
     if (options.zax_software) {
         s.chip.zax_identity().sw_major = (*options.zax_software)[0];
         s.chip.zax_identity().sw_minor = (*options.zax_software)[1];
     }
-    s.transcript.note("DEVICE", "profile " + std::string(profile->name) + " root " + device->root_);
+    s.transcript.note("DEVICE", "profile " + std::string(s.profile.name) + " root " + s.root);
+    return true;
+}
 
-    if (profile->transport == SIM_TRANSPORT_UART) {
+// The profile's transport, attached to the chip.
+bool attach_transport(sim_device_state &s, const sim_options &options, std::string &error)
+{
+    if (s.profile.transport == SIM_TRANSPORT_UART) {
         s.uart = std::make_unique<sim_uart_link>(s.loop, s.transcript, s.chip, !options.unpaced);
-        if (!s.uart->open(device->root_ + std::string(SIM_UART_CONTROL), error))
-            return nullptr;
+        if (!s.uart->open(s.root + std::string(SIM_UART_CONTROL), error))
+            return false;
         s.chip.attach(s.uart.get());
-    } else if (profile->transport == SIM_TRANSPORT_ORVEXBT) {
+    } else if (s.profile.transport == SIM_TRANSPORT_ORVEXBT) {
         s.hci = std::make_unique<sim_orvexbt_hci>(s);
         s.chip.attach(s.hci.get());
-    } else if (profile->transport == SIM_TRANSPORT_PCIE) {
+    } else if (s.profile.transport == SIM_TRANSPORT_PCIE) {
         s.pcie = std::make_unique<sim_pcie_endpoint>(s);
         if (!s.pcie->open(error))
-            return nullptr;
+            return false;
         s.chip.attach(s.pcie.get());
     }
+    return true;
+}
 
-    if (!s.lines.open(
-            device->root_, s.loop,
-            [&s](sim_line line, bool asserted) {
-                s.transcript.note("LINE", std::string(sim_line_name(line)) + (asserted ? " asserted" : " released"));
-                switch (line) {
-                case SIM_LINE_POWER_OFF: s.set_chip_power(!asserted, "power-off line"); break;
-                case SIM_LINE_RESET: s.set_chip_reset(asserted); break;
-                case SIM_LINE_WAKE: s.chip.set_wake(asserted); break;
-                default: break;
-                }
-            },
-            error))
-        return nullptr;
+// The control lines: each change is noted and moves the chip.
+bool watch_lines(sim_device_state &s, std::string &error)
+{
+    return s.lines.open(
+        s.root, s.loop,
+        [&s](sim_line line, bool asserted) {
+            s.transcript.note("LINE", std::string(sim_line_name(line)) + (asserted ? " asserted" : " released"));
+            switch (line) {
+            case SIM_LINE_POWER_OFF: s.set_chip_power(!asserted, "power-off line"); break;
+            case SIM_LINE_RESET: s.set_chip_reset(asserted); break;
+            case SIM_LINE_WAKE: s.chip.set_wake(asserted); break;
+            default: break;
+            }
+        },
+        error);
+}
 
-    for (const auto &service : profile->services) {
+// The profile's driver services, each published now or, with a late fault, when its time comes.
+bool publish_services(sim_device_state &s, std::string &error)
+{
+    for (const auto &service : s.profile.services) {
         auto server = std::make_unique<sim_service_server>(s, service);
         sim_service_server *raw = server.get();
         s.services.push_back(std::move(server));
@@ -139,9 +158,37 @@ std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::s
                     s.transcript.note("SERVICE", why);
             });
         } else if (!raw->publish(error)) {
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::string &error)
+{
+    const sim_profile *profile =
+        options.custom_profile != nullptr ? options.custom_profile : sim_profile_find(options.profile);
+    if (profile == nullptr) {
+        error = "unknown profile " + options.profile + " (see --list-profiles)";
+        return nullptr;
+    }
+    std::vector<sim_fault> faults;
+    if (!parse_faults(options.faults, faults, error))
+        return nullptr;
+
+    std::unique_ptr<sim_device> device(new sim_device());
+    if (!make_root(options.root, device->root_, device->temporary_root_, error) ||
+        !sim_root_build(device->root_, *profile, error) ||
+        !copy_firmware_files(options.firmware_files, device->root_, error))
+        return nullptr;
+
+    device->state_ = std::make_unique<sim_device_state>(*profile, device->root_);
+    sim_device_state &s = *device->state_;
+    if (!prepare_state(s, options, faults, error) || !attach_transport(s, options, error) || !watch_lines(s, error) ||
+        !publish_services(s, error))
+        return nullptr;
 
     device->thread_ = std::thread([d = device.get()] { d->run(); });
     return device;

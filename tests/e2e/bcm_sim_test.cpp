@@ -1,32 +1,18 @@
 // The tool's bcm options against the simulated Broadcom chip on the UART:
 // what the chip ends up holding, from strelkit-sim's summary.
+#include "temp_folder.h"
 #include "test_files.h"
 #include "child_process.h"
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-void write_file(const std::string &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string crc_text(const std::string &content)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%08lx",
-             crc32(0, reinterpret_cast<const Bytef *>(content.data()), static_cast<uInt>(content.size())));
-    return text;
-}
 
 std::string hex_record(uint16_t address, uint8_t type, const bytes &data)
 {
@@ -53,18 +39,6 @@ struct sim_run {
 
 class BcmOnTheChip : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/strelkit-bcm-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
     sim_run run(const std::string &commands, std::vector<std::string> sim_options = {},
                 std::optional<std::string> baudrate = std::nullopt)
     {
@@ -74,7 +48,7 @@ protected:
         argv.insert(argv.end(), {"--", built_program("strelkit"), "-c", commands});
         child_options options;
         options.limit = std::chrono::seconds(30);
-        options.env["BT_UART"] = std::nullopt;
+        unset_device_overrides(options.env);
         options.env["BT_BAUDRATE"] = baudrate;
         sim_run r{run_child(argv, options), "", ""};
         r.summary = read_file(folder + "/summary");
@@ -102,7 +76,8 @@ protected:
         return folder + "/fw.hcd";
     }
 
-    std::string folder;
+    const temp_folder scratch{"strelkit-bcm-e2e"};
+    const std::string folder = scratch.string();
 };
 
 TEST_F(BcmOnTheChip, WriteLoadsExactlyTheRecordsOfAHex2hcdFile)
@@ -114,7 +89,7 @@ TEST_F(BcmOnTheChip, WriteLoadsExactlyTheRecordsOfAHex2hcdFile)
     const sim_run r = run("device -D\nbcm -w " + hcd);
     EXPECT_EQ(r.child.status, 0);
     EXPECT_EQ(r.child.err, "");
-    EXPECT_NE(r.summary.find("bcm firmware: patch, 41 records, 8000 bytes, crc32 " + crc_text(image)), std::string::npos)
+    EXPECT_NE(r.summary.find("bcm firmware: patch, 41 records, 8000 bytes, crc32 " + crc32_hex(image)), std::string::npos)
         << r.summary;
     EXPECT_NE(r.summary.find("bcm ram: 8000 bytes in 1 segments"), std::string::npos) << r.summary;
 }
@@ -138,7 +113,7 @@ TEST_F(BcmOnTheChip, TheSubversionListPicksTheFileOfThisChip)
     write_file(hcd, image);
     const sim_run r = run("device -D\nbcm -w 0x4104:/nowhere.hcd,0x6103:" + hcd);
     EXPECT_EQ(r.child.err, "");
-    EXPECT_NE(r.summary.find("bcm firmware: patch, 2 records, 2 bytes, crc32 " + crc_text(image)), std::string::npos)
+    EXPECT_NE(r.summary.find("bcm firmware: patch, 2 records, 2 bytes, crc32 " + crc32_hex(image)), std::string::npos)
         << r.summary;
 }
 
@@ -175,7 +150,7 @@ TEST_P(BcmBoot, SpeedDownloadAddressNameAndSleepModeAsTheBootSequenceRunsThem)
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const std::string speed = GetParam().speed;
-    EXPECT_NE(r.summary.find("bcm firmware: patch, 31 records, 7200 bytes, crc32 " + crc_text(image)),
+    EXPECT_NE(r.summary.find("bcm firmware: patch, 31 records, 7200 bytes, crc32 " + crc32_hex(image)),
               std::string::npos)
         << r.summary;
     EXPECT_NE(r.summary.find("bcm speed: " + speed + "\n"), std::string::npos) << r.summary;

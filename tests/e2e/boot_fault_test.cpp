@@ -2,28 +2,23 @@
 // with a cut event or not at all: the result, the messages and the log records
 // of that boot, and that the next clean boot in the same simulator session
 // brings the chip to its full state.
+#include "catalogue_images.h"
 #include "child_process.h"
 #include "log_records.h"
+#include "temp_folder.h"
 #include "test_files.h"
 #include "transport/hci_opcodes.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace {
-
-void write_file(const std::filesystem::path &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 int read_status(const std::filesystem::path &path)
 {
@@ -36,12 +31,6 @@ std::string hex(unsigned value)
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
     return text;
-}
-
-// The CRC-32 by which the simulated chip names the patch it was given.
-std::string image_crc(const char *name)
-{
-    return file_crc32_hex(std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146" / "images" / name);
 }
 
 // One run of the tool inside a session.
@@ -87,10 +76,7 @@ std::string quoted(const std::string &text)
 // Runs the sessions side by side (each its own simulator) and collects them.
 std::vector<session_result> run_sessions(const std::vector<session_request> &requests)
 {
-    char pattern[] = "/tmp/strelkit-bootfault-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        return {};
-    const std::filesystem::path folder = pattern;
+    const temp_folder folder{"strelkit-bootfault"};
     write_file(folder / "session.sh", session_script);
     std::string script;
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -113,9 +99,7 @@ std::vector<session_result> run_sessions(const std::vector<session_request> &req
     script += "wait\n";
     child_options options;
     options.limit = std::chrono::milliseconds(90000);
-    options.env["BT_UART"] = std::nullopt;
-    options.env["BT_BAUDRATE"] = std::nullopt;
-    options.env["BT_CHIP"] = std::nullopt;
+    unset_device_overrides(options.env);
     const child_result ran = run_child({"/bin/sh", "-c", script}, options);
     EXPECT_FALSE(ran.timed_out);
 
@@ -131,8 +115,6 @@ std::vector<session_result> run_sessions(const std::vector<session_request> &req
         s.first_size = static_cast<size_t>(std::max(0, read_status(d / "1.size")));
         s.summary = read_file(d / "summary");
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return results;
 }
 
@@ -306,6 +288,26 @@ std::string no_answer(uint16_t opcode)
     return text;
 }
 
+// The record of a Command Complete that refuses the command.
+std::string refused(uint16_t opcode)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x%x 0x%x 0x1], waiting for [0x%x] !",
+                  opcode & 0xFF, opcode >> 8, opcode);
+    return text;
+}
+
+// A failed command's error records: a wait that ended at its deadline says
+// so first, then the tail.
+std::vector<std::string> records_after_wait(answer_form form, uint16_t opcode, std::initializer_list<std::string> tail)
+{
+    std::vector<std::string> all;
+    if (form == FORM_UNANSWERED)
+        all.push_back(no_answer(opcode));
+    all.insert(all.end(), tail);
+    return all;
+}
+
 struct uart_case {
     int product;
     size_t command;
@@ -335,19 +337,8 @@ expected_failure stopped_at(std::vector<std::string> records, const char *line, 
 
 expected_failure expected_for(const sent_command &c, answer_form form)
 {
-    char refused[160];
-    std::snprintf(refused, sizeof refused, "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x%x 0x%x 0x1], waiting for [0x%x] !",
-                  c.opcode & 0xFF, c.opcode >> 8, c.opcode);
-    // A wait that ended at its deadline says so first.
-    std::vector<std::string> head;
-    if (form == FORM_UNANSWERED)
-        head.push_back(no_answer(c.opcode));
-    const std::string wait = form == FORM_REFUSED ? std::string(refused) : "EVNT: Empty";
-    auto records = [&head](std::initializer_list<std::string> tail) {
-        std::vector<std::string> all = head;
-        all.insert(all.end(), tail);
-        return all;
-    };
+    const std::string wait = form == FORM_REFUSED ? refused(c.opcode) : std::string("EVNT: Empty");
+    auto records = [&](std::initializer_list<std::string> tail) { return records_after_wait(form, c.opcode, tail); };
     switch (c.check) {
     case AWAIT_SETTER:
         return stopped_at(records({wait}), "bcm returned -1", -1);
@@ -361,7 +352,7 @@ expected_failure expected_for(const sent_command &c, answer_form form)
             return {{"HCI Reset failed, got unexpected data:", " 0E", " 03", " 01", " 03", " 0C"}, "", true};
         if (form == FORM_REFUSED)
             return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
-        return stopped_at(head, "hci returned -1", -1);
+        return stopped_at(records({}), "hci returned -1", -1);
     case AWAIT_VERSION:
         // No version, no chip label: no image is chosen on a guess.
         return stopped_at(records({"The chip could not be identified: no firmware to download"}), "bcm returned -1", -1);
@@ -450,14 +441,6 @@ INSTANTIATE_TEST_SUITE_P(Commands, UartBootFault, testing::ValuesIn(uart_cases()
 // deadline. Both transports count the event header in the length they report,
 // so a cut answer must not pass for a good one there either.
 
-std::string refused(uint16_t opcode)
-{
-    char text[160];
-    std::snprintf(text, sizeof text, "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x%x 0x%x 0x1], waiting for [0x%x] !",
-                  opcode & 0xFF, opcode >> 8, opcode);
-    return text;
-}
-
 // The platform query logs the answer from its number of packets on.
 std::string platform_refused(bool is_short)
 {
@@ -501,14 +484,7 @@ chip_failure chip_records(const chip_case &c, answer_form form)
     std::vector<std::string> returned;
     if (c.returned != nullptr)
         returned.push_back(c.returned);
-    std::vector<std::string> head;
-    if (form == FORM_UNANSWERED)
-        head.push_back(no_answer(c.opcode));
-    auto records = [&head](std::initializer_list<std::string> tail) {
-        std::vector<std::string> all = head;
-        all.insert(all.end(), tail);
-        return all;
-    };
+    auto records = [&](std::initializer_list<std::string> tail) { return records_after_wait(form, c.opcode, tail); };
     switch (c.check) {
     case CHECK_WAIT:
         return {records({wait}), returned};
@@ -529,10 +505,10 @@ chip_failure chip_records(const chip_case &c, answer_form form)
         return {{platform_refused(form == FORM_CUT), "No init script for the platform- zax_platform=255"}, returned};
     case CHECK_STATUS_BLOCK:
         if (form == FORM_UNANSWERED)
-            return {head, returned};
+            return {records({}), returned};
         return {{platform_refused(form == FORM_CUT)}, returned};
     case CHECK_QUERY:
-        return {head, returned};
+        return {records({}), returned};
     case CHECK_CHUNK:
         if (form == FORM_UNANSWERED)
             return {records({"MSF chunk 0: no answer"}), returned};
@@ -662,9 +638,7 @@ class ServiceSilence : public testing::TestWithParam<watchdog_case> {};
 TEST_P(ServiceSilence, TheWatchdogEndsTheProcessWithoutAReply)
 {
     const watchdog_case &c = GetParam();
-    char pattern[] = "/tmp/strelkit-bootfault-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const temp_folder folder{"strelkit-bootfault"};
     const std::string script =
         "\"$STRELKIT_TOOL\" -F boot >/dev/null 2>&1\n"
         "\"$STRELKIT_TOOL\" -R >/dev/null 2>&1 & p=$!\n"
@@ -676,17 +650,13 @@ TEST_P(ServiceSilence, TheWatchdogEndsTheProcessWithoutAReply)
     options.limit = std::chrono::milliseconds(60000);
     options.env["STRELKIT_TOOL"] = built_program(c.program);
     options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-    options.env["BT_UART"] = std::nullopt;
-    options.env["BT_BAUDRATE"] = std::nullopt;
-    options.env["BT_CHIP"] = std::nullopt;
+    unset_device_overrides(options.env);
     const child_result r =
         run_child({built_program("strelkit-sim"), "--product", "1", "--release", c.release, "--unpaced", "--dbus",
                    "--transcript", (folder / "transcript").string(), "--fault", c.fault, "--", "/bin/sh", "-c", script},
                   options);
     const std::string log = read_file(folder / "log");
     const std::string transcript = read_file(folder / "transcript");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "client=1\nservice=1\n");
@@ -709,9 +679,7 @@ INSTANTIATE_TEST_SUITE_P(
 // boot in the same process, which must send the whole image again.
 TEST(ServiceBootFault, ABootAfterAPartialDownloadSendsTheWholeImage)
 {
-    char pattern[] = "/tmp/strelkit-bootfault-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const temp_folder folder{"strelkit-bootfault"};
     const std::string script =
         "\"$STRELKIT_TOOL\" -R >/dev/null 2>&1 & p=$!\n"
         "for i in $(seq 100); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.05; done\n"
@@ -722,9 +690,7 @@ TEST(ServiceBootFault, ABootAfterAPartialDownloadSendsTheWholeImage)
     options.limit = std::chrono::milliseconds(60000);
     options.env["STRELKIT_TOOL"] = built_program("strelkit");
     options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-    options.env["BT_UART"] = std::nullopt;
-    options.env["BT_BAUDRATE"] = std::nullopt;
-    options.env["BT_CHIP"] = std::nullopt;
+    unset_device_overrides(options.env);
     const child_result r = run_child({built_program("strelkit-sim"), "--product", "1", "--unpaced", "--dbus",
                                       "--transcript", (folder / "transcript").string(), "--summary",
                                       (folder / "summary").string(), "--fault", "cmd:0xfc4c=status:0x01@100*1", "--",
@@ -733,8 +699,6 @@ TEST(ServiceBootFault, ABootAfterAPartialDownloadSendsTheWholeImage)
     const std::string log = read_file(folder / "log");
     const std::string transcript = read_file(folder / "transcript");
     const std::string summary = read_file(folder / "summary");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     ASSERT_FALSE(r.timed_out);
     const std::string firmware = "\"firmware\" s \"BCM4350C5_18.1.235.4871_Alder_OS_MUR_BM_MCC_20200727.hcd\"\n";
     EXPECT_EQ(r.out, "a{sv} 3 \"result\" x -1 \"manufacturer\" x 1836413537 " + firmware +

@@ -5,6 +5,7 @@
 // reaches the full good state.
 #include "child_process.h"
 #include "log_records.h"
+#include "temp_folder.h"
 #include "test_files.h"
 
 #include <cstdio>
@@ -263,9 +264,7 @@ class ExchangeFault : public testing::TestWithParam<exchange_case> {};
 TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
 {
     const exchange_case &c = GetParam();
-    char pattern[] = "/tmp/strelkit-xf-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path d = pattern;
+    const temp_folder d{"strelkit-xf"};
     std::vector<std::string> argv{built_program("strelkit-sim")};
     argv.insert(argv.end(), c.device.begin(), c.device.end());
     argv.insert(argv.end(), {"--unpaced", "--transcript", (d / "transcript").string(), "--summary",
@@ -276,17 +275,13 @@ TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
     options.env["XF_TOOL"] = built_program(c.program);
     options.env["XF_SETUP"] = c.setup;
     options.env["XF_LINES"] = c.lines;
-    options.env["BT_UART"] = std::nullopt;
-    options.env["BT_BAUDRATE"] = std::nullopt;
-    options.env["BT_CHIP"] = std::nullopt;
+    unset_device_overrides(options.env);
     const child_result sim = run_child(argv, options);
     const std::string log1 = read_file(d / "log1"), log2 = read_file(d / "log2");
     const std::string transcript1 = read_file(d / "transcript1"), summary = read_file(d / "summary");
     const std::string out1 = read_file(d / "out1"), err1 = masked(read_file(d / "err1"));
     const std::string out2 = read_file(d / "out2"), err2 = masked(read_file(d / "err2"));
     const std::string status1 = read_file(d / "status1"), status2 = read_file(d / "status2");
-    std::error_code ignored;
-    std::filesystem::remove_all(d, ignored);
 
     ASSERT_FALSE(sim.timed_out);
     EXPECT_EQ(sim.status, 0) << sim.err;

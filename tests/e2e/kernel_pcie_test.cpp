@@ -3,11 +3,11 @@
 // what the chip and drivers saw.
 #include "test_files.h"
 #include "child_process.h"
+#include "sim_folder_test.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -42,21 +42,8 @@ bool in_order(const std::string &text, std::initializer_list<const char *> parts
     return true;
 }
 
-class KernelAndPcie : public testing::Test {
+class KernelAndPcie : public sim_folder_test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(std::filesystem::exists(built_program("strelkit-sim")));
-        char pattern[] = "/tmp/strelkit-kp-XXXXXX";
-        folder = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (folder.size() > 5)
-            std::filesystem::remove_all(folder, ignored);
-    }
-
     // Runs one or more tool processes (each a -c line list) on one simulated device.
     sim_run run(const std::string &profile, std::vector<std::string> runs, std::vector<std::string> sim_options = {})
     {
@@ -86,15 +73,13 @@ protected:
 
     std::string write_image(size_t size)
     {
-        std::vector<char> bytes(size);
+        std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<char>(i * 13 + 5);
         const std::string path = folder + "/image.hcd";
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        write_file(path, bytes);
         return path;
     }
-
-    std::string folder;
 };
 
 // ---- the kernel HCI driver -------------------------------------------------

@@ -5,6 +5,8 @@
 // status, its messages, its log records and what the chip saw; then it mends
 // the device and runs the sequence again in the same root, which must reach
 // the full good state: nothing the first run left behind may stand in the way.
+#include "catalogue_images.h"
+#include "temp_folder.h"
 #include "test_files.h"
 #include "child_process.h"
 
@@ -15,7 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -26,13 +27,11 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
-const std::filesystem::path catalogue = std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146";
-
 // The product hash of catalogue product N, from the generated rows
 // ("index product hash ..." a line).
 std::string product_hash(int product)
 {
-    std::istringstream rows(read_file(catalogue / "products.tsv"));
+    std::istringstream rows(read_file(current_catalogue / "products.tsv"));
     for (std::string line; std::getline(rows, line);) {
         std::istringstream fields(line);
         std::string index, number, hash;
@@ -44,11 +43,6 @@ std::string product_hash(int product)
 }
 
 constexpr const char *uart_image = "BCM4355C0_18.1.203.5323_Cedar_OS_MUR_MCC_TRS_20200320.hcd";
-
-std::string image_crc(const char *name)
-{
-    return file_crc32_hex(catalogue / "images" / name);
-}
 
 // Breaks the device, runs the tool, mends the device and runs it again. Every
 // run ends by itself.
@@ -731,17 +725,6 @@ bool record_matches(const std::string &line, const std::string &expected)
 
 class PlatformFault : public testing::TestWithParam<fault_case> {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/strelkit-pf-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
     std::string expand(const std::string &text) const
     {
         std::string out = replace_all(text, "{root}", (folder / "root").string());
@@ -750,7 +733,7 @@ protected:
         out = replace_all(out, "{hash25}", product_hash(25));
         return replace_all(out, "{crc}", image_crc(uart_image));
     }
-    std::filesystem::path folder;
+    const temp_folder folder{"strelkit-pf"};
 };
 
 TEST_P(PlatformFault, ReportsTheFaultAndLeavesNothingHalfDone)
@@ -768,11 +751,10 @@ TEST_P(PlatformFault, ReportsTheFaultAndLeavesNothingHalfDone)
     options.env["FP_WORD"] = c.word;
     options.env["FP_FAULT"] = c.fault;
     options.env["FP_REPAIR"] = c.repair;
-    options.env["FP_IMAGE"] = (catalogue / "images" / uart_image).string();
+    options.env["FP_IMAGE"] = (current_catalogue / "images" / uart_image).string();
     options.env["FP_PARTIAL"] = STRELKIT_PARTIAL_TRANSPORT;
     options.env["STRELKIT_LOG_FILE"] = (folder / "sim.log").string();
-    for (const char *name : {"BT_UART", "BT_BAUDRATE", "BT_CHIP"})
-        options.env[name] = std::nullopt;
+    unset_device_overrides(options.env);
     const child_result r = run_child(argv, options);
     ASSERT_FALSE(r.timed_out) << r.err;
     ASSERT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,7 @@
 // The rows run a few at a time (they mostly wait). Under the sanitizers each
 // release runs a fixed sample: the first row of each chip and boot sequence
 // and every tenth row; the normal build runs every row.
+#include "temp_folder.h"
 #include "test_files.h"
 #include "child_pool.h"
 #include "transport/hci_opcodes.h"
@@ -20,7 +21,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -101,14 +101,6 @@ std::vector<matrix_row> read_rows(const release_info &release)
         rows.push_back(std::move(r));
     }
     return rows;
-}
-
-std::string crc_text(const std::string &bytes)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lx",
-                  crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
-    return text;
 }
 
 // The simulated device's device-tree address, by the row's transport.
@@ -265,11 +257,11 @@ std::string expected_speed(const matrix_row &r)
 
 void check_uart(const matrix_row &r, const session &s, checker &c)
 {
-    const std::string image_crc = crc_text(read_file(catalogue_path(r, "images/" + r.file)));
+    const std::string image_crc = crc32_hex(read_file(catalogue_path(r, "images/" + r.file)));
     const std::string speed = expected_speed(r);
     const std::string regulatory =
         r.blob == "-" ? "none"
-                      : std::to_string(r.regulatory_length) + " bytes, crc32 " + crc_text(read_file(catalogue_path(r, r.blob)));
+                      : std::to_string(r.regulatory_length) + " bytes, crc32 " + crc32_hex(read_file(catalogue_path(r, r.blob)));
     const summary_view &boot = s.after[0];
     const std::string firmware = boot["bcm firmware"];
     if (!firmware.starts_with("patch, ") || firmware.find(", crc32 " + image_crc + ", launched") == std::string::npos)
@@ -299,7 +291,7 @@ std::string ptb_held(const matrix_row &r)
     std::string table = read_file(catalogue_path(r, "firmware/" + r.ptb_file));
     if (table.size() > 250)
         table.resize((table.size() + 206) / 207 * 207, '\0');
-    return std::to_string(table.size()) + " bytes, crc32 " + crc_text(table);
+    return std::to_string(table.size()) + " bytes, crc32 " + crc32_hex(table);
 }
 
 void check_pcie(const matrix_row &r, const session &s, checker &c)
@@ -417,28 +409,6 @@ std::string check_row(const matrix_row &r, const session &s)
     return c.failures;
 }
 
-class temp_folder {
-public:
-    temp_folder()
-    {
-        char pattern[] = "/tmp/strelkit-matrix-XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-    }
-    ~temp_folder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    temp_folder(const temp_folder &) = delete;
-    temp_folder &operator=(const temp_folder &) = delete;
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Runs the three steps; after each the simulator writes its summary so far
 // (SIGUSR1 to the simulator, the shell's parent) and the shell waits for it.
 const char *const steps_script = "P=$1 S=$2 D=$3\n"
@@ -457,9 +427,7 @@ child_job row_job(const matrix_row &r, const std::filesystem::path &folder)
                 "--summary", (folder / "summary").string(), "--", "/bin/sh", "-c", steps_script, "sh",
                 built_program(r.release->program), (folder / "summary").string(), folder.string()};
     job.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-    job.env["BT_UART"] = std::nullopt;
-    job.env["BT_CHIP"] = std::nullopt;
-    job.env["BT_BAUDRATE"] = std::nullopt;
+    unset_device_overrides(job.env);
     if (kind_of(r) == ROW_UART && expected_speed(r) != "3000000")
         job.env["BT_BAUDRATE"] = expected_speed(r);
     job.limit = std::chrono::seconds(90);
@@ -503,7 +471,7 @@ TEST_P(ProductMatrix, EveryRowBootsInitialisesAndSleepsAsItsSequencesSay)
     ASSERT_EQ(all.size(), release.rows) << "rows of release " << release.release;
     const std::vector<matrix_row> rows = rows_to_run(all);
 
-    temp_folder folder;
+    const temp_folder folder{"strelkit-matrix"};
     ASSERT_FALSE(folder.path().empty());
     std::vector<child_job> jobs;
     for (const auto &r : rows) {
@@ -568,7 +536,7 @@ TEST(ProductMatrixService, RunBuiltinScriptBringsUpEachBootSequence)
             rows.push_back(r);
     ASSERT_EQ(rows.size(), 8u);
 
-    temp_folder folder;
+    const temp_folder folder{"strelkit-matrix"};
     ASSERT_FALSE(folder.path().empty());
     std::vector<child_job> jobs;
     for (const auto &r : rows) {

@@ -1,5 +1,7 @@
 // strelkit-sim --product: the device of one catalogue row, on which the
 // tool finds that row and runs its boot sequence.
+#include "catalogue_images.h"
+#include "temp_folder.h"
 #include "test_files.h"
 #include "child_process.h"
 
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <zlib.h>
 
 namespace {
 
@@ -71,18 +72,7 @@ struct boot_case {
 
 class ProductBoot : public testing::TestWithParam<boot_case> {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/strelkit-product-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    std::filesystem::path folder;
+    const temp_folder folder{"strelkit-product"};
 };
 
 TEST_P(ProductBoot, FindsTheRowAndRunsItsBootSequence)
@@ -95,9 +85,7 @@ TEST_P(ProductBoot, FindsTheRowAndRunsItsBootSequence)
     child_options options;
     options.limit = std::chrono::milliseconds(30000);
     options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-    options.env["BT_UART"] = std::nullopt;
-    options.env["BT_BAUDRATE"] = std::nullopt;
-    options.env["BT_CHIP"] = std::nullopt;
+    unset_device_overrides(options.env);
     const child_result r = run_child(argv, options);
     ASSERT_FALSE(r.timed_out);
     if (c.status >= 0) {
@@ -141,12 +129,6 @@ struct held_case {
 
 void PrintTo(const held_case &c, std::ostream *os) { *os << c.name; }
 
-// The CRC-32 by which the simulated chip names the patch records it holds.
-std::string image_crc(const char *name)
-{
-    return file_crc32_hex(std::filesystem::path(STRELKIT_CATALOGUE_DIR) / "r146" / "images" / name);
-}
-
 class ProductHolds : public testing::TestWithParam<held_case> {};
 
 TEST_P(ProductHolds, TheChipEndsUpWithWhatTheSequenceLoads)
@@ -157,9 +139,7 @@ TEST_P(ProductHolds, TheChipEndsUpWithWhatTheSequenceLoads)
     argv.insert(argv.end(), {"--unpaced", "--summary", "-", "--", built_program("strelkit"), "-F", c.sequence});
     child_options options;
     options.limit = std::chrono::milliseconds(30000);
-    options.env["BT_UART"] = std::nullopt;
-    options.env["BT_BAUDRATE"] = std::nullopt;
-    options.env["BT_CHIP"] = std::nullopt;
+    unset_device_overrides(options.env);
     const child_result r = run_child(argv, options);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -2,6 +2,7 @@
 // code with catalogue rows of its own for the uart-bcm profile) against the
 // simulated device. What the user sees, what the log records and what the
 // chip saw.
+#include "temp_folder.h"
 #include "test_files.h"
 #include "child_process.h"
 
@@ -54,18 +55,6 @@ struct sim_run {
 
 class SequenceOnSim : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/strelkit-sequence-sim-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
     // Runs SCRIPT under sh in the simulated device, after the changes; the
     // script finds the fixture in $FIXTURE and its arguments in "$@".
     sim_run run_script(const std::string &script, const std::vector<std::string> &arguments,
@@ -96,9 +85,7 @@ protected:
         options.env["STAGE"] = stage.string();
         options.env["FIXTURE"] = built_program("strelkit-sequence-fixture");
         options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-        options.env["BT_UART"] = std::nullopt;
-        options.env["BT_BAUDRATE"] = std::nullopt;
-        options.env["BT_CHIP"] = std::nullopt;
+        unset_device_overrides(options.env);
         std::filesystem::remove(folder / "log");
         sim_run r{run_child(argv, options), "", "", ""};
         r.transcript = read_file(folder / "transcript");
@@ -129,7 +116,7 @@ protected:
         return run_script(script, requests, changes, {"--dbus"}, std::chrono::seconds(30));
     }
 
-    std::filesystem::path folder;
+    const temp_folder folder{"strelkit-sequence-sim"};
 };
 
 std::string record(const std::string &level, const std::string &message)

@@ -1,4 +1,5 @@
 // strelkit -R on a private system bus, called by busctl and gdbus.
+#include "temp_folder.h"
 #include "test_files.h"
 #include "child_process.h"
 #include "private_bus.h"
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <signal.h>
@@ -35,12 +35,6 @@ using namespace std::chrono_literals;
 constexpr char NAME[] = "com.orvex.Strelkit";
 constexpr char PATH[] = "/com/orvex/Strelkit";
 constexpr char INTERFACE[] = "com.orvex.Strelkit";
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A program running in the background with its output in files.
 struct background {
@@ -139,21 +133,12 @@ struct bus_unref {
 
 class Service : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char folder[] = "/tmp/strelkit-service-test.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        work = folder;
-        root = work + "/root";
-        std::filesystem::create_directories(root);
-    }
+    void SetUp() override { std::filesystem::create_directories(root); }
 
     void TearDown() override
     {
         service.finish(0ms);
         private_bus_stop(bus_daemon);
-        std::error_code ignored;
-        std::filesystem::remove_all(work, ignored);
     }
 
     void start_bus(private_bus_options options = {}) { ASSERT_EQ(private_bus_start(bus_daemon, options), 0); }
@@ -271,8 +256,10 @@ protected:
             ++n;
         return n;
     }
-    std::string work;
-    std::string root;
+    // Declared first, so that it goes last, after the service and the bus.
+    const temp_folder scratch{"strelkit-service-test"};
+    const std::string work = scratch.string();
+    const std::string root = work + "/root";
     private_bus bus_daemon;
     background service;
 };

@@ -1,6 +1,7 @@
 // -F on a device whose identity gives no product hash: nothing runs, no
 // firmware lookup is retried, and the program still exits 0.
 #include "child_process.h"
+#include "temp_folder.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,18 +14,7 @@ namespace {
 
 class StartSequence : public testing::TestWithParam<const char *> {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/strelkit-sequence-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    std::filesystem::path root;
+    const temp_folder root{"strelkit-sequence"};
 };
 
 TEST_P(StartSequence, WithoutProductHashNothingRuns)

@@ -2,6 +2,7 @@
 // what the chip saw.
 #include "test_files.h"
 #include "child_process.h"
+#include "sim_folder_test.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,21 +21,8 @@ struct sim_run {
     std::string transcript;
 };
 
-class UartRoad : public testing::Test {
+class UartRoad : public sim_folder_test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(std::filesystem::exists(built_program("strelkit-sim")));
-        char pattern[] = "/tmp/strelkit-uart-XXXXXX";
-        folder = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (folder.size() > 5)
-            std::filesystem::remove_all(folder, ignored);
-    }
-
     sim_run run(const std::string &commands, std::vector<std::string> sim_options = {},
                 const std::string &program = "strelkit", std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::function<bool()> end_when = {})
@@ -46,14 +34,11 @@ protected:
         child_options options;
         options.limit = limit;
         options.end_when = std::move(end_when);
-        options.env["BT_UART"] = std::nullopt;
-        options.env["BT_BAUDRATE"] = std::nullopt;
+        unset_device_overrides(options.env);
         sim_run r{run_child(argv, options), ""};
         r.transcript = read_file(folder + "/transcript");
         return r;
     }
-
-    std::string folder;
 };
 
 const std::string version_block = "Radio Manufacturer:            Broadcom\n"

@@ -11,6 +11,7 @@
 #include "os/little_endian.h"
 
 #include "child_process.h"
+#include "temp_folder.h"
 #include "transport/hci_opcodes.h"
 
 #include <gtest/gtest.h>
@@ -491,9 +492,8 @@ bytes command(uint16_t opcode, const bytes &params)
 
 TEST(BcmUart, SpeedChangeDownloadAndRestartAsTheBootSequenceRunsThem)
 {
-    char dir_template[] = "/tmp/strelkit-bcm.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string snoop = std::string(dir_template) + "/trace.btsnoop";
+    const temp_folder folder{"strelkit-bcm"};
+    const std::string snoop = (folder / "trace.btsnoop").string();
     const bytes image = sim_hcd_make_image(2000, 11);
     {
         auto sim = start_sim("uart-bcm", {}, true, snoop);
@@ -539,8 +539,6 @@ TEST(BcmUart, SpeedChangeDownloadAndRestartAsTheBootSequenceRunsThem)
                                  "Broadcom Update UART Baud Rate"})
             EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
     }
-    unlink(snoop.c_str());
-    rmdir(dir_template);
 }
 
 TEST(BcmUart, TheDownloadOnThePacedLineTakesItsTimeOnTheWireBothWays)

@@ -1,5 +1,6 @@
 // The btsnoop file decodes with an outside decoder, btmon -r.
 #include "child_process.h"
+#include "temp_folder.h"
 #include "sim_host.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,8 @@ TEST(Btsnoop, BtmonDecodesTheTrafficAndNamesBroadcomVendorCommands)
 {
     if (access("/usr/bin/btmon", X_OK) != 0)
         GTEST_SKIP() << "btmon is not installed (Debian package bluez)";
-    char dir_template[] = "/tmp/strelkit-snoop.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string path = std::string(dir_template) + "/trace.btsnoop";
+    const temp_folder folder{"strelkit-snoop"};
+    const std::string path = (folder / "trace.btsnoop").string();
     {
         auto sim = start_sim("uart-bcm", {}, true, path);
         host_uart host(sim->root(), 115200);
@@ -25,8 +25,6 @@ TEST(Btsnoop, BtmonDecodesTheTrafficAndNamesBroadcomVendorCommands)
         ASSERT_TRUE(host.read_event().has_value());
     }
     const child_result r = run_child({"/usr/bin/btmon", "-r", path}, {.limit = std::chrono::milliseconds(20000)});
-    unlink(path.c_str());
-    rmdir(dir_template);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Reset"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Read Local Version Information"), std::string::npos) << r.out;

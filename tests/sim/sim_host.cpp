@@ -5,6 +5,7 @@
 #include "os/little_endian.h"
 #include "os/user_client_wire.h"
 #include "pty_termios.h"
+#include "test_socket_io.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -115,20 +116,7 @@ std::optional<std::vector<uint8_t>> host_uart::read_event(std::chrono::milliseco
     return event;
 }
 
-std::vector<uint8_t> host_uart::read_waiting()
-{
-    std::vector<uint8_t> bytes;
-    for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            return bytes;
-        uint8_t buffer[512];
-        const ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n <= 0)
-            return bytes;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-}
+std::vector<uint8_t> host_uart::read_waiting() { return test_read_arrived(fd_, 0); }
 
 long host_uart::read_until_closed(std::chrono::milliseconds limit)
 {

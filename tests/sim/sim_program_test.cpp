@@ -1,5 +1,6 @@
 // strelkit-sim as a user runs it: profiles, the command form, the device root.
 #include "child_process.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -83,9 +84,8 @@ TEST(SimProgram, SnapshotSignalWithoutASummaryFileIsIgnored)
 
 TEST(SimProgram, WritesTheTranscriptIntoAGivenRootAndKeepsIt)
 {
-    char dir[] = "/tmp/strelkit-sim-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string root = std::string(dir) + "/root", transcript = std::string(dir) + "/transcript";
+    const temp_folder folder{"strelkit-sim-test"};
+    const std::string root = (folder / "root").string(), transcript = (folder / "transcript").string();
     const child_result r = sim({"--profile", "uart-bcm", "--root", root, "--transcript", transcript, "--", "sh", "-c",
                                 "exec 3<\"$STRELKIT_ROOT/dev/btwake\"; echo \"$STRELKIT_ROOT\""});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -94,7 +94,7 @@ TEST(SimProgram, WritesTheTranscriptIntoAGivenRootAndKeepsIt)
     EXPECT_NE(t.out.find("DEVICE profile uart-bcm root " + root), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("LINE wake asserted"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("LINE wake released"), std::string::npos) << t.out;
-    EXPECT_EQ(run_child({"/bin/rm", "-rf", dir}).status, 0);
+    EXPECT_EQ(run_child({"/bin/rm", "-rf", folder.string()}).status, 0);
 }
 
 TEST(SimProgram, RejectsMalformedOptionsClearly)

@@ -12,7 +12,7 @@
 
 struct child_job {
     std::vector<std::string> argv;
-    std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt)
+    child_env env; // set (value) or unset (nullopt)
     std::chrono::milliseconds limit{20000};
 };
 

@@ -19,6 +19,12 @@ std::string built_program(const std::string &name)
     return std::string(STRELKIT_BUILD_BIN_DIR) + "/" + name;
 }
 
+void unset_device_overrides(child_env &env)
+{
+    for (const char *name : {"BT_UART", "BT_BAUDRATE", "BT_CHIP"})
+        env[name] = std::nullopt;
+}
+
 child_result run_child(const std::vector<std::string> &argv, const child_options &options)
 {
     child_result result;

@@ -15,9 +15,16 @@ struct child_result {
     std::string err;
 };
 
+// Variables a child gets set (value) or unset (nullopt) on top of ours.
+using child_env = std::map<std::string, std::optional<std::string>>;
+
+// Unsets the user's overrides of the device (BT_UART, BT_BAUDRATE, BT_CHIP),
+// so that a tool run on the simulated device meets the device's own facts.
+void unset_device_overrides(child_env &env);
+
 struct child_options {
     std::string input;                                      // written to standard input, then closed
-    std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+    child_env env;                                          // set (value) or unset (nullopt)
     std::chrono::milliseconds limit{20000};
     std::string working_directory;
     // Asked every few milliseconds while the child runs: true ends it as the

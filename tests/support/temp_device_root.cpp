@@ -1,13 +1,13 @@
 #include "temp_device_root.h"
 
 #include "os/little_endian.h"
+#include "os/log.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -20,12 +20,8 @@ std::vector<uint8_t> le32(uint32_t value)
     return bytes;
 }
 
-temp_device_root::temp_device_root()
+temp_device_root::temp_device_root() : path_(folder_.string())
 {
-    std::string pattern = (fs::temp_directory_path() / "strelkit-root-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
     make_dir("run/strelkit/registry");
     make_dir("run/strelkit/device-tree");
     make_dir("run/strelkit/properties");
@@ -37,8 +33,6 @@ temp_device_root::~temp_device_root()
 {
     unsetenv("STRELKIT_ROOT");
     unsetenv("STRELKIT_LOG_FILE");
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 void temp_device_root::make_dir(const std::string &relative) { fs::create_directories(path_ + "/" + relative); }
@@ -57,26 +51,43 @@ void temp_device_root::write(const std::string &relative, const std::vector<uint
     fs::rename(staging, file);
 }
 
+void temp_device_root::touch(const std::string &relative) const
+{
+    const fs::path file = at(relative);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file.string()).put('\0');
+}
+
+void temp_device_root::link(const std::string &relative, const std::string &target) const
+{
+    const fs::path file = at(relative);
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(target, file);
+}
+
 void temp_device_root::remove(const std::string &relative)
 {
     std::error_code ignored;
     fs::remove_all(fs::path(path_) / relative, ignored);
 }
 
+void temp_device_root::write_typed(const std::string &relative, const std::vector<uint8_t> &bytes,
+                                   const std::string &type)
+{
+    write(relative, bytes);
+    if (!type.empty())
+        write(relative + ".type", bytes_of(type));
+}
+
 void temp_device_root::property(const std::string &key, const std::vector<uint8_t> &bytes, const std::string &type)
 {
-    write("run/strelkit/properties/" + key, bytes);
-    if (!type.empty())
-        write("run/strelkit/properties/" + key + ".type", bytes_of(type));
+    write_typed("run/strelkit/properties/" + key, bytes, type);
 }
 
 void temp_device_root::node_property(const std::string &node, const std::string &name,
                                      const std::vector<uint8_t> &bytes, const std::string &type)
 {
-    std::string folder = "run/strelkit/device-tree/" + node + "/";
-    write(folder + name, bytes);
-    if (!type.empty())
-        write(folder + name + ".type", bytes_of(type));
+    write_typed("run/strelkit/device-tree/" + node + "/" + name, bytes, type);
 }
 
 void temp_device_root::service(const std::string &name, const std::string &class_name)
@@ -92,10 +103,7 @@ void temp_device_root::service(const std::string &name, const std::string &class
 void temp_device_root::service_property(const std::string &service, const std::string &name,
                                         const std::vector<uint8_t> &bytes, const std::string &type)
 {
-    std::string folder = "run/strelkit/registry/" + service + "/properties/";
-    write(folder + name, bytes);
-    if (!type.empty())
-        write(folder + name + ".type", bytes_of(type));
+    write_typed("run/strelkit/registry/" + service + "/properties/" + name, bytes, type);
 }
 
 std::vector<std::string> temp_device_root::log_lines() const
@@ -112,5 +120,28 @@ int temp_device_root::log_count(std::string_view text) const
     int count = 0;
     for (const std::string &line : log_lines())
         count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+std::vector<std::string> temp_device_root::messages(const std::string &level) const
+{
+    const std::string prefix = level + " " + strelkit_log.subsystem + " " + strelkit_log.category + " ";
+    std::vector<std::string> found;
+    for (const std::string &line : log_lines()) {
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+}
+
+int open_descriptors_on(const std::string &path)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == path)
+            ++count;
+    }
     return count;
 }

@@ -1,19 +1,8 @@
 #include "test_driver_server.h"
-#include "test_socket_io.h"
 
 #include "os/user_client_wire.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 
 test_driver_server::test_driver_server(temp_device_root &root, std::string name, std::string class_name,
                                        test_driver_handler handler, int32_t open_status, bool publish_now)
@@ -23,32 +12,19 @@ test_driver_server::test_driver_server(temp_device_root &root, std::string name,
     std::filesystem::create_directories(staging_ + "/properties");
     if (!class_name.empty())
         root_.write("run/strelkit/.driver-" + name_ + "/class", bytes_of(class_name + "\n"));
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     // Long roots are reached through the folder's descriptor, as the tool does.
-    int folder = open(staging_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string path = "/proc/self/fd/" + std::to_string(folder) + "/client";
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listen_fd_, 8) != 0)
-        throw std::runtime_error(std::string("driver socket: ") + strerror(errno));
-    close(folder);
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { serve(); });
+    server_.emplace(staging_, "client", 8, "driver socket", [this](int fd, int stop_fd) {
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+        }
+        serve_connection(fd, stop_fd);
+    });
     if (publish_now)
         publish();
 }
 
-test_driver_server::~test_driver_server()
-{
-    uint64_t one = 1;
-    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
-    (void)ignored;
-    thread_.join();
-    close(listen_fd_);
-    close(stop_fd_);
-}
+test_driver_server::~test_driver_server() { server_.reset(); }
 
 void test_driver_server::publish()
 {
@@ -74,25 +50,10 @@ int test_driver_server::connections() const
     return connections_;
 }
 
-void test_driver_server::serve()
-{
-    while (test_wait_readable(listen_fd_, stop_fd_)) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        {
-            std::lock_guard lock(mutex_);
-            ++connections_;
-        }
-        serve_connection(fd);
-        close(fd);
-    }
-}
-
-void test_driver_server::serve_connection(int fd)
+void test_driver_server::serve_connection(int fd, int stop_fd)
 {
     uc_open_request open_request{};
-    if (!test_read_exact(fd, stop_fd_, &open_request, sizeof(open_request)) || open_request.magic != UC_MAGIC)
+    if (!test_read_exact(fd, stop_fd, &open_request, sizeof(open_request)) || open_request.magic != UC_MAGIC)
         return;
     {
         std::lock_guard lock(mutex_);
@@ -103,7 +64,7 @@ void test_driver_server::serve_connection(int fd)
         return;
     for (;;) {
         uc_call_request request{};
-        if (!test_read_exact(fd, stop_fd_, &request, sizeof(request)) || request.magic != UC_MAGIC ||
+        if (!test_read_exact(fd, stop_fd, &request, sizeof(request)) || request.magic != UC_MAGIC ||
             request.scalar_in_count > UC_MAX_SCALARS || request.struct_in_length > UC_MAX_STRUCT)
             return;
         test_driver_call call;
@@ -112,8 +73,8 @@ void test_driver_server::serve_connection(int fd)
         call.struct_in.resize(request.struct_in_length);
         call.scalar_out_capacity = request.scalar_out_capacity;
         call.struct_out_capacity = request.struct_out_capacity;
-        if (!test_read_exact(fd, stop_fd_, call.scalars_in.data(), call.scalars_in.size() * 8) ||
-            !test_read_exact(fd, stop_fd_, call.struct_in.data(), call.struct_in.size()))
+        if (!test_read_exact(fd, stop_fd, call.scalars_in.data(), call.scalars_in.size() * 8) ||
+            !test_read_exact(fd, stop_fd, call.struct_in.data(), call.struct_in.size()))
             return;
         {
             std::lock_guard lock(mutex_);

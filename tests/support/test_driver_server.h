@@ -2,12 +2,13 @@
 // A tiny driver service for tests: serves user-client calls in the wire form
 // of os/user_client_wire.h on a thread, and records what it was asked.
 #include "temp_device_root.h"
+#include "test_socket_io.h"
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct test_driver_call {
@@ -43,19 +44,16 @@ public:
     int connections() const;
 
 private:
-    void serve();
-    void serve_connection(int fd);
+    void serve_connection(int fd, int stop_fd);
 
     temp_device_root &root_;
     std::string name_;
     std::string staging_;
     test_driver_handler handler_;
     int32_t open_status_;
-    int listen_fd_ = -1;
-    int stop_fd_ = -1;
     mutable std::mutex mutex_;
     std::vector<test_driver_call> calls_;
     std::vector<uint32_t> open_types_;
     int connections_ = 0;
-    std::thread thread_;
+    std::optional<test_socket_server> server_; // last: it serves with everything above
 };

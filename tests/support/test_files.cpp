@@ -13,11 +13,19 @@ std::string read_file(const std::filesystem::path &path)
     return text.str();
 }
 
-std::string file_crc32_hex(const std::filesystem::path &path)
+void write_file(const std::filesystem::path &path, const std::string &content)
 {
-    const std::string bytes = read_file(path);
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string crc32_hex(const std::string &bytes)
+{
     char text[16];
     std::snprintf(text, sizeof text, "%08lx",
                   crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
     return text;
 }
+
+std::string file_crc32_hex(const std::filesystem::path &path) { return crc32_hex(read_file(path)); }

@@ -1,11 +1,15 @@
 #pragma once
-// Files the tests read back: transcripts, logs, summaries, catalogue images.
+// Files the tests write and read back: scripts, images, transcripts, logs,
+// summaries, catalogue images.
 #include <filesystem>
 #include <string>
 
 // The whole file, or empty when it cannot be read.
 std::string read_file(const std::filesystem::path &path);
+// Writes the whole file (its folders made when missing).
+void write_file(const std::filesystem::path &path, const std::string &content);
 
-// The zlib CRC-32 of the whole file, as eight lower-case hex digits: how the
-// simulated chip names the patch it holds.
+// The zlib CRC-32 of the bytes (of the whole file), as eight lower-case hex
+// digits: how the simulated chip names the patch it holds.
+std::string crc32_hex(const std::string &bytes);
 std::string file_crc32_hex(const std::filesystem::path &path);

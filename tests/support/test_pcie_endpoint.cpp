@@ -1,19 +1,11 @@
 #include "test_pcie_endpoint.h"
-#include "test_socket_io.h"
 
 #include "orvex_converged_transport.h"
 #include "orvex_pcie_endpoint.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,28 +26,11 @@ test_pcie_endpoint::test_pcie_endpoint(temp_device_root &root, bool firmware_run
 {
     const std::string folder = root.path() + "/run/strelkit/pcie";
     std::filesystem::create_directories(folder);
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/endpoint";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || listen(listen_fd_, 4) != 0)
-        throw std::runtime_error(std::string("endpoint socket: ") + strerror(errno));
-    close(folder_fd);
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { serve(); });
+    server_.emplace(folder, "endpoint", 4, "endpoint socket",
+                    [this](int fd, int stop_fd) { serve_connection(fd, stop_fd); });
 }
 
-test_pcie_endpoint::~test_pcie_endpoint()
-{
-    uint64_t one = 1;
-    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
-    (void)ignored;
-    thread_.join();
-    close(listen_fd_);
-    close(stop_fd_);
-}
+test_pcie_endpoint::~test_pcie_endpoint() { server_.reset(); }
 
 void test_pcie_endpoint::set_faults(const test_pcie_faults &faults)
 {
@@ -87,23 +62,12 @@ bool test_pcie_endpoint::firmware_running() const
     return firmware_running_;
 }
 
-void test_pcie_endpoint::serve()
-{
-    while (test_wait_readable(listen_fd_, stop_fd_)) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        serve_connection(fd);
-        close(fd);
-    }
-}
-
-void test_pcie_endpoint::serve_connection(int fd)
+void test_pcie_endpoint::serve_connection(int fd, int stop_fd)
 {
     orvex_ep_frame frame{};
     orvex_ep_hello hello{};
-    if (!test_read_exact(fd, stop_fd_, &frame, sizeof(frame)) || frame.type != ORVEX_EP_HELLO ||
-        frame.length != sizeof(hello) || !test_read_exact(fd, stop_fd_, &hello, sizeof(hello)))
+    if (!test_read_exact(fd, stop_fd, &frame, sizeof(frame)) || frame.type != ORVEX_EP_HELLO ||
+        frame.length != sizeof(hello) || !test_read_exact(fd, stop_fd, &hello, sizeof(hello)))
         return;
     orvex_ep_status status{0};
     {
@@ -116,13 +80,13 @@ void test_pcie_endpoint::serve_connection(int fd)
     if (!send_frame(fd, ORVEX_EP_HELLO_REPLY, &status, sizeof(status)) || status.status != 0)
         return;
     for (;;) {
-        if (!test_read_exact(fd, stop_fd_, &frame, sizeof(frame)))
+        if (!test_read_exact(fd, stop_fd, &frame, sizeof(frame)))
             return;
         const uint32_t most = frame.type == ORVEX_EP_IMAGE ? ORVEX_EP_MAX_IMAGE : ORVEX_EP_MAX_PAYLOAD;
         if (frame.length > most)
             return;
         std::vector<uint8_t> payload(frame.length);
-        if (!test_read_exact(fd, stop_fd_, payload.data(), payload.size()))
+        if (!test_read_exact(fd, stop_fd, payload.data(), payload.size()))
             return;
         std::unique_lock lock(mutex_);
         const test_pcie_faults faults = faults_;

@@ -4,11 +4,12 @@
 // and records what it was sent. A boot transport exists until an image is
 // taken, an HCI transport only after; every command gets a Command Complete.
 #include "temp_device_root.h"
+#include "test_socket_io.h"
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct test_pcie_hello {
@@ -41,18 +42,15 @@ public:
     bool firmware_running() const;
 
 private:
-    void serve();
-    void serve_connection(int fd);
+    void serve_connection(int fd, int stop_fd);
 
-    int listen_fd_ = -1;
-    int stop_fd_ = -1;
     mutable std::mutex mutex_;
     test_pcie_faults faults_;
     bool firmware_running_;
     std::vector<test_pcie_hello> hellos_;
     std::vector<std::vector<uint8_t>> commands_;
     std::vector<std::vector<uint8_t>> images_;
-    std::thread thread_;
+    std::optional<test_socket_server> server_; // last: it serves with everything above
 };
 
 // Links the built transport library into the root at its fixed path.

@@ -2,9 +2,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 bool test_wait_readable(int fd, int stop_fd)
 {
@@ -46,4 +52,58 @@ bool test_write_exact(int fd, const void *buffer, size_t length)
         length -= static_cast<size_t>(n);
     }
     return true;
+}
+
+std::vector<uint8_t> test_read_arrived(int fd, int wait_ms)
+{
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return bytes;
+        uint8_t piece[512];
+        const ssize_t n = read(fd, piece, sizeof piece);
+        if (n <= 0)
+            return bytes;
+        bytes.insert(bytes.end(), piece, piece + n);
+    }
+}
+
+test_socket_server::test_socket_server(const std::string &folder, const std::string &name, int backlog,
+                                       const std::string &what, serve_function serve)
+    : serve_(std::move(serve))
+{
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(listen_fd_, backlog) != 0)
+        throw std::runtime_error(what + ": " + strerror(errno));
+    close(folder_fd);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+}
+
+test_socket_server::~test_socket_server()
+{
+    uint64_t one = 1;
+    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
+    (void)ignored;
+    thread_.join();
+    close(listen_fd_);
+    close(stop_fd_);
+}
+
+void test_socket_server::run()
+{
+    while (test_wait_readable(listen_fd_, stop_fd_)) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serve_(fd, stop_fd_);
+        close(fd);
+    }
 }

@@ -1,7 +1,13 @@
 #pragma once
-// Socket reads and writes for the test-side servers, which a stop descriptor
-// (an eventfd) can interrupt while they wait.
+// The test-side servers' socket: listening, serving in a thread of its own,
+// and reads and writes that a stop descriptor (an eventfd) can interrupt
+// while they wait.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 // Waits for `fd` to be readable; false when told to stop.
 bool test_wait_readable(int fd, int stop_fd);
@@ -9,3 +15,28 @@ bool test_wait_readable(int fd, int stop_fd);
 bool test_read_exact(int fd, int stop_fd, void *buffer, size_t length);
 // Writes exactly `length` bytes; false on error.
 bool test_write_exact(int fd, const void *buffer, size_t length);
+// What can be read from `fd` (a terminal's too) until nothing more arrives
+// within wait_ms, or the end or an error.
+std::vector<uint8_t> test_read_arrived(int fd, int wait_ms);
+
+// A Unix socket listening at FOLDER/NAME, bound through the folder's
+// descriptor so that a long root still fits. A thread of its own serves the
+// connections one at a time, serve(fd, stop_fd) each, closing each after it,
+// until the object goes. Throws ("WHAT: reason") when it cannot listen.
+class test_socket_server {
+public:
+    using serve_function = std::function<void(int fd, int stop_fd)>;
+    test_socket_server(const std::string &folder, const std::string &name, int backlog, const std::string &what,
+                       serve_function serve);
+    ~test_socket_server();
+    test_socket_server(const test_socket_server &) = delete;
+    test_socket_server &operator=(const test_socket_server &) = delete;
+
+private:
+    void run();
+
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;
+    serve_function serve_;
+    std::thread thread_;
+};

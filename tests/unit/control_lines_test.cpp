@@ -2,7 +2,7 @@
 // while a descriptor on its node is open.
 #include "interpreter/interpreter.h"
 #include "platform/control_lines.h"
-#include "support/temp_root.h"
+#include "temp_device_root.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ protected:
         chip_power_on();
     }
     int held(const char *node) const { return open_descriptors_on(root.at(node)); }
-    temp_root root;
+    temp_device_root root;
 };
 
 int run(const std::string &line) { return strelkit_run_command_line(line.c_str(), nullptr); }

@@ -1,6 +1,7 @@
 #include "chips/csr/bccmd.h"
 #include "chips/csr/csr_command.h"
 #include "fake_csr_chip.h"
+#include "interpreter/command_table.h"
 #include "temp_device_root.h"
 #include "platform/device_tree.h"
 #include "platform/product_identity.h"
@@ -444,6 +445,15 @@ TEST_F(CsrChip, AddressFromTheDeviceTreeFollowsTheName)
 
     chip_.read_only_keys.insert(CSR_PSKEY_BDADDR);
     EXPECT_EQ(run_csr({"-i"}).err, "Unable to write BDADDR (-1)\n");
+}
+
+// The programs hold the handler (nm checks it, programs.*.holds_the_csr_command_set),
+// but no command word reaches it.
+TEST(CsrCommandTable, NoRowReachesTheHandler)
+{
+    EXPECT_EQ(command_table_find("csr"), nullptr);
+    for (const command_entry &row : command_table)
+        EXPECT_NE(row.handler, &strelkit_command_csr) << (row.name != nullptr ? row.name : "the end row");
 }
 
 TEST(CsrPskeyValues, AddressWordsInTheChipsOrder)

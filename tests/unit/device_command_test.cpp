@@ -39,7 +39,7 @@ protected:
         hci_device_reset(current_device);
         unsetenv("BT_UART");
     }
-    temp_root root;
+    temp_device_root root;
     pty_line line{root};
     pty_line default_line{root, UART_DEFAULT_CONTROL};
 };
@@ -139,7 +139,7 @@ TEST(Autobaud, NeedsAnOpenDevice)
 
 TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
 {
-    temp_root root;
+    temp_device_root root;
     root.touch("dev/btreset");
     fake_chip chip;
     fake_chip_install(chip);

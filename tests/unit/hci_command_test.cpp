@@ -1,7 +1,7 @@
 // The hci command through the runner, against a chip played in-process.
 #include "interpreter/interpreter.h"
 #include "support/fake_chip.h"
-#include "support/temp_root.h"
+#include "temp_device_root.h"
 #include "transport/hci_device.h"
 #include "transport/hci_opcodes.h"
 
@@ -150,7 +150,7 @@ TEST(HciCommandClosed, HelpAndTheClosedDevice)
 
 TEST(HciCommandReset, AFailedResetIsLoggedWholeAndStillSucceeds)
 {
-    temp_root root;
+    temp_device_root root;
     fake_chip chip;
     fake_chip_install(chip);
     chip.events = {command_complete(HCI_OP_RESET, 0x0C)};

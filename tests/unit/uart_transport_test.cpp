@@ -21,7 +21,7 @@ protected:
     void open_line(uint32_t baud = 115200) { ASSERT_EQ(uart_open(line.control().c_str(), baud), 0); }
     uint64_t handle() const { return current_device.handle; }
 
-    temp_root root;
+    temp_device_root root;
     pty_line line{root};
 };
 

@@ -292,19 +292,8 @@ int differing_bytes(const bytes &a, const bytes &b, size_t *first = nullptr, siz
     return n;
 }
 
-// The checks that hold for every release.
-void check_release(const catalogue_data &data, const release_data &rel, check_log &log)
-{
-    const release_counts *want = nullptr;
-    for (const auto &c : counts)
-        if (c.release == rel.release)
-            want = &c;
-    const std::string rows_file = rel.dir + "/rows.tsv";
-    auto expect = [&](const std::string &what, int64_t have, int64_t should) {
-        if (have != should)
-            log.fail(rows_file, what + " is " + std::to_string(have) + ", not " + std::to_string(should));
-    };
-
+// What the checks of one release count over its rows, for its totals.
+struct release_tally {
     std::set<std::string> keys;
     std::map<int, std::set<std::string>> chips_of;
     std::map<int, int> rows_of;
@@ -317,148 +306,167 @@ void check_release(const catalogue_data &data, const release_data &rel, check_lo
     int embedded_rows = 0, registrations = 0, forms[5] = {};
     int64_t embedded_bytes = 0;
     std::map<std::string, int> triple_rows;
+};
 
-    for (size_t index = 0; index < rel.rows.size(); ++index) {
-        const data_row &r = rel.rows[index];
-        const std::string at = where(rel, r);
-        if (!data.hashes.count(r.product))
-            log.fail(at, "product " + std::to_string(r.product) + " has no product hash");
-        if (!one_of(r.chip, chip_labels, std::size(chip_labels)))
-            log.fail(at, "chip label \"" + r.chip + "\" is not one of the catalogue's 13 labels");
-        if (!one_of(r.vendor, vendor_labels, std::size(vendor_labels)))
-            log.fail(at, "vendor label \"" + r.vendor + "\" is not one of MUR, USI, TDK, TY, STA, ALL");
-        if (!keys.insert(row_key(r)).second)
-            log.fail(at, "a second row for product, chip and vendor " + row_key(r));
-        if (!rows_of.count(r.product))
-            first_order.push_back(r.product);
-        ++rows_of[r.product];
-        chips_of[r.product].insert(r.chip);
-        if (r.vendor == "ALL" && r.chip != "ORVEX_VS2")
-            log.fail(at, "vendor label ALL on a row of " + r.chip);
-        if (r.size < 1 || r.size > INT32_MAX)
-            log.fail(at, "size " + std::to_string(r.size) + " is no positive 32-bit number");
+// Product, labels, key and size.
+void check_row_identity(const catalogue_data &data, const data_row &r, const std::string &at, release_tally &t,
+                        check_log &log)
+{
+    if (!data.hashes.count(r.product))
+        log.fail(at, "product " + std::to_string(r.product) + " has no product hash");
+    if (!one_of(r.chip, chip_labels, std::size(chip_labels)))
+        log.fail(at, "chip label \"" + r.chip + "\" is not one of the catalogue's 13 labels");
+    if (!one_of(r.vendor, vendor_labels, std::size(vendor_labels)))
+        log.fail(at, "vendor label \"" + r.vendor + "\" is not one of MUR, USI, TDK, TY, STA, ALL");
+    if (!t.keys.insert(row_key(r)).second)
+        log.fail(at, "a second row for product, chip and vendor " + row_key(r));
+    if (!t.rows_of.count(r.product))
+        t.first_order.push_back(r.product);
+    ++t.rows_of[r.product];
+    t.chips_of[r.product].insert(r.chip);
+    if (r.vendor == "ALL" && r.chip != "ORVEX_VS2")
+        log.fail(at, "vendor label ALL on a row of " + r.chip);
+    if (r.size < 1 || r.size > INT32_MAX)
+        log.fail(at, "size " + std::to_string(r.size) + " is no positive 32-bit number");
+}
 
-        // Sequences.
-        const sequence_triple *t = nullptr;
-        for (const auto &s : triples)
-            if (r.boot == s.boot)
-                t = &s;
-        if (!t || r.init != t->init || r.deepsleep != t->deepsleep)
-            log.fail(at, "sequences " + r.boot + ", " + r.init + ", " + r.deepsleep + " are no catalogue triple");
-        else
-            ++triple_rows[t->boot];
+void check_row_sequences(const data_row &r, const std::string &at, release_tally &t, check_log &log)
+{
+    const sequence_triple *triple = nullptr;
+    for (const auto &s : triples)
+        if (r.boot == s.boot)
+            triple = &s;
+    if (!triple || r.init != triple->init || r.deepsleep != triple->deepsleep)
+        log.fail(at, "sequences " + r.boot + ", " + r.init + ", " + r.deepsleep + " are no catalogue triple");
+    else
+        ++t.triple_rows[triple->boot];
+}
 
-        // Kind, image and file.
-        const bool uart = transport_of(r.chip) == "uart" || r.chip == "ORVEX_VS2";
-        if (r.embedded != uart)
-            log.fail(at, r.chip + " rows must be " + (uart ? "embedded" : "file") + " rows");
-        if (r.embedded) {
-            ++embedded_rows;
-            embedded_bytes += static_cast<int64_t>(r.image.size());
-            embedded_files.insert(r.file);
-            if (static_cast<int64_t>(r.image.size()) != r.size)
-                log.fail(at, "image is " + std::to_string(r.image.size()) + " bytes, size says " +
-                                 std::to_string(r.size));
-            if (r.file.size() < 4 || r.file.compare(r.file.size() - 4, 4, ".hcd") != 0)
-                log.fail(at, "embedded file name does not end \".hcd\"");
-            if (r.ptb_present)
-                log.fail(at, "an embedded row has a PTB pattern");
-            std::string e = r.chip == "ORVEX_VS2" ? zax_records_error(r.image) : hcd_stream_error(r.image);
-            if (!e.empty())
-                log.fail(at, "image " + e);
-        } else {
-            external_files.insert(r.file);
-            if (r.file.size() < 4 || r.file.compare(r.file.size() - 4, 4, ".bin") != 0)
-                log.fail(at, "file name does not end \".bin\"");
-            if (static_cast<int64_t>(r.image.size()) != r.size || r.sha256.size() != 64)
-                log.fail(at, "the stand-in file is not of the row's size");
-        }
-        auto [it, fresh] = by_file.emplace(r.file, &r);
-        if (!fresh && (it->second->size != r.size || it->second->image != r.image))
-            log.fail(at, "names the file of line " + std::to_string(it->second->line) +
-                             " with other bytes or another size");
-        if (!r.version.empty()) {
-            auto [v, new_version] = file_of_version.emplace(r.chip + " " + r.version, r.file);
-            if (!new_version && v->second != r.file)
-                log.fail(at, "firmware " + r.chip + " " + r.version + " names two files");
-        }
-
-        // Firmware line, version, board and file name.
-        if (r.chip == "ORVEX_VS2") {
-            if (!r.version.empty() || !r.board.empty())
-                log.fail(at, "ORVEX_VS2 rows carry no version and no board");
-            if (r.file != "zax_velspar2_init.hcd")
-                log.fail(at, "ORVEX_VS2 rows name \"zax_velspar2_init.hcd\"");
-        } else {
-            if (!version_form(r.version))
-                log.fail(at, "version \"" + r.version + "\" is not four numbers joined by dots");
-            if (!board_form(r.board))
-                log.fail(at, "board \"" + r.board + "\" is not a word with at most a variant A, B or 2");
-            const firmware_line *l = version_form(r.version) ? line_of(rel.release, r) : nullptr;
-            if (!l)
-                log.fail(at, "version " + r.version + " is on no firmware line of " + r.chip + " for product " +
-                                 std::to_string(r.product));
-            else if (r.file != expected_file(r, l->date))
-                log.fail(at, "file name " + r.file + " is not of the form " + expected_file(r, l->date));
-        }
-        for (const char *word : {"Brantle", "Quillet", "SorrelB"}) {
-            bool has = r.file.find(word) != std::string::npos;
-            if (has && r.file.find("_3ANT_") == std::string::npos)
-                log.fail(at, std::string("board word ") + word + " in a name without _3ANT");
-        }
-        if (is_3ant(r)) {
-            const char *word = in_set("52-55,82,83", r.product) ? "Brantle"
-                               : r.product == 61                ? "SorrelB"
-                                                                : "Quillet";
-            if (r.file.find(word) == std::string::npos)
-                log.fail(at, std::string("the file name lacks the board word ") + word);
-        }
-        if (r.file.find("Gavotte") != std::string::npos)
-            log.fail(at, "no file name holds the board word Gavotte");
-
-        // PTB pattern.
-        ptb_form f = form_of(r);
-        if (r.ptb_present && !r.ptb_pattern.empty() && f == PTB_ABSENT)
-            log.fail(at, "PTB pattern \"" + r.ptb_pattern + "\" is of no form");
-        if (r.ptb_present && r.ptb_pattern.find(vendor_word(r.vendor)) == std::string::npos && !r.ptb_pattern.empty())
-            log.fail(at, "PTB pattern lacks the vendor word " + vendor_word(r.vendor));
-        ++forms[f];
-
-        // Regulatory registration after the row.
-        const bool wants_blob =
-            r.chip == "BCM4355C0" || r.chip == "BCM4357B1" || r.chip == "BCM4355C1" || r.chip == "ORVEX_VS2";
-        if (wants_blob != !r.blob.empty())
-            log.fail(at, wants_blob ? "a row of " + r.chip + " is followed by a regulatory registration"
-                                    : "only rows of BCM4355C0, BCM4357B1, BCM4355C1 and ORVEX_VS2 register a blob");
-        if (!r.blob.empty()) {
-            ++registrations;
-            auto b = rel.blobs.find(r.blob);
-            if (b == rel.blobs.end()) {
-                log.fail(at, "blob " + r.blob + " is not in blobs.tsv");
-            } else {
-                const data_blob &blob = b->second;
-                const bool zax = r.chip == "ORVEX_VS2";
-                if (blob.kind != (zax ? "zax" : "bcm") || blob.length != (zax ? 187 : 210) ||
-                    static_cast<int64_t>(blob.data.size()) != blob.length)
-                    log.fail(at, "blob " + r.blob + " must be " + (zax ? "187 bytes of zax" : "210 bytes of bcm") +
-                                     " power table");
-                if (zax && !zax_power_table_error(blob.data).empty())
-                    log.fail(at, "blob " + r.blob + " " + zax_power_table_error(blob.data));
-                const std::string hash = data.hashes.count(r.product) ? data.hashes.at(r.product) : "";
-                auto [k, first] = key_blob.emplace(hash, &blob.data);
-                if (!first && *k->second != blob.data)
-                    log.fail(at, "product " + std::to_string(r.product) + " registers two different blobs");
-                distinct_blobs.insert(blob.data);
-            }
-        }
+// Kind, image and file.
+void check_row_image(const data_row &r, const std::string &at, release_tally &t, check_log &log)
+{
+    const bool uart = transport_of(r.chip) == "uart" || r.chip == "ORVEX_VS2";
+    if (r.embedded != uart)
+        log.fail(at, r.chip + " rows must be " + (uart ? "embedded" : "file") + " rows");
+    if (r.embedded) {
+        ++t.embedded_rows;
+        t.embedded_bytes += static_cast<int64_t>(r.image.size());
+        t.embedded_files.insert(r.file);
+        if (static_cast<int64_t>(r.image.size()) != r.size)
+            log.fail(at, "image is " + std::to_string(r.image.size()) + " bytes, size says " +
+                             std::to_string(r.size));
+        if (r.file.size() < 4 || r.file.compare(r.file.size() - 4, 4, ".hcd") != 0)
+            log.fail(at, "embedded file name does not end \".hcd\"");
+        if (r.ptb_present)
+            log.fail(at, "an embedded row has a PTB pattern");
+        std::string e = r.chip == "ORVEX_VS2" ? zax_records_error(r.image) : hcd_stream_error(r.image);
+        if (!e.empty())
+            log.fail(at, "image " + e);
+    } else {
+        t.external_files.insert(r.file);
+        if (r.file.size() < 4 || r.file.compare(r.file.size() - 4, 4, ".bin") != 0)
+            log.fail(at, "file name does not end \".bin\"");
+        if (static_cast<int64_t>(r.image.size()) != r.size || r.sha256.size() != 64)
+            log.fail(at, "the stand-in file is not of the row's size");
     }
+    auto [it, fresh] = t.by_file.emplace(r.file, &r);
+    if (!fresh && (it->second->size != r.size || it->second->image != r.image))
+        log.fail(at, "names the file of line " + std::to_string(it->second->line) +
+                         " with other bytes or another size");
+    if (!r.version.empty()) {
+        auto [v, new_version] = t.file_of_version.emplace(r.chip + " " + r.version, r.file);
+        if (!new_version && v->second != r.file)
+            log.fail(at, "firmware " + r.chip + " " + r.version + " names two files");
+    }
+}
 
-    // Products: numbered by first registration, one chip each but the named ones.
-    for (size_t i = 1; i < first_order.size(); ++i)
-        if (first_order[i] <= first_order[i - 1])
-            log.fail(rows_file, "product " + std::to_string(first_order[i]) + " is first registered after product " +
-                                    std::to_string(first_order[i - 1]));
-    for (const auto &[product, chips] : chips_of) {
+// Firmware line, version, board and file name.
+void check_row_firmware_line(const release_data &rel, const data_row &r, const std::string &at, check_log &log)
+{
+    if (r.chip == "ORVEX_VS2") {
+        if (!r.version.empty() || !r.board.empty())
+            log.fail(at, "ORVEX_VS2 rows carry no version and no board");
+        if (r.file != "zax_velspar2_init.hcd")
+            log.fail(at, "ORVEX_VS2 rows name \"zax_velspar2_init.hcd\"");
+    } else {
+        if (!version_form(r.version))
+            log.fail(at, "version \"" + r.version + "\" is not four numbers joined by dots");
+        if (!board_form(r.board))
+            log.fail(at, "board \"" + r.board + "\" is not a word with at most a variant A, B or 2");
+        const firmware_line *l = version_form(r.version) ? line_of(rel.release, r) : nullptr;
+        if (!l)
+            log.fail(at, "version " + r.version + " is on no firmware line of " + r.chip + " for product " +
+                             std::to_string(r.product));
+        else if (r.file != expected_file(r, l->date))
+            log.fail(at, "file name " + r.file + " is not of the form " + expected_file(r, l->date));
+    }
+    for (const char *word : {"Brantle", "Quillet", "SorrelB"}) {
+        bool has = r.file.find(word) != std::string::npos;
+        if (has && r.file.find("_3ANT_") == std::string::npos)
+            log.fail(at, std::string("board word ") + word + " in a name without _3ANT");
+    }
+    if (is_3ant(r)) {
+        const char *word = in_set("52-55,82,83", r.product) ? "Brantle"
+                           : r.product == 61                ? "SorrelB"
+                                                            : "Quillet";
+        if (r.file.find(word) == std::string::npos)
+            log.fail(at, std::string("the file name lacks the board word ") + word);
+    }
+    if (r.file.find("Gavotte") != std::string::npos)
+        log.fail(at, "no file name holds the board word Gavotte");
+}
+
+void check_row_ptb_pattern(const data_row &r, const std::string &at, release_tally &t, check_log &log)
+{
+    ptb_form f = form_of(r);
+    if (r.ptb_present && !r.ptb_pattern.empty() && f == PTB_ABSENT)
+        log.fail(at, "PTB pattern \"" + r.ptb_pattern + "\" is of no form");
+    if (r.ptb_present && r.ptb_pattern.find(vendor_word(r.vendor)) == std::string::npos && !r.ptb_pattern.empty())
+        log.fail(at, "PTB pattern lacks the vendor word " + vendor_word(r.vendor));
+    ++t.forms[f];
+}
+
+// The regulatory registration after the row.
+void check_row_regulatory(const catalogue_data &data, const release_data &rel, const data_row &r,
+                          const std::string &at, release_tally &t, check_log &log)
+{
+    const bool wants_blob =
+        r.chip == "BCM4355C0" || r.chip == "BCM4357B1" || r.chip == "BCM4355C1" || r.chip == "ORVEX_VS2";
+    if (wants_blob != !r.blob.empty())
+        log.fail(at, wants_blob ? "a row of " + r.chip + " is followed by a regulatory registration"
+                                : "only rows of BCM4355C0, BCM4357B1, BCM4355C1 and ORVEX_VS2 register a blob");
+    if (r.blob.empty())
+        return;
+    ++t.registrations;
+    auto b = rel.blobs.find(r.blob);
+    if (b == rel.blobs.end()) {
+        log.fail(at, "blob " + r.blob + " is not in blobs.tsv");
+        return;
+    }
+    const data_blob &blob = b->second;
+    const bool zax = r.chip == "ORVEX_VS2";
+    if (blob.kind != (zax ? "zax" : "bcm") || blob.length != (zax ? 187 : 210) ||
+        static_cast<int64_t>(blob.data.size()) != blob.length)
+        log.fail(at, "blob " + r.blob + " must be " + (zax ? "187 bytes of zax" : "210 bytes of bcm") +
+                         " power table");
+    if (zax && !zax_power_table_error(blob.data).empty())
+        log.fail(at, "blob " + r.blob + " " + zax_power_table_error(blob.data));
+    const std::string hash = data.hashes.count(r.product) ? data.hashes.at(r.product) : "";
+    auto [k, first] = t.key_blob.emplace(hash, &blob.data);
+    if (!first && *k->second != blob.data)
+        log.fail(at, "product " + std::to_string(r.product) + " registers two different blobs");
+    t.distinct_blobs.insert(blob.data);
+}
+
+// Products: numbered by first registration, one chip each but the named ones.
+void check_products(const release_data &rel, release_tally &t, check_log &log)
+{
+    const std::string rows_file = rel.dir + "/rows.tsv";
+    for (size_t i = 1; i < t.first_order.size(); ++i)
+        if (t.first_order[i] <= t.first_order[i - 1])
+            log.fail(rows_file, "product " + std::to_string(t.first_order[i]) +
+                                    " is first registered after product " + std::to_string(t.first_order[i - 1]));
+    for (const auto &[product, chips] : t.chips_of) {
         bool several = in_set("25-28,68,69", product);
         std::set<std::string> bcm4387 = {"BCM4387B0", "BCM4387C0", "BCM4387C2"};
         if (several ? chips != bcm4387 : chips.size() != 1)
@@ -467,31 +475,62 @@ void check_release(const catalogue_data &data, const release_data &rel, check_lo
                                              : " has rows of several chips"));
     }
     for (const auto &r : rel.rows)
-        if (r.vendor == "ALL" && rows_of[r.product] != 1)
+        if (r.vendor == "ALL" && t.rows_of[r.product] != 1)
             log.fail(where(rel, r), "a product with an ALL row has other rows");
     for (const auto &r : rel.rows)
         if (r.vendor == "ALL" && r.product != 84 && r.product != 85)
             log.fail(where(rel, r), "only products 84 and 85 have ALL rows");
+}
 
+// The release's totals against its counts.
+void check_totals(const release_data &rel, release_tally &t, check_log &log)
+{
+    const release_counts *want = nullptr;
+    for (const auto &c : counts)
+        if (c.release == rel.release)
+            want = &c;
+    const std::string rows_file = rel.dir + "/rows.tsv";
+    auto expect = [&](const std::string &what, int64_t have, int64_t should) {
+        if (have != should)
+            log.fail(rows_file, what + " is " + std::to_string(have) + ", not " + std::to_string(should));
+    };
     expect("the number of rows", static_cast<int64_t>(rel.rows.size()), want->rows);
-    expect("the number of products", static_cast<int64_t>(rows_of.size()), want->products);
-    expect("the number of regulatory registrations", registrations, want->registrations);
-    expect("the number of regulatory keys", static_cast<int64_t>(key_blob.size()), want->keys);
-    expect("the number of embedded rows", embedded_rows, want->embedded_rows);
-    expect("the bytes of all embedded images", embedded_bytes, want->embedded_bytes);
-    expect("the number of distinct embedded files", static_cast<int64_t>(embedded_files.size()),
+    expect("the number of products", static_cast<int64_t>(t.rows_of.size()), want->products);
+    expect("the number of regulatory registrations", t.registrations, want->registrations);
+    expect("the number of regulatory keys", static_cast<int64_t>(t.key_blob.size()), want->keys);
+    expect("the number of embedded rows", t.embedded_rows, want->embedded_rows);
+    expect("the bytes of all embedded images", t.embedded_bytes, want->embedded_bytes);
+    expect("the number of distinct embedded files", static_cast<int64_t>(t.embedded_files.size()),
            want->embedded_files);
-    expect("the number of distinct external files", static_cast<int64_t>(external_files.size()),
+    expect("the number of distinct external files", static_cast<int64_t>(t.external_files.size()),
            want->external_files);
     const char *form_names[5] = {"absent PTB patterns", "empty PTB patterns", "form-1 PTB patterns",
                                  "form-2 PTB patterns", "form-3 PTB patterns"};
     for (int f = 0; f < 5; ++f)
-        expect(std::string("the number of ") + form_names[f], forms[f], want->forms[f]);
-    for (const auto &t : triples)
-        expect(std::string("the number of rows booting with ") + t.boot, triple_rows[t.boot],
-               rel.release == 146 ? t.rows146 : rel.release == 142 ? t.rows142 : t.rows136);
+        expect(std::string("the number of ") + form_names[f], t.forms[f], want->forms[f]);
+    for (const auto &triple : triples)
+        expect(std::string("the number of rows booting with ") + triple.boot, t.triple_rows[triple.boot],
+               rel.release == 146 ? triple.rows146 : rel.release == 142 ? triple.rows142 : triple.rows136);
     if (rel.release == 146)
-        expect("the number of distinct regulatory blobs", static_cast<int64_t>(distinct_blobs.size()), 18);
+        expect("the number of distinct regulatory blobs", static_cast<int64_t>(t.distinct_blobs.size()), 18);
+}
+
+// The checks that hold for every release: each row, in order, then its
+// products and totals.
+void check_release(const catalogue_data &data, const release_data &rel, check_log &log)
+{
+    release_tally tally;
+    for (const data_row &r : rel.rows) {
+        const std::string at = where(rel, r);
+        check_row_identity(data, r, at, tally, log);
+        check_row_sequences(r, at, tally, log);
+        check_row_image(r, at, tally, log);
+        check_row_firmware_line(rel, r, at, log);
+        check_row_ptb_pattern(r, at, tally, log);
+        check_row_regulatory(data, rel, r, at, tally, log);
+    }
+    check_products(rel, tally, log);
+    check_totals(rel, tally, log);
 }
 
 // The current release's row groups: rows, vendors, sizes, patterns, sequences, blobs.

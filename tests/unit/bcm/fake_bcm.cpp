@@ -281,11 +281,6 @@ void BcmTest::SetUp()
     world.release.bcm_newer_chips = true;
     bcm_svc = test_services();
     bcm_reset_state();
-    char dir[] = "/tmp/bcm-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-    ::setenv("STRELKIT_ROOT", root_.c_str(), 1);
-    ::setenv("STRELKIT_LOG_FILE", (root_ + "/log").c_str(), 1);
     hci_device_reset(current_device);
 }
 
@@ -295,10 +290,6 @@ void BcmTest::TearDown()
     hci_device_reset(current_device);
     bcm_svc = bcm_services_default();
     bcm_reset_state();
-    ::unsetenv("STRELKIT_ROOT");
-    ::unsetenv("STRELKIT_LOG_FILE");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 void BcmTest::open_route(fake_route r)
@@ -347,7 +338,7 @@ void BcmTest::use_release_136()
 
 std::string BcmTest::log() const
 {
-    std::ifstream in(root_ + "/log");
+    std::ifstream in(root_.at("log"));
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -3,6 +3,7 @@
 // service the bcm code asks for.
 #include "catalogue/release_traits.h"
 #include "os/little_endian.h"
+#include "temp_device_root.h"
 
 #include <cstdint>
 #include <deque>
@@ -88,7 +89,7 @@ protected:
     void use_release_136();
     std::string log() const;
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
-    std::string root() const { return root_; }
+    std::string root() const { return root_.path(); }
     void write_file(const std::string &path, const std::vector<uint8_t> &bytes) const;
 
     struct outcome {
@@ -101,7 +102,7 @@ protected:
     outcome bcm(std::vector<std::string> words, bool with_reply = false);
 
 private:
-    std::string root_;
+    temp_device_root root_;
 };
 
 std::vector<uint8_t> bytes_of(std::initializer_list<int> values);

@@ -43,12 +43,8 @@ int fake_run(const char *line, char **)
 
 void firmware_test::SetUp()
 {
-    char pattern[] = "/tmp/strelkit-firmware-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    setenv("STRELKIT_ROOT", root.c_str(), 1);
-    setenv("STRELKIT_LOG_FILE", (root / "log").c_str(), 1);
-
+    device_root.emplace();
+    root = device_root->path();
     fake = &device;
     saved_services = fw_services;
     fw_services = firmware_services{fake_hash, fake_chip, fake_manufacturer, fake_sku, fake_transport,
@@ -67,10 +63,7 @@ void firmware_test::TearDown()
     regulatory_table = saved_regulatory;
     fw_services = saved_services;
     fake = nullptr;
-    unsetenv("STRELKIT_ROOT");
-    unsetenv("STRELKIT_LOG_FILE");
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    device_root.reset();
 }
 
 void firmware_test::write_file(const std::string &device_path, const std::string &contents)

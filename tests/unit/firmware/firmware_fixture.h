@@ -5,12 +5,14 @@
 #include "firmware/catalogue.h"
 #include "firmware/regulatory_store.h"
 #include "firmware/services.h"
+#include "temp_device_root.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,10 @@ protected:
     static size_t open_descriptors();
 
     fake_device device;
-    std::filesystem::path root;
+    std::filesystem::path root; // a fresh device root from each SetUp to its TearDown
 
 private:
+    std::optional<temp_device_root> device_root;
     firmware_services saved_services{};
     fw_catalogue saved_catalogue{};
     regulatory_map *saved_regulatory = nullptr;

@@ -1,5 +1,7 @@
 #include "pty_line.h"
 
+#include "test_socket_io.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-pty_line::pty_line(const temp_root &root, const std::string &control) : control_(control)
+pty_line::pty_line(const temp_device_root &root, const std::string &control) : control_(control)
 {
     char name[256] = {};
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -45,20 +47,7 @@ void pty_line::chip_writes(const octets &data) const
     }
 }
 
-octets pty_line::chip_reads() const
-{
-    octets got;
-    for (;;) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            return got;
-        uint8_t piece[512];
-        const ssize_t n = read(master_, piece, sizeof piece);
-        if (n <= 0)
-            return got;
-        got.insert(got.end(), piece, piece + n);
-    }
-}
+octets pty_line::chip_reads() const { return test_read_arrived(master_, 50); }
 
 void pty_line::hang_up()
 {

@@ -3,14 +3,14 @@
 // through <root>/run/strelkit/kctl/<name>, the test plays the chip on the
 // master side.
 #include "fake_chip.h"
-#include "temp_root.h"
+#include "temp_device_root.h"
 
 #include <asm/termbits.h>
 #include <string>
 
 class pty_line {
 public:
-    explicit pty_line(const temp_root &root, const std::string &control = "test.uart");
+    explicit pty_line(const temp_device_root &root, const std::string &control = "test.uart");
     ~pty_line();
     pty_line(const pty_line &) = delete;
     pty_line &operator=(const pty_line &) = delete;

@@ -182,11 +182,6 @@ void ZaxTest::SetUp()
 {
     doubles = zax_world{};
     zax_svc = service_doubles;
-    char pattern[] = "/tmp/zax-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("STRELKIT_ROOT", root_.c_str(), 1);
-    setenv("STRELKIT_LOG_FILE", (root_ + "/log.txt").c_str(), 1);
     fake_zax_install(chip);
 }
 
@@ -194,10 +189,6 @@ void ZaxTest::TearDown()
 {
     fake_zax_remove();
     zax_svc = zax_services_default();
-    unsetenv("STRELKIT_ROOT");
-    unsetenv("STRELKIT_LOG_FILE");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 void ZaxTest::reinstall(hci_binding binding, uint64_t handle) { fake_zax_install(chip, binding, handle); }
@@ -222,7 +213,7 @@ ZaxTest::outcome ZaxTest::zax(const std::vector<std::string> &words)
 
 std::string ZaxTest::log() const
 {
-    std::ifstream in(root_ + "/log.txt");
+    std::ifstream in(root_.at("log"));
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -230,7 +221,7 @@ std::string ZaxTest::log() const
 
 std::string ZaxTest::put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const
 {
-    const std::string path = root_ + device_path;
+    const std::string path = root_.path() + device_path;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -244,7 +235,7 @@ std::string ZaxTest::put_text(const std::string &device_path, const std::string 
 
 std::string ZaxTest::read_file(const std::string &device_path) const
 {
-    std::ifstream in(root_ + device_path, std::ios::binary);
+    std::ifstream in(root_.path() + device_path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -2,6 +2,7 @@
 // The zax tests' doubles: a fake chip behind current_device, doubles of every
 // service the zax code asks for, a device root and a log file per test.
 #include "fake_zax_chip.h"
+#include "temp_device_root.h"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ protected:
 
     std::string log() const;
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
-    std::string root() const { return root_; }
+    std::string root() const { return root_.path(); }
     // A file below the device root (the path as the device sees it).
     std::string put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const;
     std::string put_text(const std::string &device_path, const std::string &text) const;
@@ -59,7 +60,7 @@ protected:
     fake_zax_chip chip;
 
 private:
-    std::string root_;
+    temp_device_root root_;
 };
 
 std::vector<uint8_t> octets(std::initializer_list<int> values);
