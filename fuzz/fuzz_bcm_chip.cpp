@@ -18,8 +18,8 @@ constexpr char letters[] = "hwAaNnBbspgmPeWvrlQRxutz?";
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
-    bcm_svc.send_command_wait = fuzz_chip_send_command_wait;
-    bcm_svc.device_name = fuzz_chip_device_name;
+    platform_svc.send_command_wait = fuzz_chip_send_command_wait;
+    platform_svc.device_name = fuzz_chip_device_name;
     return 0;
 }
 

@@ -2,7 +2,7 @@
 
 #include "chips/bcm/bcm_services.h"
 #include "chips/zax/zax_services.h"
-#include "firmware/services.h"
+#include "platform/platform_services.h"
 #include "interpreter/interpreter.h"
 #include "os/fd_io.h"
 #include "os/unique_fd.h"
@@ -73,9 +73,7 @@ void fuzz_env_init()
     // quit and exit return instead of ending the process.
     service_mode = true;
     interactive_mode = false;
-    fw_services.pause_ms = no_pause;
-    bcm_svc.pause_ms = no_pause;
-    zax_svc.pause_ms = no_pause;
+    platform_svc.pause_ms = no_pause;
     // A Wi-Fi service with its module facts, which a search would otherwise
     // wait for without end (targets that write their own tree replace it).
     fuzz_write("run/strelkit/registry/wlan/class", "OrvexBCMWLANCore\n");

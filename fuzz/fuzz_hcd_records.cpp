@@ -73,9 +73,9 @@ void read_all(bcm_record_reader reader)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
-    bcm_svc.catalogue_read = image_read;
-    bcm_svc.catalogue_rewind = image_rewind;
-    bcm_svc.catalogue_size = image_size;
+    platform_svc.catalogue_read = image_read;
+    platform_svc.catalogue_rewind = image_rewind;
+    platform_svc.catalogue_size = image_size;
     bcm_svc.pcie_send_image = check_image;
     return 0;
 }

@@ -7,7 +7,7 @@
 #include "firmware/catalogue.h"
 #include "firmware/regulatory.h"
 #include "firmware/regulatory_store.h"
-#include "firmware/services.h"
+#include "platform/platform_services.h"
 #include "firmware/wildcard.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -53,10 +53,10 @@ bool reference_match(std::string_view pattern, std::string_view name)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
-    fw_services.product_hash = fuzz_product_hash;
-    fw_services.chip_name = fuzz_chip_name;
-    fw_services.manufacturer = fuzz_manufacturer;
-    fw_services.sku = fuzz_sku;
+    platform_svc.product_hash = fuzz_product_hash;
+    platform_svc.chip_name = fuzz_chip_name;
+    platform_svc.manufacturer = fuzz_manufacturer;
+    platform_svc.sku = fuzz_sku;
     fw_catalogue_add(FUZZ_HASH, FUZZ_CHIP, "ALL", nullptr, nullptr, nullptr, "fuzz.bin", FUZZ_PTB_PATTERN, 0,
                      nullptr, nullptr);
     return 0;

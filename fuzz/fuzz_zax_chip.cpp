@@ -63,18 +63,18 @@ const char *default_file() { return "fuzz.hcd"; }
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
-    zax_svc.chip_name = chip_name;
-    zax_svc.product_hash = product_hash;
-    zax_svc.device_name = fuzz_chip_device_name;
-    zax_svc.transport_kind = fuzz_transport_kind;
-    zax_svc.transport_speed = transport_speed;
+    platform_svc.chip_name = chip_name;
+    platform_svc.product_hash = product_hash;
+    platform_svc.device_name = fuzz_chip_device_name;
+    platform_svc.transport_kind = fuzz_transport_kind;
+    platform_svc.transport_speed = transport_speed;
     zax_svc.zax_calibration = fuzz_chip_calibration;
     zax_svc.zax_calibration_by_type = fuzz_chip_calibration_by_type;
-    zax_svc.send_command_wait = fuzz_chip_send_command_wait;
+    platform_svc.send_command_wait = fuzz_chip_send_command_wait;
     zax_svc.random_bytes = random_bytes;
-    zax_svc.catalogue_read = image_read;
-    zax_svc.catalogue_rewind = image_rewind;
-    zax_svc.catalogue_default_file = default_file;
+    platform_svc.catalogue_read = image_read;
+    platform_svc.catalogue_rewind = image_rewind;
+    platform_svc.catalogue_default_file = default_file;
     return 0;
 }
 

@@ -28,10 +28,10 @@ const char *chip_name() { return current_label; }
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
-    zax_svc.chip_name = chip_name;
+    platform_svc.chip_name = chip_name;
     zax_svc.zax_calibration = fuzz_chip_calibration;
     zax_svc.zax_calibration_by_type = fuzz_chip_calibration_by_type;
-    zax_svc.send_command_wait = fuzz_chip_send_command_wait;
+    platform_svc.send_command_wait = fuzz_chip_send_command_wait;
     return 0;
 }
 

@@ -27,10 +27,10 @@ const char *product_hash() { return FUZZ_HASH; }
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
-    zax_svc.chip_name = chip_name;
-    zax_svc.product_hash = product_hash;
-    zax_svc.send_command_wait = fuzz_chip_send_command_wait;
-    zax_svc.regulatory_get = regulatory_data_get;
+    platform_svc.chip_name = chip_name;
+    platform_svc.product_hash = product_hash;
+    platform_svc.send_command_wait = fuzz_chip_send_command_wait;
+    platform_svc.regulatory_get = regulatory_data_get;
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // The built-in start-up sequences, shared by the three releases' catalogues.
 #include "catalogue/builtin_sequences.h"
 
-#include "firmware/services.h"
+#include "platform/platform_services.h"
 
 #include <iterator>
 
@@ -109,7 +109,7 @@ int builtin_sequence_run(const builtin_sequence &sequence)
 {
     int result = 0;
     for (uint32_t i = 0; i < sequence.count; ++i) {
-        result = fw_services.run_command_line(sequence.lines[i], nullptr);
+        result = platform_svc.run_command_line(sequence.lines[i], nullptr);
         if (result != 0)
             return result;
     }

@@ -1,7 +1,7 @@
 #include "firmware/catalogue.h"
 
 #include "catalogue/release_traits.h"
-#include "firmware/services.h"
+#include "platform/platform_services.h"
 #include "os/log.h"
 #include "platform/device_tree.h"
 #include "platform/product_identity.h"
@@ -83,7 +83,7 @@ const char *fw_vendor_label(int32_t code, const release_traits &traits)
     return "ALL";
 }
 
-const char *fw_module_vendor_label() { return fw_vendor_label(fw_services.manufacturer(), strelkit_release); }
+const char *fw_module_vendor_label() { return fw_vendor_label(platform_svc.manufacturer(), strelkit_release); }
 
 int32_t fw_catalogue_find(const char *hash, const char *chip, const char *vendor_label)
 {
@@ -114,7 +114,7 @@ namespace {
 bool chip_label_needed(const char *hash, const char *chip, const char *vendor_label)
 {
     const fw_catalogue &catalogue = fw_catalogue_state;
-    if (chip != nullptr || catalogue.current_index != -1 || fw_services.transport_kind() != TRANSPORT_PCIE)
+    if (chip != nullptr || catalogue.current_index != -1 || platform_svc.transport_kind() != TRANSPORT_PCIE)
         return false;
     const char *first_chip = nullptr;
     for (uint32_t i = 0; i < catalogue.count; ++i) {
@@ -150,10 +150,10 @@ const firmware_entry *fw_catalogue_entry(int32_t index)
 
 int32_t fw_catalogue_current_index()
 {
-    const char *hash = fw_services.product_hash();
+    const char *hash = platform_svc.product_hash();
     if (hash == nullptr)
         return -1;
-    const char *chip = fw_services.chip_name();
+    const char *chip = platform_svc.chip_name();
     const char *vendor = fw_module_vendor_label();
     const int32_t index = fw_catalogue_find_for_device(hash, chip, vendor);
     return fw_catalogue_entry(index) != nullptr ? index : -1;

@@ -2,7 +2,7 @@
 // the device's SKU, found by name in the firmware folder.
 #include "firmware/catalogue.h"
 #include "firmware/regulatory.h"
-#include "firmware/services.h"
+#include "platform/platform_services.h"
 #include "firmware/wildcard.h"
 #include "os/device_root.h"
 #include "os/fd_io.h"
@@ -107,7 +107,7 @@ int32_t regulatory_find_ptb_file(int32_t row_index, const char *sku)
 
 int32_t regulatory_load_ptb_file(int32_t expected_size, uint8_t *destination)
 {
-    const char *sku = fw_services.sku();
+    const char *sku = platform_svc.sku();
     const int32_t index = fw_catalogue_current_index();
     const firmware_entry *row = fw_catalogue_entry(index);
     if (row == nullptr) {

@@ -4,7 +4,7 @@
 
 #include "catalogue/release_traits.h"
 #include "firmware/catalogue.h"
-#include "firmware/services.h"
+#include "platform/platform_services.h"
 #include "os/device_root.h"
 #include "os/line_reader.h"
 #include "os/log.h"
@@ -53,7 +53,7 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 
 bool release_type_uses_scripts()
 {
-    const std::optional<os_property> answer = fw_services.property("ReleaseType");
+    const std::optional<os_property> answer = platform_svc.property("ReleaseType");
     if (!answer)
         return false;
     const std::string text = answer->text();
@@ -103,7 +103,7 @@ void run_script(FILE *stream, const std::string &device_path)
         switch (os_read_line(stream, line)) {
         case OS_LINE_READ:
             if (line.empty() || line[0] != '\0')
-                fw_services.run_command_line(line.c_str(), nullptr);
+                platform_svc.run_command_line(line.c_str(), nullptr);
             break;
         case OS_LINE_TOO_LONG:
             os_log(strelkit_log, OS_LOG_ERROR, "Line %zu of %s is longer than %zu characters, not run", number,
@@ -142,7 +142,7 @@ bool usable_prefix(const std::string &prefix)
 bool run_override_script(const char *hash, int type)
 {
     const char *word = sequence_word(type);
-    if (const std::optional<os_property> answer = fw_services.property(OS_PROPERTY_ALTERNATE_SCRIPT_PREFIX)) {
+    if (const std::optional<os_property> answer = platform_svc.property(OS_PROPERTY_ALTERNATE_SCRIPT_PREFIX)) {
         const std::string prefix = answer->text();
         if (!usable_prefix(prefix)) {
             os_log(strelkit_log, OS_LOG_ERROR, "Alternate script prefix not usable, skipped");
@@ -165,9 +165,9 @@ bool run_override_script(const char *hash, int type)
 
 int run_builtin_script(int type)
 {
-    const char *hash = fw_services.product_hash();
-    const char *chip = fw_services.chip_name();
-    int32_t vendor = fw_services.manufacturer();
+    const char *hash = platform_svc.product_hash();
+    const char *chip = platform_svc.chip_name();
+    int32_t vendor = platform_svc.manufacturer();
     const char *label = fw_vendor_label(vendor, strelkit_release);
     if (hash == nullptr)
         return RESULT_NO_FIRMWARE;
@@ -178,8 +178,8 @@ int run_builtin_script(int type)
     int32_t index = fw_catalogue_find_for_device(hash, chip, label);
     for (int attempt = 0; index < 0 && attempt < LOOKUP_TRIES; ++attempt) {
         os_log(strelkit_log, OS_LOG_ERROR, "No WiFi - Iteration %d", attempt);
-        fw_services.pause_ms(LOOKUP_PAUSE_MS);
-        vendor = fw_services.manufacturer();
+        platform_svc.pause_ms(LOOKUP_PAUSE_MS);
+        vendor = platform_svc.manufacturer();
         label = fw_vendor_label(vendor, strelkit_release);
         index = fw_catalogue_find_for_device(hash, chip, label);
         if (vendor != -1)

@@ -306,7 +306,7 @@ void send_tx_rx(std::string_view label)
 
 int bcm_load_calibration()
 {
-    const char *label = bcm_svc.chip_name();
+    const char *label = platform_svc.chip_name();
     os_log(strelkit_log, OS_LOG_DEBUG, "Chipset is %s", label != nullptr ? label : "(none)");
     const cal_chip *chip = find_chip(label);
     if (chip == nullptr) {
@@ -330,7 +330,7 @@ int bcm_load_calibration()
         std::snprintf(title, sizeof title, "Cal data to be loaded (%d bytes)", set.length);
         os_log_hex(strelkit_log, OS_LOG_INFO, title, bytes);
     }
-    if (chip->label == "BCM4355C0" && bcm_svc.device_is_one_of(std::span<const std::string_view>(old_range_device_types))) {
+    if (chip->label == "BCM4355C0" && platform_svc.device_is_one_of(std::span<const std::string_view>(old_range_device_types))) {
         if (set.length <= SET_POWER_RANGE)
             os_log(strelkit_log, OS_LOG_ERROR, "Cal data segment out of bounds, sent unchanged");
         else if (set.data.get()[SET_POWER_RANGE] == 0)

@@ -93,7 +93,7 @@ int opt_pins_inactive(bcm_call &) { return send_fixed(pins_inactive); }
 // 1 on a match, 0 otherwise: a result for if, which runs its branch a on 1.
 int opt_manufacturer(bcm_call &c)
 {
-    const int32_t code = bcm_svc.manufacturer();
+    const int32_t code = platform_svc.manufacturer();
     if (code == 0)
         return 0;
     return static_cast<long long>(code) == std::strtoll(c.arg, nullptr, 10) ? 1 : 0;
@@ -104,7 +104,7 @@ int opt_power(bcm_call &c)
     static constexpr uint8_t query[] = {0xF0, 0x03};
     uint8_t answer[256] = {};
     size_t length = 0;
-    if (bcm_svc.send_command_wait(BCM_OP_POWER_REPORT, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
+    if (platform_svc.send_command_wait(BCM_OP_POWER_REPORT, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
         return -1;
     if (length != 15 || answer[0] != 0xF0 || answer[1] != 0x00 || answer[2] != 0x03)
         return -1;
@@ -154,7 +154,7 @@ int opt_raw_bytes(bcm_call &)
 {
     static constexpr uint8_t sequence[] = {0x07, 0xF0, 0x01, 0x07, 0x00};
     current_device.ops.send_bytes(current_device.handle, sequence, sizeof sequence);
-    bcm_svc.pause_ms(800);
+    platform_svc.pause_ms(800);
     current_device.ops.flush(current_device.handle);
     return 0;
 }

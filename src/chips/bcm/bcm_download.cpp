@@ -84,7 +84,7 @@ int download_path(int handle, const std::string &path, bool device_path)
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD file");
         return -1;
     }
-    bcm_svc.current_file_set(path.c_str());
+    platform_svc.current_file_set(path.c_str());
     return bcm_download_hcd_descriptor(handle, opened.get());
 }
 
@@ -118,7 +118,7 @@ void bcm_reset_state()
 
 int bcm_download_config(int handle, bcm_record_reader reader)
 {
-    const char *chip = bcm_svc.chip_name();
+    const char *chip = platform_svc.chip_name();
     const std::string_view label = chip != nullptr ? chip : "";
     uint8_t record[HCD_RECORD_MAX] = {};
 
@@ -139,7 +139,7 @@ int bcm_download_config(int handle, bcm_record_reader reader)
         os_log(strelkit_log, OS_LOG_ERROR, "*** Command failed!");
         return -1;
     }
-    bcm_svc.pause_ms(50);
+    platform_svc.pause_ms(50);
     if (is_one_of(label, announcing_chips) && read_launch_announcement(handle, mode.deadline) != 0)
         return -1;
 
@@ -223,10 +223,10 @@ const char *bcm_find_override_firmware()
     char *path = download_state.override_path;
     if (path[0] != '\0')
         return path;
-    const char *chip = bcm_svc.chip_name();
+    const char *chip = platform_svc.chip_name();
     if (chip == nullptr || chip[0] == '\0')
         return nullptr;
-    std::optional<os_property> release = bcm_svc.property("ReleaseType");
+    std::optional<os_property> release = platform_svc.property("ReleaseType");
     if (!release)
         return nullptr;
     std::string type = release->text();
@@ -261,7 +261,7 @@ int bcm_download_default(int handle)
     // Over a UART the image is chosen by the label that the chip's version
     // report gives: a chip that could not be asked gets no image on a guess.
     // (A PCIe chip's label comes from the Wi-Fi driver; the catalogue decides.)
-    const char *chip = bcm_svc.chip_name();
+    const char *chip = platform_svc.chip_name();
     if (hci_open_binding() != HCI_BINDING_PCIE && (chip == nullptr || chip[0] == '\0')) {
         os_log(strelkit_log, OS_LOG_ERROR, "The chip could not be identified: no firmware to download");
         return -1;
@@ -270,8 +270,8 @@ int bcm_download_default(int handle)
         os_log(strelkit_log, OS_LOG_ERROR, "Using non-default firmware %s", override_file);
         return download_path(handle, override_file, true);
     }
-    if (const char *file = bcm_svc.catalogue_default_file())
-        bcm_svc.current_file_set(file);
+    if (const char *file = platform_svc.catalogue_default_file())
+        platform_svc.current_file_set(file);
     hcd_catalogue_source_start();
     return bcm_download_config(handle, bcm_read_hcd_record_catalogue);
 }
@@ -282,7 +282,7 @@ int bcm_print_firmware()
         std::printf("File firmware is %s\n", override_file);
         return 0;
     }
-    if (const char *hash = bcm_svc.product_hash()) {
+    if (const char *hash = platform_svc.product_hash()) {
         char script[1024];
         std::snprintf(script, sizeof script, "/etc/strelkit/%s.boot.script", hash);
         os_unique_fd fd;
@@ -302,8 +302,8 @@ int bcm_print_firmware()
                 std::printf("File firmware is %s\n", line + 7);
         }
     }
-    const char *file = bcm_svc.catalogue_default_file();
-    const char *chip = bcm_svc.chip_name();
+    const char *file = platform_svc.catalogue_default_file();
+    const char *chip = platform_svc.chip_name();
     std::printf("Default firmware is %s\n", file != nullptr ? file : "(none)");
     std::printf("Chipset is %s\n", chip != nullptr ? chip : "(none)");
     return 0;
@@ -333,7 +333,7 @@ void write_ram(uint32_t address, const uint8_t *data, size_t length)
            params[1], params[0]);
     uint8_t reply[256];
     size_t reply_len = 0;
-    bcm_svc.send_command_wait(BCM_OP_WRITE_RAM, params, length + 4, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE);
+    platform_svc.send_command_wait(BCM_OP_WRITE_RAM, params, length + 4, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE);
 }
 
 } // namespace

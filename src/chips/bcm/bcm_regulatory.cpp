@@ -117,10 +117,10 @@ int send_chunks(std::span<const uint8_t> table)
 
 int bcm_load_regulatory()
 {
-    const char *label = bcm_svc.chip_name();
-    const char *hash = bcm_svc.product_hash();
+    const char *label = platform_svc.chip_name();
+    const char *hash = platform_svc.product_hash();
     const ptb_chip *chip = find_chip(label);
-    const int32_t size = expected_size(chip, bcm_svc.current_file_get());
+    const int32_t size = expected_size(chip, platform_svc.current_file_get());
     os_log(strelkit_log, OS_LOG_INFO, "Expected ptb size is %d", size);
     std::vector<uint8_t> table(static_cast<size_t>(size), 0);
 
@@ -128,7 +128,7 @@ int bcm_load_regulatory()
     if (chip == nullptr || chip->source == PTB_NONE)
         return 0;
     if (chip->source == PTB_EMBEDDED) {
-        result = bcm_svc.regulatory_get(hash, table.data(), table.size());
+        result = platform_svc.regulatory_get(hash, table.data(), table.size());
     } else {
         os_log(strelkit_log, OS_LOG_DEBUG, "Chipset is %s, load regulatory data from file system", label);
         result = bcm_svc.regulatory_load_ptb(size, table.data());

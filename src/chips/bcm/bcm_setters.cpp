@@ -43,7 +43,7 @@ int bcm_set_bdaddr(int handle, const char *text)
             return -1;
     } else {
         uint8_t tree[6] = {};
-        if (bcm_svc.local_mac_address(tree) != 0) {
+        if (platform_svc.local_mac_address(tree) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Failed to retrieve address from devicetree.");
             return -1;
         }
@@ -84,7 +84,7 @@ int bcm_set_baud(int handle, const char *text)
             return -1;
         }
     } else {
-        speed = bcm_svc.transport_speed();
+        speed = platform_svc.transport_speed();
         if (speed == 0)
             speed = DEFAULT_SPEED;
     }
@@ -112,7 +112,7 @@ int bcm_set_local_name(int, const char *text, bool from_environment)
         if (!from_environment)
             std::fprintf(stderr, "Using passed hostname: %s\n", text);
     } else {
-        bcm_svc.device_name(host, sizeof host - 1);
+        platform_svc.device_name(host, sizeof host - 1);
         os_log(strelkit_log, OS_LOG_DEBUG, "Using host name: %s", host);
         name = host;
     }

@@ -32,7 +32,7 @@ long file_source(uint8_t *destination, uint32_t length) { return os_read_all(rea
 // One catalogue read: a further read past the image's end would rewind it.
 long catalogue_source(uint8_t *destination, uint32_t length)
 {
-    return bcm_svc.catalogue_read(length, destination);
+    return platform_svc.catalogue_read(length, destination);
 }
 
 void header_cut(long) { os_log(strelkit_log, OS_LOG_ERROR, "HCD file corrupt!"); }
@@ -76,16 +76,16 @@ int download_config_fd_pcie()
 // On PCIe the whole catalogue image (or checked firmware file) goes at once.
 int readPCIEFWFromMemory()
 {
-    const int32_t size = bcm_svc.catalogue_size();
+    const int32_t size = platform_svc.catalogue_size();
     if (size < 1)
         return -1;
     std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
     if (!image)
         return -1;
-    if (bcm_svc.catalogue_rewind() < 0)
+    if (platform_svc.catalogue_rewind() < 0)
         return -1;
     hcd_record_stream_restart(reader_state.catalogue_records);
-    int32_t count = bcm_svc.catalogue_read(static_cast<uint32_t>(size), image.get());
+    int32_t count = platform_svc.catalogue_read(static_cast<uint32_t>(size), image.get());
     return send_whole_image("readPCIEFWFromMemory", image.get(), size, count);
 }
 
@@ -101,7 +101,7 @@ void hcd_reset_state() { reader_state = initial_state; }
 
 void hcd_catalogue_source_start()
 {
-    bcm_svc.catalogue_rewind(); // no row: nothing to rewind, and no error
+    platform_svc.catalogue_rewind(); // no row: nothing to rewind, and no error
     hcd_record_stream_restart(reader_state.catalogue_records);
 }
 

@@ -67,7 +67,7 @@ template <typename Report> void send_chunks(uint16_t opcode, chunk_header header
         std::memcpy(params + head, data + offset, length);
         uint8_t reply[256] = {};
         size_t reply_len = 0;
-        if (zax_svc.send_command_wait(opcode, params, head + length, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE) <
+        if (platform_svc.send_command_wait(opcode, params, head + length, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE) <
             0) {
             os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u: no answer", i);
             continue;
@@ -159,7 +159,7 @@ void zax_download_msf_vs2(const char *path, int type)
 
 void zax_download_msf(const char *path)
 {
-    const char *label = zax_svc.chip_name();
+    const char *label = platform_svc.chip_name();
     if (label == nullptr) {
         std::fprintf(stderr, "No MSF supported for chip %s\n", "UNKNOWN");
         return;

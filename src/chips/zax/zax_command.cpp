@@ -59,7 +59,7 @@ int print_help(const char *command)
 
 int print_version()
 {
-    if (zax_svc.transport_kind() == TRANSPORT_ORVEXBT)
+    if (platform_svc.transport_kind() == TRANSPORT_ORVEXBT)
         std::printf("Using ZAX Chipset changes (ZAX_BT_SW_%d_%04d_%04d, transport OrvexBTHci)\n\n", 9, 27, 25);
     else
         std::printf("Using ZAX Chipset changes (ZAX_BT_SW_%d_%04d_%04d)\n\n", 9, 27, 25);
@@ -73,7 +73,7 @@ int route_sco(uint8_t route)
     const uint8_t params[] = {route, 0x78, 0xFF, 0x01, 0xFF};
     uint8_t reply[256] = {};
     size_t reply_len = 0;
-    const int sent = zax_svc.send_command_wait(ZAX_OP_SCO_ROUTING, params, sizeof params, reply, &reply_len,
+    const int sent = platform_svc.send_command_wait(ZAX_OP_SCO_ROUTING, params, sizeof params, reply, &reply_len,
                                                HCI_EVENT_COMMAND_COMPLETE);
     if (sent != 0 || reply_len < 4 || reply[3] != 0)
         os_log(strelkit_log, OS_LOG_ERROR, "SCO routing 0x%02x was not set", route);
@@ -106,8 +106,8 @@ int send_random_seed()
 
 int power_on_delay()
 {
-    const char *label = zax_svc.chip_name();
-    zax_svc.pause_ms(label != nullptr && std::strcmp(label, "ZAXFPGA") == 0 ? 2000 : 50);
+    const char *label = platform_svc.chip_name();
+    platform_svc.pause_ms(label != nullptr && std::strcmp(label, "ZAXFPGA") == 0 ? 2000 : 50);
     return 0;
 }
 
@@ -198,7 +198,7 @@ const zax_option *find_option(int letter)
 
 int run_option(const zax_option &option, const char *arg, const char *command)
 {
-    if (option.needs == NEEDS_OPEN_NOT_HCI && zax_svc.transport_kind() == TRANSPORT_ORVEXBT)
+    if (option.needs == NEEDS_OPEN_NOT_HCI && platform_svc.transport_kind() == TRANSPORT_ORVEXBT)
         return 0;
     if (option.needs != NEEDS_NOTHING && !zax_require_open())
         return 1;

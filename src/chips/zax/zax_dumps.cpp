@@ -56,7 +56,7 @@ bool read_first_byte(int fd, uint8_t &byte)
         switch (read_once(fd, &byte, 1, got)) {
         case READ_GOT: return true;
         case READ_FAILED: return false;
-        case READ_AGAIN: zax_svc.pause_ms(1); break;
+        case READ_AGAIN: platform_svc.pause_ms(1); break;
         }
     }
 }
@@ -72,7 +72,7 @@ bool read_part(int fd, uint8_t *into, size_t length)
         switch (read_once(fd, into + done, 1, got)) {
         case READ_GOT: done += got; break;
         case READ_FAILED: return false;
-        case READ_AGAIN: zax_svc.pause_ms(1); break;
+        case READ_AGAIN: platform_svc.pause_ms(1); break;
         }
     }
     return true;
@@ -87,7 +87,7 @@ bool read_exact(int fd, uint8_t *into, size_t length)
         switch (read_once(fd, into + done, length - done, got)) {
         case READ_GOT: done += got; break;
         case READ_FAILED: return false;
-        case READ_AGAIN: zax_svc.pause_ms(1); break;
+        case READ_AGAIN: platform_svc.pause_ms(1); break;
         }
     }
     return true;
@@ -144,7 +144,7 @@ int zax_dump_acl()
     size_t got = 0;
     read_outcome outcome;
     while ((outcome = read_once(line, data, length < sizeof data ? length : sizeof data, got)) == READ_AGAIN)
-        zax_svc.pause_ms(1);
+        platform_svc.pause_ms(1);
     if (outcome != READ_GOT)
         return 1;
     for (size_t i = 0; i < got; ++i) {

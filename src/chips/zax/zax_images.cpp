@@ -31,7 +31,7 @@ constexpr const char *BOOT_IMAGE_PATH = "/etc/strelkit/zax_boot.hcd";
 constexpr const char *INIT_IMAGE_PATH = "/etc/strelkit/zax_init.hcd";
 
 // The catalogue image as a record stream (firmware/hcd_record_stream.h).
-long catalogue_source(uint8_t *destination, uint32_t length) { return zax_svc.catalogue_read(length, destination); }
+long catalogue_source(uint8_t *destination, uint32_t length) { return platform_svc.catalogue_read(length, destination); }
 constinit hcd_record_stream catalogue_records{catalogue_source, false, 0};
 
 void log_header_cut(long got)
@@ -69,7 +69,7 @@ int stat_and_log(const char *path, const char *shown, struct stat &st)
 // Reads exactly length bytes from the file slot: the count, or -1 on an error.
 long file_source(uint8_t *destination, size_t length) { return os_read_all(zax_input_file, destination, length); }
 
-void run_line(const char *line) { zax_svc.run_command_line(line, nullptr); }
+void run_line(const char *line) { platform_svc.run_command_line(line, nullptr); }
 
 // Files of the configuration folder are opened only when they are regular
 // files: a FIFO, a device or a folder there counts as no file.
@@ -149,7 +149,7 @@ int zax_read_hcd_record_file(uint8_t *record)
 
 int zax_download_config(zax_record_reader reader)
 {
-    if (zax_svc.chip_name() == nullptr) {
+    if (platform_svc.chip_name() == nullptr) {
         errno = EBADMSG;
         return -1;
     }
@@ -167,7 +167,7 @@ int zax_download_config(zax_record_reader reader)
             return -1;
         }
         if (x.opcode == ZAX_OP_UNANSWERED_RECORD) {
-            zax_svc.pause_ms(NO_ANSWER_PAUSE_MS);
+            platform_svc.pause_ms(NO_ANSWER_PAUSE_MS);
         } else if (zax_wait_command_complete(x) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Command result code was hosed!");
             return -1;
@@ -181,7 +181,7 @@ int zax_download_config(zax_record_reader reader)
 int zax_download_catalogue()
 {
     // Always from the image's first byte: a chip that was reset needs all of it.
-    zax_svc.catalogue_rewind();
+    platform_svc.catalogue_rewind();
     hcd_record_stream_restart(catalogue_records);
     return zax_download_config(zax_read_hcd_record_catalogue);
 }
@@ -197,7 +197,7 @@ int download_opened(os_unique_fd fd, const char *shown)
         return -1;
     }
     const input_file_slot slot(std::move(fd));
-    zax_svc.current_file_set(shown);
+    platform_svc.current_file_set(shown);
     return zax_download_config(zax_read_hcd_record_file);
 }
 
@@ -245,7 +245,7 @@ int zax_boot()
     if (!zax_require_open())
         return 1;
     current_device.ops.flush(current_device.handle);
-    zax_svc.pause_ms(2000);
+    platform_svc.pause_ms(2000);
     const int platform = zax_get_platform();
     uint16_t manufacturer = 0;
     zax_svc.read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, 0);
@@ -273,14 +273,14 @@ int zax_boot()
     }
 
     run_line("power off");
-    zax_svc.pause_ms(50);
+    platform_svc.pause_ms(50);
     run_line("power on");
-    zax_svc.pause_ms(50);
+    platform_svc.pause_ms(50);
     run_line("device -D");
     if (platform == ZAX_PLATFORM_FPGA)
-        zax_svc.pause_ms(2000);
+        platform_svc.pause_ms(2000);
     run_line("zax -B");
-    zax_svc.pause_ms(50);
+    platform_svc.pause_ms(50);
     run_line("hci info");
     run_line("hci cmd 0xfe1f");
     os_log(strelkit_log, OS_LOG_INFO, "BOOT Done! for zax_platform=%d\n", platform);
@@ -304,8 +304,8 @@ int zax_init()
         result = download_config_file(INIT_IMAGE_PATH);
     } else {
         os_log(strelkit_log, OS_LOG_INFO, "Using default init file\n");
-        if (const char *file = zax_svc.catalogue_default_file())
-            zax_svc.current_file_set(file);
+        if (const char *file = platform_svc.catalogue_default_file())
+            platform_svc.current_file_set(file);
         result = zax_download_catalogue();
     }
     if (result != 0)

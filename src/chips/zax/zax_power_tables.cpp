@@ -52,7 +52,7 @@ int walk_records(const uint8_t (&table)[ZAX_POWER_TABLE_CAPACITY], uint16_t expe
         const uint16_t opcode = x.opcode;
         os_log(strelkit_log, OS_LOG_INFO, "zax_download_power_tables: Handle opcode 0x%04x", opcode);
         if (opcode == ZAX_OP_UNANSWERED_RECORD) {
-            zax_svc.pause_ms(3);
+            platform_svc.pause_ms(3);
         } else if (zax_wait_command_complete(x) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "zax_download_power_tables: Command result code was hosed!");
             return POWER_TABLES_NOT_CONFIRMED;
@@ -71,11 +71,11 @@ int walk_records(const uint8_t (&table)[ZAX_POWER_TABLE_CAPACITY], uint16_t expe
 int load_tables()
 {
     uint8_t table[ZAX_POWER_TABLE_CAPACITY] = {};
-    const char *hash = zax_svc.product_hash();
-    const char *label = zax_svc.chip_name();
+    const char *hash = platform_svc.product_hash();
+    const char *label = platform_svc.chip_name();
     const uint16_t expected = label != nullptr && std::strcmp(label, "ORVEX_VS1") == 0 ? TABLE_LENGTH_VS1
                                                                                         : TABLE_LENGTH;
-    if (zax_svc.regulatory_get(hash, table, sizeof table) != 0) {
+    if (platform_svc.regulatory_get(hash, table, sizeof table) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Failed to find platform specific Regulatory Data");
         current_device.ops.flush(current_device.handle);
         return POWER_TABLES_NO_DATA;
@@ -83,7 +83,7 @@ int load_tables()
     os_log_hex(strelkit_log, OS_LOG_INFO, "Regulatory Data", {table, expected});
     current_device.ops.flush(current_device.handle);
     os_log(strelkit_log, OS_LOG_INFO, "Power tables exist for this device");
-    if (zax_svc.chip_name() == nullptr) {
+    if (platform_svc.chip_name() == nullptr) {
         errno = EBADMSG;
         return POWER_TABLES_NO_LABEL;
     }
@@ -102,7 +102,7 @@ int zax_download_power_tables()
     const uint8_t country = 0x00;
     uint8_t reply[256] = {};
     size_t reply_len = 0;
-    const int sent = zax_svc.send_command_wait(ZAX_OP_SET_COUNTRY_CODE, &country, 1, reply, &reply_len,
+    const int sent = platform_svc.send_command_wait(ZAX_OP_SET_COUNTRY_CODE, &country, 1, reply, &reply_len,
                                                HCI_EVENT_COMMAND_COMPLETE);
     // A reply cut before its status (byte 3) is no success.
     if (sent != 0 || reply_len < 4 || reply[3] != 0)

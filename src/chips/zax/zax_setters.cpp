@@ -52,7 +52,7 @@ int zax_set_bdaddr(const char *text)
     auto packet = h4_packet<10>(ZAX_OP_WRITE_BD_ADDR);
     if (text == nullptr) {
         uint8_t stored[6] = {};
-        if (zax_svc.local_mac_address(stored) != 0) {
+        if (platform_svc.local_mac_address(stored) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Failed to retrieve address from devicetree.");
             return -1;
         }
@@ -81,7 +81,7 @@ int zax_set_local_name(const char *text)
     char host[256] = {};
     const char *name = text;
     if (text == nullptr) {
-        zax_svc.device_name(host, sizeof host - 1);
+        platform_svc.device_name(host, sizeof host - 1);
         name = host;
         os_log(strelkit_log, OS_LOG_DEBUG, "Using host name: %s", host);
     } else if (text[0] == '$') {
@@ -109,7 +109,7 @@ int zax_set_baud(const char *text)
 {
     uint32_t speed = 0;
     if (text == nullptr) {
-        speed = zax_svc.transport_speed();
+        speed = platform_svc.transport_speed();
         if (speed == 0)
             speed = 2400000;
     } else {

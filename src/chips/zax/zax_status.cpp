@@ -170,7 +170,7 @@ int zax_print_system_status()
 {
     constexpr int FAILED = 0xFFFF;
     char text[1024] = {};
-    const char *label = zax_svc.chip_name();
+    const char *label = platform_svc.chip_name();
 
     hci_event event;
     if (!hci_query(ZAX_OP_FIRMWARE_VERSIONS, event, FW_VERSION_RETURNED))
@@ -188,7 +188,7 @@ int zax_print_system_status()
     if (label != nullptr)
         std::snprintf(text, sizeof text, "MAC FW Version: %u.%u.%u.%u, PHY FW Version: %u.%u.%u.%u", mac.v[0],
                       mac.v[1], mac.v[2], mac.v[3], phy.v[0], phy.v[1], phy.v[2], phy.v[3]);
-    zax_svc.current_file_set(text);
+    platform_svc.current_file_set(text);
 
     if (!request_status(event))
         return FAILED;

@@ -175,9 +175,10 @@ int blob(const char *name, uint8_t **copy, uint16_t *length)
     return 0;
 }
 
-bcm_services test_services()
+// The shared services, each answered from the fake world.
+platform_services test_platform()
 {
-    bcm_services s = bcm_services_default();
+    platform_services s = platform_services_default();
     s.chip_name = [] { return world.chip ? world.chip->c_str() : nullptr; };
     s.product_hash = [] { return world.hash ? world.hash->c_str() : nullptr; };
     s.manufacturer = [] { return world.manufacturer; };
@@ -192,11 +193,6 @@ bcm_services test_services()
         std::memcpy(address, world.mac->data(), 6);
         return 0;
     };
-    s.quinta_calibration = [](uint8_t **c, uint16_t *l) { return blob("quinta", c, l); };
-    s.quinta_calibration_bf = [](uint8_t **c, uint16_t *l) { return blob("quinta_bf", c, l); };
-    s.tx_calibration = [](uint8_t **c, uint16_t *l) { return blob("tx", c, l); };
-    s.tx_calibration_ext = [](uint8_t **c, uint16_t *l) { return blob("tx_ext", c, l); };
-    s.rx_calibration = [](uint8_t **c, uint16_t *l) { return blob("rx", c, l); };
     s.property = [](std::string_view key) -> std::optional<os_property> {
         auto p = world.properties.find(std::string(key));
         if (p == world.properties.end())
@@ -237,6 +233,19 @@ bcm_services test_services()
         std::memcpy(destination, world.regulatory_blob->data(), world.regulatory_blob->size());
         return 0;
     };
+    s.pause_ms = [](uint32_t) {};
+    return s;
+}
+
+// The Broadcom-only services.
+bcm_services test_services()
+{
+    bcm_services s = bcm_services_default();
+    s.quinta_calibration = [](uint8_t **c, uint16_t *l) { return blob("quinta", c, l); };
+    s.quinta_calibration_bf = [](uint8_t **c, uint16_t *l) { return blob("quinta_bf", c, l); };
+    s.tx_calibration = [](uint8_t **c, uint16_t *l) { return blob("tx", c, l); };
+    s.tx_calibration_ext = [](uint8_t **c, uint16_t *l) { return blob("tx_ext", c, l); };
+    s.rx_calibration = [](uint8_t **c, uint16_t *l) { return blob("rx", c, l); };
     s.regulatory_load_ptb = [](int32_t expected, uint8_t *destination) -> int32_t {
         if (!world.ptb || static_cast<int32_t>(world.ptb->size()) != expected)
             return 22;
@@ -247,7 +256,6 @@ bcm_services test_services()
         world.pcie_images.emplace_back(image, image + size);
         return world.pcie_result;
     };
-    s.pause_ms = [](uint32_t) {};
     s.release = &world.release;
     return s;
 }
@@ -279,6 +287,7 @@ void BcmTest::SetUp()
     world.release.bcm_serial_flash_option = true;
     world.release.bcm_intel_hex_loader = true;
     world.release.bcm_newer_chips = true;
+    platform_svc = test_platform();
     bcm_svc = test_services();
     bcm_reset_state();
     hci_device_reset(current_device);
@@ -288,6 +297,7 @@ void BcmTest::TearDown()
 {
     close_device();
     hci_device_reset(current_device);
+    platform_svc = platform_services_default();
     bcm_svc = bcm_services_default();
     bcm_reset_state();
 }

@@ -46,9 +46,15 @@ void firmware_test::SetUp()
     device_root.emplace();
     root = device_root->path();
     fake = &device;
-    saved_services = fw_services;
-    fw_services = firmware_services{fake_hash, fake_chip, fake_manufacturer, fake_sku, fake_transport,
-                                    fake_property, fake_pause, fake_run};
+    saved_services = platform_svc;
+    platform_svc.product_hash = fake_hash;
+    platform_svc.chip_name = fake_chip;
+    platform_svc.manufacturer = fake_manufacturer;
+    platform_svc.sku = fake_sku;
+    platform_svc.transport_kind = fake_transport;
+    platform_svc.property = fake_property;
+    platform_svc.pause_ms = fake_pause;
+    platform_svc.run_command_line = fake_run;
     saved_catalogue = fw_catalogue_state;
     fw_catalogue_state = fw_catalogue{nullptr, 0, -1};
     saved_regulatory = regulatory_table;
@@ -61,7 +67,7 @@ void firmware_test::TearDown()
     fw_catalogue_state = saved_catalogue;
     delete regulatory_table;
     regulatory_table = saved_regulatory;
-    fw_services = saved_services;
+    platform_svc = saved_services;
     fake = nullptr;
     device_root.reset();
 }

@@ -4,7 +4,7 @@
 // of sleeping, and the device root and log file live in a fresh folder.
 #include "firmware/catalogue.h"
 #include "firmware/regulatory_store.h"
-#include "firmware/services.h"
+#include "platform/platform_services.h"
 #include "temp_device_root.h"
 
 #include <cstdint>
@@ -50,7 +50,7 @@ protected:
 
 private:
     std::optional<temp_device_root> device_root;
-    firmware_services saved_services{};
+    platform_services saved_services{};
     fw_catalogue saved_catalogue{};
     regulatory_map *saved_regulatory = nullptr;
 };

@@ -153,27 +153,34 @@ ssize_t random_bytes(void *buffer, size_t length)
 
 void pause_ms(uint32_t milliseconds) { doubles.pauses.push_back(milliseconds); }
 
+// The shared services that the zax code asks for; the rest stay the tool's.
+platform_services platform_doubles()
+{
+    platform_services s = platform_services_default();
+    s.chip_name = chip_name;
+    s.product_hash = product_hash;
+    s.device_name = device_name;
+    s.transport_kind = transport_kind;
+    s.transport_speed = transport_speed;
+    s.local_mac_address = local_mac_address;
+    s.send_command_wait = send_command_wait;
+    s.run_command_line = run_command_line;
+    s.catalogue_read = catalogue_read;
+    s.catalogue_rewind = catalogue_rewind;
+    s.catalogue_default_file = catalogue_default_file;
+    s.current_file_set = current_file_set;
+    s.regulatory_get = regulatory_get;
+    s.pause_ms = pause_ms;
+    return s;
+}
+
 constexpr zax_services service_doubles{
-    .chip_name = chip_name,
-    .product_hash = product_hash,
-    .device_name = device_name,
-    .transport_kind = transport_kind,
-    .transport_speed = transport_speed,
-    .local_mac_address = local_mac_address,
     .zax_calibration = zax_calibration,
     .zax_calibration_by_type = zax_calibration_by_type,
-    .send_command_wait = send_command_wait,
     .read_local_version = read_local_version,
     .command_hci = command_hci,
-    .run_command_line = run_command_line,
     .run_builtin_script = run_builtin_script,
-    .catalogue_read = catalogue_read,
-    .catalogue_rewind = catalogue_rewind,
-    .catalogue_default_file = catalogue_default_file,
-    .current_file_set = current_file_set,
-    .regulatory_get = regulatory_get,
     .random_bytes = random_bytes,
-    .pause_ms = pause_ms,
 };
 
 } // namespace
@@ -181,6 +188,7 @@ constexpr zax_services service_doubles{
 void ZaxTest::SetUp()
 {
     doubles = zax_world{};
+    platform_svc = platform_doubles();
     zax_svc = service_doubles;
     fake_zax_install(chip);
 }
@@ -188,6 +196,7 @@ void ZaxTest::SetUp()
 void ZaxTest::TearDown()
 {
     fake_zax_remove();
+    platform_svc = platform_services_default();
     zax_svc = zax_services_default();
 }
 
