@@ -218,6 +218,13 @@ void sim_device::stop()
     stopping_.store(true);
     state_->loop.wake();
     thread_.join();
+    // One more pass without waiting: a peer that hung up just before the
+    // stop (a tool that has exited) is still seen and noted.
+    state_->loop.run_once(std::chrono::microseconds(0), [this] {
+        mutex_.lock();
+        state_->lines.drain();
+    });
+    mutex_.unlock();
     state_->lines.drain();
 }
 
