@@ -8,10 +8,10 @@
 #include "sim_host.h"
 #include "transcript.h"
 
-#include "os/little_endian.h"
 
 #include "child_process.h"
 #include "temp_folder.h"
+#include "test_files.h"
 #include "transport/hci_opcodes.h"
 
 #include <gtest/gtest.h>
@@ -46,13 +46,6 @@ bytes complete(uint16_t opcode, bytes return_params)
             static_cast<uint8_t>(opcode >> 8)};
     e.insert(e.end(), return_params.begin(), return_params.end());
     return e;
-}
-
-bytes le32(uint32_t v)
-{
-    bytes b;
-    le_append32(b, v);
-    return b;
 }
 
 bytes cat(bytes a, const bytes &b)

@@ -1,6 +1,5 @@
 #include "temp_device_root.h"
 
-#include "os/little_endian.h"
 #include "os/log.h"
 
 #include <cstdio>
@@ -10,15 +9,6 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-
-std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::vector<uint8_t> le32(uint32_t value)
-{
-    std::vector<uint8_t> bytes;
-    le_append32(bytes, value);
-    return bytes;
-}
 
 temp_device_root::temp_device_root() : path_(folder_.string())
 {

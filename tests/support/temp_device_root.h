@@ -3,15 +3,13 @@
 // STRELKIT_ROOT points at (and STRELKIT_LOG_FILE into) while it lives, with
 // the empty registry, device tree and properties of a device.
 #include "temp_folder.h"
+#include "test_files.h"
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-std::vector<uint8_t> bytes_of(std::string_view text);
-std::vector<uint8_t> le32(uint32_t value);
 
 class temp_device_root {
 public:

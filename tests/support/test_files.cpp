@@ -1,5 +1,7 @@
 #include "test_files.h"
 
+#include "os/little_endian.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -29,3 +31,12 @@ std::string crc32_hex(const std::string &bytes)
 }
 
 std::string file_crc32_hex(const std::filesystem::path &path) { return crc32_hex(read_file(path)); }
+
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> le32(uint32_t value)
+{
+    std::vector<uint8_t> bytes;
+    le_append32(bytes, value);
+    return bytes;
+}

@@ -1,8 +1,11 @@
 #pragma once
 // Files the tests write and read back: scripts, images, transcripts, logs,
 // summaries, catalogue images.
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The whole file, or empty when it cannot be read.
 std::string read_file(const std::filesystem::path &path);
@@ -13,3 +16,8 @@ void write_file(const std::filesystem::path &path, const std::string &content);
 // digits: how the simulated chip names the patch it holds.
 std::string crc32_hex(const std::string &bytes);
 std::string file_crc32_hex(const std::filesystem::path &path);
+
+// Bytes for a device-tree value or a packet: the text's, or a 32-bit
+// little-endian number's.
+std::vector<uint8_t> bytes_of(std::string_view text);
+std::vector<uint8_t> le32(uint32_t value);
