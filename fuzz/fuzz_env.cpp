@@ -2,10 +2,10 @@
 
 #include "chips/bcm/bcm_services.h"
 #include "chips/zax/zax_services.h"
-#include "platform/platform_services.h"
 #include "interpreter/interpreter.h"
 #include "os/fd_io.h"
 #include "os/unique_fd.h"
+#include "platform/platform_services.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,8 +7,8 @@
 #include "firmware/catalogue.h"
 #include "firmware/regulatory.h"
 #include "firmware/regulatory_store.h"
-#include "platform/platform_services.h"
 #include "firmware/wildcard.h"
+#include "platform/platform_services.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -68,13 +68,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     platform_svc.device_name = fuzz_chip_device_name;
     platform_svc.transport_kind = fuzz_transport_kind;
     platform_svc.transport_speed = transport_speed;
-    zax_svc.zax_calibration = fuzz_chip_calibration;
-    zax_svc.zax_calibration_by_type = fuzz_chip_calibration_by_type;
     platform_svc.send_command_wait = fuzz_chip_send_command_wait;
-    zax_svc.random_bytes = random_bytes;
     platform_svc.catalogue_read = image_read;
     platform_svc.catalogue_rewind = image_rewind;
     platform_svc.catalogue_default_file = default_file;
+    zax_svc.zax_calibration = fuzz_chip_calibration;
+    zax_svc.zax_calibration_by_type = fuzz_chip_calibration_by_type;
+    zax_svc.random_bytes = random_bytes;
     return 0;
 }
 

@@ -1,9 +1,9 @@
 #include "firmware/catalogue.h"
 
 #include "catalogue/release_traits.h"
-#include "platform/platform_services.h"
 #include "os/log.h"
 #include "platform/device_tree.h"
+#include "platform/platform_services.h"
 #include "platform/product_identity.h"
 
 #include <cstdlib>

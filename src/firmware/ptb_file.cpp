@@ -2,12 +2,12 @@
 // the device's SKU, found by name in the firmware folder.
 #include "firmware/catalogue.h"
 #include "firmware/regulatory.h"
-#include "platform/platform_services.h"
 #include "firmware/wildcard.h"
 #include "os/device_root.h"
 #include "os/fd_io.h"
 #include "os/log.h"
 #include "os/unique_fd.h"
+#include "platform/platform_services.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,12 +4,12 @@
 
 #include "catalogue/release_traits.h"
 #include "firmware/catalogue.h"
-#include "platform/platform_services.h"
 #include "os/device_root.h"
 #include "os/line_reader.h"
 #include "os/log.h"
 #include "os/regular_file.h"
 #include "os/unique_fd.h"
+#include "platform/platform_services.h"
 
 #include <cerrno>
 #include <cstdio>
