@@ -10,11 +10,6 @@
 
 namespace {
 
-// Broadcom labels by LMP subversion: the tool's own table of UART chips; the
-// local name "<label> UART" also holds the texts some labels need.
-using bcm_part = broadcom_part;
-constexpr const auto &bcm_parts = BROADCOM_PARTS;
-
 struct vendor_row {
     std::string_view label, text, module_letter;
 };
@@ -250,11 +245,13 @@ void set_wlan_module(const sim_profile &base, std::string_view module_letter, co
     out.profile.services = out.services;
 }
 
-// A UART chip answers with the LMP subversion the tool names it by.
+// A UART chip answers with the LMP subversion the tool names it by (the
+// tool's own table of UART chips); the local name "<label> UART" also holds
+// the texts some labels need.
 bool set_uart_identity(const std::string &chip, sim_product_device &out, std::string &error)
 {
-    const bcm_part *part = nullptr;
-    for (const auto &p : bcm_parts)
+    const broadcom_part *part = nullptr;
+    for (const auto &p : BROADCOM_PARTS)
         if (p.label == chip)
             part = &p;
     if (part == nullptr) {

@@ -220,11 +220,9 @@ void sim_device::stop()
     thread_.join();
     // One more pass without waiting: a peer that hung up just before the
     // stop (a tool that has exited) is still seen and noted.
-    state_->loop.run_once(std::chrono::microseconds(0), [this] {
-        mutex_.lock();
-        state_->lines.drain();
-    });
-    mutex_.unlock();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    state_->lines.drain();
+    state_->loop.run_once(std::chrono::microseconds(0), nullptr);
     state_->lines.drain();
 }
 
