@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // What a sub-command hands back: its result and the bytes of the reply text.
 struct hci_outcome {
     int result = 0;

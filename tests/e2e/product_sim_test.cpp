@@ -117,7 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
         boot_case{"orvex_vs2", {"--product", "84"}, "strelkit", {}, {}, 0}),
     [](const testing::TestParamInfo<boot_case> &row) { return std::string(row.param.name); });
 
-
 // What the chip holds after a whole built-in sequence, from the simulator's summary.
 struct held_case {
     const char *name;

@@ -8,7 +8,6 @@
 #include "sim_host.h"
 #include "transcript.h"
 
-
 #include "child_process.h"
 #include "temp_folder.h"
 #include "test_files.h"

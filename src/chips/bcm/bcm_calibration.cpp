@@ -330,7 +330,8 @@ int bcm_load_calibration()
         std::snprintf(title, sizeof title, "Cal data to be loaded (%d bytes)", set.length);
         os_log_hex(strelkit_log, OS_LOG_INFO, title, bytes);
     }
-    if (chip->label == "BCM4355C0" && platform_svc.device_is_one_of(std::span<const std::string_view>(old_range_device_types))) {
+    if (chip->label == "BCM4355C0" &&
+        platform_svc.device_is_one_of(std::span<const std::string_view>(old_range_device_types))) {
         if (set.length <= SET_POWER_RANGE)
             os_log(strelkit_log, OS_LOG_ERROR, "Cal data segment out of bounds, sent unchanged");
         else if (set.data.get()[SET_POWER_RANGE] == 0)

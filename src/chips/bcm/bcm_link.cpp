@@ -31,7 +31,7 @@ int bcm_command_status(uint16_t opcode, std::span<const uint8_t> params, uint8_t
     std::memset(reply, 0, 256);
     size_t length = 0;
     int r = platform_svc.send_command_wait(opcode, params.data(), params.size(), reply, &length,
-                                      HCI_EVENT_COMMAND_COMPLETE);
+                                           HCI_EVENT_COMMAND_COMPLETE);
     if (reply_len != nullptr)
         *reply_len = length;
     if (r != 0 || length < 4)

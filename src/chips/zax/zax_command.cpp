@@ -74,7 +74,7 @@ int route_sco(uint8_t route)
     uint8_t reply[256] = {};
     size_t reply_len = 0;
     const int sent = platform_svc.send_command_wait(ZAX_OP_SCO_ROUTING, params, sizeof params, reply, &reply_len,
-                                               HCI_EVENT_COMMAND_COMPLETE);
+                                                    HCI_EVENT_COMMAND_COMPLETE);
     if (sent != 0 || reply_len < 4 || reply[3] != 0)
         os_log(strelkit_log, OS_LOG_ERROR, "SCO routing 0x%02x was not set", route);
     return 0;

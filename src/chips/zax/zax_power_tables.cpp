@@ -103,7 +103,7 @@ int zax_download_power_tables()
     uint8_t reply[256] = {};
     size_t reply_len = 0;
     const int sent = platform_svc.send_command_wait(ZAX_OP_SET_COUNTRY_CODE, &country, 1, reply, &reply_len,
-                                               HCI_EVENT_COMMAND_COMPLETE);
+                                                    HCI_EVENT_COMMAND_COMPLETE);
     // A reply cut before its status (byte 3) is no success.
     if (sent != 0 || reply_len < 4 || reply[3] != 0)
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to set country code");
