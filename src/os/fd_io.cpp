@@ -48,11 +48,18 @@ ssize_t os_write_some(int fd, const void *data, size_t length)
     return put;
 }
 
-bool os_write_all(int fd, const void *data, size_t length)
+bool os_write_all(int fd, const void *data, size_t length, uint64_t deadline_ns, size_t *written)
 {
     const auto *at = static_cast<const uint8_t *>(data);
     size_t done = 0;
+    auto finish = [&](bool ok) {
+        if (written != nullptr)
+            *written = done;
+        return ok;
+    };
     while (done < length) {
+        if (deadline_ns != 0 && !os_wait_ready(fd, POLLOUT, deadline_ns))
+            return finish(false);
         const ssize_t put = ::write(fd, at + done, length - done);
         if (put > 0) {
             done += static_cast<size_t>(put);
@@ -60,11 +67,11 @@ bool os_write_all(int fd, const void *data, size_t length)
         }
         if (put < 0 && errno == EINTR)
             continue;
-        if (put < 0 && errno == EAGAIN && os_wait_ready(fd, POLLOUT, 0))
+        if (put < 0 && errno == EAGAIN && os_wait_ready(fd, POLLOUT, deadline_ns))
             continue;
         if (put == 0)
             errno = EIO;
-        return false;
+        return finish(false);
     }
-    return true;
+    return finish(true);
 }

@@ -23,5 +23,7 @@ ssize_t os_read_all(int fd, void *data, size_t length, uint64_t deadline_ns = 0)
 ssize_t os_write_some(int fd, const void *data, size_t length);
 
 // Writes all `length` bytes: true, or false (errno tells; EIO when a write
-// took nothing). A descriptor that is not ready (EAGAIN) is waited for.
-bool os_write_all(int fd, const void *data, size_t length);
+// took nothing). A descriptor that is not ready (EAGAIN) is waited for; with a
+// deadline (0: none) every piece is waited for until then only (ETIMEDOUT).
+// `written`, when given, receives the count that went, a failure's too.
+bool os_write_all(int fd, const void *data, size_t length, uint64_t deadline_ns = 0, size_t *written = nullptr);

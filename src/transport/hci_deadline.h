@@ -1,29 +1,49 @@
 #pragma once
 // How long the tool waits for the chip. Every wait for an answer ends
 // HCI_ANSWER_TIMEOUT_MS after its command was sent, however many events or
-// bytes of noise arrive meanwhile; the bindings keep the read in progress to
-// that deadline, so a silent chip can no longer hold a command for ever.
+// bytes of noise arrive meanwhile; the bindings keep the read or write in
+// progress to that deadline, so a silent chip, a stalled line or a driver that
+// stops answering can no longer hold a command for ever.
 #include <cstdint>
 
 // Far beyond any good answer: the kernel's own Bluetooth drivers allow 2 s for
 // a command and 10 s during initialisation, the slowest they expect.
 inline constexpr uint32_t HCI_ANSWER_TIMEOUT_MS = 10000;
 
+// The RSSI sweep (bcm -R) measures iterations x (stop - start + 1) samples
+// before it answers: its deadline is HCI_ANSWER_TIMEOUT_MS and this much per
+// sample, fifty times what a chip needs for one measurement.
+inline constexpr uint32_t HCI_SWEEP_SAMPLE_US = 1000;
+
 // A moment on the continuous clock; at_ns 0 means none (the wait has no end of its own).
 struct hci_deadline {
     uint64_t at_ns = 0;
 };
 
-// HCI_ANSWER_TIMEOUT_MS from now; none while the deadlines stand suspended.
+// HCI_ANSWER_TIMEOUT_MS (or `ms`) from now; none while the deadlines stand suspended.
 hci_deadline hci_deadline_from_now();
+hci_deadline hci_deadline_after_ms(uint64_t ms);
 // Milliseconds left (0 once passed) as a poll() time-out, or -1 for none.
 int hci_deadline_left_ms(hci_deadline deadline);
 bool hci_deadline_passed(hci_deadline deadline);
 
-// The deadline of the read_event call in progress: hci_read_event sets it
-// around each call, and every binding keeps to it. None outside a wait.
-hci_deadline hci_read_deadline();
-void hci_read_deadline_set(hci_deadline deadline);
+// The transfer in progress: the exchange sets its deadline around each
+// read_event, send_command and write_packet call, and every binding keeps to
+// it. None outside an exchange. The binding notes what the caller cannot see
+// from its result alone.
+hci_deadline hci_io_deadline();
+// Starts a transfer: its deadline, and nothing noted yet.
+void hci_io_begin(hci_deadline deadline);
+// Ends it: no deadline; what was noted stays until the next begin.
+void hci_io_end();
+// The deadline passed in the middle of an event: its rest is still to come.
+void hci_io_note_cut();
+bool hci_io_was_cut();
+// A write that failed may still have reached the chip whole (it timed out
+// after handing the command on, or the transport called it short): the chip
+// may answer it.
+void hci_io_note_may_have_reached();
+bool hci_io_may_have_reached();
 
 // While the message service's watchdog is armed it, not a deadline, ends a
 // request: deadlines made meanwhile are none.

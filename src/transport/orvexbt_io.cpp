@@ -88,7 +88,7 @@ int32_t orvexbt_io_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, u
     record.fill(0);
     const orvexbt_pipe_descriptor descriptor{ORVEXBT_PIPE_EVENTS, 1, 0, ORVEXBT_READ_CAPACITY,
                                              address_of(record.data())};
-    const int32_t status = orvexbt_hci_read(1, &descriptor, &result, hci_read_deadline().at_ns);
+    const int32_t status = orvexbt_hci_read(1, &descriptor, &result, hci_io_deadline().at_ns);
     if (status == UC_STATUS_TIMEOUT) {
         // No event in time (the wait reports it); the driver's new session
         // numbers its records from 0 again.

@@ -275,7 +275,7 @@ int32_t pcie_send_hci_command(uint64_t, const uint8_t *command, uint64_t length)
 int32_t pcie_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *length_out)
 {
     uint32_t count = 0;
-    const hci_deadline deadline = hci_read_deadline();
+    const hci_deadline deadline = hci_io_deadline();
     const int left = hci_deadline_left_ms(deadline);
     const uint32_t wait = left < 0 ? ORVEX_CT_WAIT_FOREVER : static_cast<uint32_t>(left);
     const bool ok = pcie.transport != nullptr && pcie.library.read(pcie.transport, buffer, capacity, &count, wait, nullptr);

@@ -1,8 +1,11 @@
 #include "transport/uart_transport.h"
 
+#include "os/clock.h"
 #include "os/device_root.h"
 #include "os/fd_io.h"
+#include "os/fd_wait.h"
 #include "os/log.h"
+#include "os/sleep.h"
 #include "transport/h4.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
@@ -19,11 +22,20 @@
 
 namespace {
 
-// The descriptor that uart_open handed out and uart_close has not closed.
+// The descriptor that uart_open handed out and uart_close has not closed,
+// its speed, and whether a deadline cut an event in the middle (the rest of it
+// is still on its way, and would be read as the next answers).
 struct uart_binding_state {
     int open_fd;
+    uint32_t baud;
+    bool cut;
 };
-constinit uart_binding_state uart_state = {-1};
+constinit uart_binding_state uart_state = {-1, 115200, false};
+
+// After a cut, the line counts as quiet once this many byte times (10 bits
+// each) have passed without a byte, and never sooner than QUIET_MIN_MS.
+constexpr uint32_t QUIET_BYTES = 16;
+constexpr uint32_t QUIET_MIN_MS = 50;
 
 constexpr uint8_t UART_SPAM_BYTE = 0xAA;
 
@@ -38,27 +50,50 @@ int open_descriptor(uint64_t handle)
     return uart_state.open_fd;
 }
 
-// Reads exactly length bytes; false at the end (EIO) or on an error. The read
-// in progress keeps to its deadline (ETIMEDOUT once passed).
+// Reads exactly length bytes of a packet that has begun; false at the end
+// (EIO) or on an error. The read in progress keeps to its deadline: when it
+// passes here, the packet is cut, and the stream is out of step until
+// uart_bring_in_step has drained the rest.
 bool read_exact(int fd, uint8_t *data, size_t length)
 {
-    const ssize_t got = os_read_all(fd, data, length, hci_read_deadline().at_ns);
+    const ssize_t got = os_read_all(fd, data, length, hci_io_deadline().at_ns);
     if (got == static_cast<ssize_t>(length))
         return true;
-    if (got >= 0)
+    if (got < 0 && errno == ETIMEDOUT) {
+        uart_state.cut = true;
+        hci_io_note_cut();
+    } else if (got >= 0) {
         errno = EIO;
+    }
     return false;
 }
 
-void drain(int fd)
+// A read error is shown; a packet cut at the deadline is the exchange's to report.
+void report_read_error(const char *text)
 {
-    while (ioctl(fd, TCSBRK, 1) != 0 && errno == EINTR) {
-    }
+    if (errno != ETIMEDOUT)
+        std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
 }
 
-void report_system_error(const char *text)
+// Waits until what was written has left: the kernel's queue by the deadline
+// of the transfer (a line whose flow the chip holds off would keep it for
+// ever), then the UART's own FIFO, which the kernel bounds.
+bool drain(int fd)
 {
-    std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
+    const uint64_t deadline = hci_io_deadline().at_ns;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            break;
+        if (deadline != 0 && os_continuous_ticks() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        os_sleep_microseconds(1000);
+    }
+    while (ioctl(fd, TCSBRK, 1) != 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 // Discards length bytes of an ACL or SCO payload in small pieces.
@@ -110,6 +145,8 @@ int32_t uart_set_speed(uint64_t handle, uint32_t baud)
     tio.c_ispeed = baud;
     tio.c_ospeed = baud;
     (void)ioctl(fd, TCSETS2, &tio);
+    if (baud != 0)
+        uart_state.baud = baud;
     return 0;
 }
 
@@ -140,6 +177,7 @@ int uart_open(const char *control_name, uint32_t baud)
 
     const int previous = uart_state.open_fd;
     uart_state.open_fd = fd;
+    uart_state.cut = false;
     uart_set_speed(static_cast<uint64_t>(fd), baud);
 
     std::snprintf(current_device.name, sizeof current_device.name, "UART - %s", control_name);
@@ -157,6 +195,9 @@ int uart_open(const char *control_name, uint32_t baud)
     return 0;
 }
 
+// Writes by the deadline of the transfer in progress: a line whose flow the
+// chip holds off ends the write there (ETIMEDOUT). Bytes that went before it
+// may still make a command the chip answers.
 int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, size_t chunk)
 {
     const int fd = open_descriptor(handle);
@@ -167,18 +208,28 @@ int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, 
     }
     if (chunk == 0)
         chunk = length;
+    const uint64_t deadline = hci_io_deadline().at_ns;
     size_t done = 0;
     while (done < length) {
         const size_t attempt = (length - done < chunk) ? length - done : chunk;
-        const ssize_t put = os_write_some(fd, data + done, attempt);
+        const ssize_t put = (deadline == 0 || os_wait_ready(fd, POLLOUT, deadline))
+                                ? os_write_some(fd, data + done, attempt)
+                                : -1;
         if (put <= 0) {
+            const int error = put == 0 ? EIO : errno;
             os_log(strelkit_log, OS_LOG_ERROR, "Error writing %zu bytes %lu / %zu to device: %s", attempt,
-                   static_cast<unsigned long>(done), length, std::strerror(put == 0 ? EIO : errno));
+                   static_cast<unsigned long>(done), length, std::strerror(error));
+            if (error == ETIMEDOUT && done > 0)
+                hci_io_note_may_have_reached();
             return -1;
         }
         done += static_cast<size_t>(put);
     }
-    drain(fd);
+    if (!drain(fd)) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Error writing %zu bytes: they did not leave by the deadline", length);
+        hci_io_note_may_have_reached();
+        return -1;
+    }
     return 0;
 }
 
@@ -209,7 +260,10 @@ int32_t uart_send_hci_command(uint64_t handle, const uint8_t *command, uint64_t 
 {
     const int fd = open_descriptor(handle);
     const uint8_t indicator = H4_COMMAND;
-    const ssize_t put = (fd < 0) ? -1 : os_write_some(fd, &indicator, 1);
+    const uint64_t deadline = hci_io_deadline().at_ns;
+    const ssize_t put = (fd < 0 || (deadline != 0 && !os_wait_ready(fd, POLLOUT, deadline)))
+                            ? -1
+                            : os_write_some(fd, &indicator, 1);
     if (put != 1) {
         os_log(strelkit_log, OS_LOG_ERROR, "Error writing bytes : (%zd/%d), errno is %d", put,
                static_cast<int>(length), errno);
@@ -230,7 +284,7 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
     for (;;) {
         uint8_t indicator = 0;
         for (;;) {
-            const ssize_t got = os_read_all(fd, &indicator, 1, hci_read_deadline().at_ns);
+            const ssize_t got = os_read_all(fd, &indicator, 1, hci_io_deadline().at_ns);
             if (got < 0 && errno == ETIMEDOUT)
                 return -1; // the chip said nothing in time; the wait reports it
             if (got <= 0) {
@@ -247,19 +301,19 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
         uint8_t header[4] = {};
         const size_t header_size = (indicator == H4_ACL) ? 4 : 3;
         if (!read_exact(fd, header, header_size)) {
-            report_system_error("read() H4_HCI_DATA header");
+            report_read_error("read() H4_HCI_DATA header");
             return -1;
         }
         const size_t payload = (indicator == H4_ACL) ? static_cast<size_t>(header[2] | (header[3] << 8)) : header[2];
         if (!discard(fd, payload)) {
-            report_system_error("read() H4_HCI_DATA body");
+            report_read_error("read() H4_HCI_DATA body");
             return -1;
         }
     }
 
     uint8_t head[2];
     if (!read_exact(fd, head, 2)) {
-        report_system_error("read() H4_HCI_EVENT header");
+        report_read_error("read() H4_HCI_EVENT header");
         return -1;
     }
     const size_t needed = static_cast<size_t>(head[1]) + 2;
@@ -271,12 +325,44 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
     buffer[0] = head[0];
     buffer[1] = head[1];
     if (!read_exact(fd, buffer + 2, head[1])) {
-        report_system_error("read() H4_HCI_EVENT body");
+        report_read_error("read() H4_HCI_EVENT body");
         return -1;
     }
     if (length_out != nullptr)
         *length_out = head[1];
     return 0;
+}
+
+void uart_bring_in_step(uint64_t handle)
+{
+    const int fd = open_descriptor(handle);
+    if (fd < 0 || !uart_state.cut)
+        return;
+    uart_state.cut = false;
+    // The chip is done once the line has been quiet for a few byte times; the
+    // drain itself lasts one deadline at most, however much keeps coming.
+    const uint64_t byte_ns = 10ull * 1000000000ull / (uart_state.baud != 0 ? uart_state.baud : 115200);
+    uint64_t quiet_ns = QUIET_BYTES * byte_ns;
+    if (quiet_ns < QUIET_MIN_MS * 1000000ull)
+        quiet_ns = QUIET_MIN_MS * 1000000ull;
+    const uint64_t end = os_continuous_ticks() + static_cast<uint64_t>(HCI_ANSWER_TIMEOUT_MS) * 1000000ull;
+    size_t dropped = 0;
+    for (;;) {
+        const uint64_t now = os_continuous_ticks();
+        if (now >= end)
+            break;
+        const uint64_t until = now + quiet_ns < end ? now + quiet_ns : end;
+        if (!os_wait_ready(fd, POLLIN, until))
+            break; // quiet
+        uint8_t scratch[256];
+        const ssize_t got = os_read_some(fd, scratch, sizeof scratch);
+        if (got <= 0)
+            break;
+        dropped += static_cast<size_t>(got);
+    }
+    (void)ioctl(fd, TCFLSH, TCIFLUSH);
+    os_log(strelkit_log, OS_LOG_ERROR, "UART: %zu bytes of the answer cut at the deadline dropped; the stream is in step again",
+           dropped);
 }
 
 int32_t uart_close(uint64_t handle)

@@ -1,6 +1,7 @@
 #include "fake_csr_chip.h"
 
 #include "os/little_endian.h"
+#include "transport/hci_exchange.h"
 #include "transport/hci_opcodes.h"
 
 #include <algorithm>
@@ -281,6 +282,7 @@ constexpr hci_transport_ops fake_csr_ops = {
 fake_csr_transport::fake_csr_transport(csr_chip_model &chip) : saved_(current_device)
 {
     std::strcpy(current_device.name, "fake CSR");
+    hci_owed_answers_forget(); // a chip of its own owes nothing
     current_device.handle = reinterpret_cast<uint64_t>(&chip);
     current_device.ops = fake_csr_ops;
     current_device.is_open = 1;

@@ -2,6 +2,7 @@
 
 #include "os/little_endian.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 #include "transport/hci_opcodes.h"
 
 #include <cstring>
@@ -202,6 +203,7 @@ void fake_zax_install(fake_zax_chip &chip, hci_binding binding, uint64_t handle)
 {
     active = &chip;
     hci_device_reset(current_device);
+    hci_owed_answers_forget(); // a chip of its own owes nothing
     const char *name = binding == HCI_BINDING_UART ? "UART - fake" : binding == HCI_BINDING_PCIE ? "PCIE" : "OrvexBT HCI device";
     std::strncpy(current_device.name, name, sizeof current_device.name - 1);
     current_device.binding = binding;

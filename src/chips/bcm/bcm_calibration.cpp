@@ -246,18 +246,20 @@ void send_extended(const uint8_t *set, size_t length)
         le_put16(chunk + 1, static_cast<uint16_t>(count - 1 - i));
         const size_t at = i * QUINTA_CHUNK_DATA;
         std::memcpy(chunk + 3, set + at, std::min(QUINTA_CHUNK_DATA, length - at));
-        uint8_t reply[256];
-        bcm_command_status(BCM_OP_WRITE_EXTENDED_CALIBRATION, chunk, reply);
-        if (reply[4] != 0)
+        hci_event answer;
+        (void)hci_command_status(BCM_OP_WRITE_EXTENDED_CALIBRATION, chunk, answer);
+        // The check's verdict is the first byte after the status.
+        const std::span<const uint8_t> verdict = answer.return_parameters();
+        if (!verdict.empty() && verdict[0] != 0)
             os_log(strelkit_log, OS_LOG_ERROR, "CRC error in Cal data %s",
-                   reply[4] == MSF_VERSION_WRONG ? "Wrong MSF version" : "");
+                   verdict[0] == MSF_VERSION_WRONG ? "Wrong MSF version" : "");
     }
 }
 
 void send_piece(uint16_t opcode, const uint8_t *bytes, size_t length)
 {
-    uint8_t reply[256];
-    bcm_command_status(opcode, std::span<const uint8_t>(bytes, length), reply);
+    hci_event answer;
+    (void)hci_command_status(opcode, std::span<const uint8_t>(bytes, length), answer);
 }
 
 void send_tx_rx(std::string_view label)

@@ -55,8 +55,8 @@ void log_unless_accepted(uint16_t opcode, int status)
 int send_fixed(std::span<const fixed_command> commands)
 {
     for (const fixed_command &c : commands) {
-        uint8_t reply[256];
-        log_unless_accepted(c.opcode, bcm_command_status(c.opcode, std::span<const uint8_t>(c.params, c.length), reply));
+        hci_event answer;
+        log_unless_accepted(c.opcode, hci_command_status(c.opcode, std::span<const uint8_t>(c.params, c.length), answer));
     }
     return 0;
 }
@@ -104,7 +104,7 @@ int opt_power(bcm_call &c)
     static constexpr uint8_t query[] = {0xF0, 0x03};
     uint8_t answer[256] = {};
     size_t length = 0;
-    if (platform_svc.send_command_wait(BCM_OP_POWER_REPORT, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
+    if (hci_send_command_wait(BCM_OP_POWER_REPORT, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
         return -1;
     if (length != 15 || answer[0] != 0xF0 || answer[1] != 0x00 || answer[2] != 0x03)
         return -1;
@@ -144,9 +144,9 @@ int opt_write_ram(bcm_call &c)
             break;
         rest.remove_prefix(end);
     }
-    uint8_t reply[256];
+    hci_event answer;
     log_unless_accepted(BCM_OP_WRITE_RAM,
-                        bcm_command_status(BCM_OP_WRITE_RAM, std::span<const uint8_t>(params, 4 + count), reply));
+                        hci_command_status(BCM_OP_WRITE_RAM, std::span<const uint8_t>(params, 4 + count), answer));
     return 0;
 }
 

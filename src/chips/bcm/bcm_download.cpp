@@ -128,7 +128,7 @@ int bcm_download_config(int handle, bcm_record_reader reader)
     static constexpr uint8_t download_mode[] = {H4_COMMAND, BCM_OP_DOWNLOAD_MINIDRIVER & 0xFF,
                                                 BCM_OP_DOWNLOAD_MINIDRIVER >> 8, 0x00};
     const hci_exchange mode = hci_exchange_begin(BCM_OP_DOWNLOAD_MINIDRIVER);
-    long written = bcm_write_direct(handle, download_mode);
+    long written = bcm_write_direct(mode, handle, download_mode);
     if (written != static_cast<long>(sizeof download_mode)) {
         if (written >= 0)
             errno = EIO;
@@ -331,9 +331,8 @@ void write_ram(uint32_t address, const uint8_t *data, size_t length)
     std::memcpy(params + 4, data, length);
     os_log(strelkit_log, OS_LOG_DEBUG, "pktLength %zu WriteRAM 0x%02X%02X%02X%02X", length + 4, params[3], params[2],
            params[1], params[0]);
-    uint8_t reply[256];
-    size_t reply_len = 0;
-    platform_svc.send_command_wait(BCM_OP_WRITE_RAM, params, length + 4, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE);
+    hci_event answer;
+    (void)hci_command_status(BCM_OP_WRITE_RAM, std::span<const uint8_t>(params, length + 4), answer);
 }
 
 } // namespace

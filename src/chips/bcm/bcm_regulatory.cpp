@@ -80,8 +80,8 @@ int32_t expected_size(const ptb_chip *chip, const char *current_file)
 
 int send_whole(std::span<const uint8_t> table)
 {
-    uint8_t reply[256];
-    if (bcm_command_status(BCM_OP_WRITE_REGULATORY_TABLE, table, reply) != 0) {
+    hci_event answer;
+    if (hci_command_status(BCM_OP_WRITE_REGULATORY_TABLE, table, answer) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Error in sending regulatory data");
         return REGULATORY_REFUSED;
     }
@@ -104,8 +104,8 @@ int send_chunks(std::span<const uint8_t> table)
         char title[64];
         std::snprintf(title, sizeof title, "Loading %u bytes of ptb data", static_cast<unsigned>(bytes));
         os_log_hex(strelkit_log, OS_LOG_INFO, title, chunk);
-        uint8_t reply[256];
-        if (bcm_command_status(BCM_OP_WRITE_REGULATORY_CHUNK, chunk, reply) != 0) {
+        hci_event answer;
+        if (hci_command_status(BCM_OP_WRITE_REGULATORY_CHUNK, chunk, answer) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Error in sending regulatory data in chunk %u", static_cast<unsigned>(k));
             failed = true;
         }

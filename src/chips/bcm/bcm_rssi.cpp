@@ -3,6 +3,7 @@
 #include "chips/bcm/bcm_link.h"
 #include "os/log.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,16 @@
 namespace {
 
 constexpr size_t SWEEP_VALUES_AT = 7; // reply byte of the start frequency
+
+// The chip measures every frequency of the range once per iteration before it
+// answers: the wait grows with that work (hci_deadline.h).
+uint32_t sweep_timeout_ms(int iterations, int start, int stop)
+{
+    const uint64_t frequencies = stop >= start ? static_cast<uint64_t>(stop - start) + 1 : 1;
+    const uint64_t ms = HCI_ANSWER_TIMEOUT_MS +
+                        static_cast<uint64_t>(iterations) * frequencies * HCI_SWEEP_SAMPLE_US / 1000u;
+    return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
 
 } // namespace
 
@@ -52,9 +63,8 @@ int bcm_rssi_sweep(const char *text)
     le_put16(params + 5, static_cast<uint16_t>(start));
     le_put16(params + 7, static_cast<uint16_t>(stop));
     params[9] = static_cast<uint8_t>(gain);
-    uint8_t reply[256];
-    size_t length = 0;
-    const int status = bcm_command_status(BCM_OP_RSSI_SWEEP, params, reply, &length);
+    hci_event answer;
+    const int status = hci_command_status(BCM_OP_RSSI_SWEEP, params, answer, sweep_timeout_ms(iterations, start, stop));
     if (status < 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "RSSI Sweep got no answer");
         return -1;
@@ -65,9 +75,10 @@ int bcm_rssi_sweep(const char *text)
         return -1;
     }
     // Only the frequencies whose byte the answer holds.
+    const std::span<const uint8_t> reply = answer.parameters();
     for (int f = start; f <= stop; ++f) {
         const size_t at = SWEEP_VALUES_AT + static_cast<size_t>(f - start);
-        if (at >= length)
+        if (at >= reply.size())
             break;
         std::fprintf(stderr, "%d MHz: %d dBm \n", f, reply[at] - 256);
     }

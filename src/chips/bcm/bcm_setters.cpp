@@ -59,7 +59,7 @@ int bcm_set_bdaddr(int handle, const char *text)
             return -1;
         }
     } else {
-        long n = bcm_write_direct(handle, packet);
+        long n = bcm_write_direct(x, handle, packet);
         if (n != static_cast<long>(sizeof packet)) {
             os_log(strelkit_log, OS_LOG_ERROR, "Unable to send BDADDR: %zd", static_cast<ssize_t>(n));
             if (n >= 0)
@@ -92,7 +92,7 @@ int bcm_set_baud(int handle, const char *text)
         H4_COMMAND, BCM_OP_UPDATE_UART_BAUD_RATE & 0xFF, BCM_OP_UPDATE_UART_BAUD_RATE >> 8, 0x06, 0x00, 0x00};
     le_put32(packet + 6, speed);
     const hci_exchange x = hci_exchange_begin(BCM_OP_UPDATE_UART_BAUD_RATE);
-    long n = bcm_write_direct(handle, packet);
+    long n = bcm_write_direct(x, handle, packet);
     if (n != static_cast<long>(sizeof packet)) {
         if (n >= 0)
             errno = EIO;
@@ -161,7 +161,7 @@ int bcm_set_sleep_mode(int handle, const char *text)
             return -1;
         }
     } else {
-        long n = bcm_write_direct(handle, packet);
+        long n = bcm_write_direct(x, handle, packet);
         if (n != static_cast<long>(sizeof packet)) {
             os_log(strelkit_log, OS_LOG_ERROR, "Unable to send command: %zd", static_cast<ssize_t>(n));
             if (n >= 0)

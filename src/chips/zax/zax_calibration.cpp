@@ -65,21 +65,20 @@ template <typename Report> void send_chunks(uint16_t opcode, chunk_header header
         uint8_t params[7 + ZAX_MSF_CHUNK] = {};
         const size_t head = header(params, type, static_cast<uint16_t>(offset), length, rest <= ZAX_MSF_CHUNK);
         std::memcpy(params + head, data + offset, length);
-        uint8_t reply[256] = {};
-        size_t reply_len = 0;
-        if (platform_svc.send_command_wait(opcode, params, head + length, reply, &reply_len, HCI_EVENT_COMMAND_COMPLETE) <
-            0) {
-            os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u: no answer", i);
-            continue;
-        }
+        hci_event answer;
+        const int status = hci_command_status(opcode, std::span<const uint8_t>(params, head + length), answer);
         // A chunk the chip refused, or whose answer came cut, is no good chunk
         // either, though the download goes on.
-        if (reply_len < 4)
+        if (status == HCI_NOT_SENT)
+            os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u was not sent", i);
+        else if (status < 0 && answer.code() == HCI_EVENT_COMMAND_COMPLETE)
             os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u: answer cut before its status", i);
-        else if (reply[3] != 0)
-            os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u refused: status 0x%02x", i, reply[3]);
-        else if (reply[4] != 0)
-            report(reply[4]);
+        else if (status < 0)
+            os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u: no answer", i);
+        else if (status != 0)
+            os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u refused: status 0x%02x", i, status);
+        else if (!answer.return_parameters().empty() && answer.return_parameters()[0] != 0)
+            report(answer.return_parameters()[0]);
     }
 }
 

@@ -71,11 +71,8 @@ int print_version()
 int route_sco(uint8_t route)
 {
     const uint8_t params[] = {route, 0x78, 0xFF, 0x01, 0xFF};
-    uint8_t reply[256] = {};
-    size_t reply_len = 0;
-    const int sent = platform_svc.send_command_wait(ZAX_OP_SCO_ROUTING, params, sizeof params, reply, &reply_len,
-                                                    HCI_EVENT_COMMAND_COMPLETE);
-    if (sent != 0 || reply_len < 4 || reply[3] != 0)
+    hci_event answer;
+    if (hci_command_status(ZAX_OP_SCO_ROUTING, params, answer) != 0)
         os_log(strelkit_log, OS_LOG_ERROR, "SCO routing 0x%02x was not set", route);
     return 0;
 }

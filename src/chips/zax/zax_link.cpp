@@ -8,13 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-bool zax_complete_for(const hci_event &event, uint16_t opcode)
-{
-    // The status counts only when the event carries it (parameter length 4 or more).
-    return event.code() == HCI_EVENT_COMMAND_COMPLETE && event.parameter_length() >= 4 && event.bytes[2] == 1 &&
-           event.complete_opcode() == opcode && event.complete_status() == 0;
-}
-
 int zax_wait_command_complete(const hci_exchange &x) { return hci_exchange_confirm(x); }
 
 int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet) { return hci_exchange_send_packet(x, packet); }

@@ -1,6 +1,7 @@
 #pragma once
 // How the zax code talks to the open controller: raw H4 packets out through
-// the one exchange of the HCI layer, events in, one Command Complete test.
+// the one exchange of the HCI layer, events in; the Command Complete test is
+// the exchange's own (hci_event_confirms).
 #include "os/little_endian.h"
 #include "transport/h4.h"
 #include "transport/hci_exchange.h"
@@ -8,10 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-// A Command Complete for the opcode that carries its status: one command
-// packet, status 0.
-bool zax_complete_for(const hci_event &event, uint16_t opcode);
 
 // Sends a whole H4 command packet with write_packet and starts the exchange:
 // 0, or the binding's non-zero result (with an error record) when the

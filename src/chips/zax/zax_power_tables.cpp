@@ -99,13 +99,9 @@ int zax_download_power_tables()
         os_log(strelkit_log, OS_LOG_ERROR, "Power tables download failed!!!");
 
     // The country code goes out after every download, a failed one too.
-    const uint8_t country = 0x00;
-    uint8_t reply[256] = {};
-    size_t reply_len = 0;
-    const int sent = platform_svc.send_command_wait(ZAX_OP_SET_COUNTRY_CODE, &country, 1, reply, &reply_len,
-                                                    HCI_EVENT_COMMAND_COMPLETE);
-    // A reply cut before its status (byte 3) is no success.
-    if (sent != 0 || reply_len < 4 || reply[3] != 0)
+    const uint8_t country[] = {0x00};
+    hci_event answer;
+    if (hci_command_status(ZAX_OP_SET_COUNTRY_CODE, country, answer) != 0)
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to set country code");
     else
         os_log(strelkit_log, OS_LOG_DEBUG, "CC0 set successfully");

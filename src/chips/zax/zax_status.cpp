@@ -60,7 +60,7 @@ const revision_row *revision_of(uint8_t revision)
 int status_field_base(const hci_event &event)
 {
     const uint8_t *b = event.bytes;
-    if (!zax_complete_for(event, ZAX_OP_SYSTEM_STATUS)) {
+    if (!hci_event_confirms(event, ZAX_OP_SYSTEM_STATUS)) {
         errno = EBADMSG;
         os_log(strelkit_log, OS_LOG_ERROR,
                "EVNT: Invalid opcode Got:[0x%x 0x%x 0x%x 0x%x 0x%x 0x%x], waiting for [0x%x] !", b[2], b[3], b[4],

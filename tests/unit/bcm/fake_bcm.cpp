@@ -3,6 +3,7 @@
 #include "chips/bcm/bcm.h"
 #include "chips/bcm/bcm_services.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 #include "transport/hci_opcodes.h"
 
 #include <cerrno>
@@ -291,6 +292,7 @@ void BcmTest::SetUp()
     bcm_svc = test_services();
     bcm_reset_state();
     hci_device_reset(current_device);
+    hci_owed_answers_forget(); // a chip of its own owes nothing
 }
 
 void BcmTest::TearDown()

@@ -1,6 +1,7 @@
 #include "fake_chip.h"
 
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 #include "transport/hci_opcodes.h"
 
 #include <cstdio>
@@ -68,6 +69,7 @@ void fake_chip_install(fake_chip &chip)
 {
     active = &chip;
     hci_device_reset(current_device);
+    hci_owed_answers_forget(); // a chip of its own owes nothing
     std::strcpy(current_device.name, "FAKE");
     current_device.ops = fake_ops;
     current_device.is_open = 1;
