@@ -106,12 +106,19 @@ bool owed_taken(const hci_event &event, long current)
     const uint8_t code = event.code();
     const uint8_t length = event.parameter_length();
     if (code == HCI_EVENT_COMMAND_COMPLETE && length >= 3 && event.complete_opcode() == HCI_OP_RESET) {
-        // The chip has dropped whatever it still held.
-        const bool reset_owed = owed_find(HCI_OP_RESET) >= 0 && current != HCI_OP_RESET;
-        if (owed.count > 0)
-            os_log(strelkit_log, OS_LOG_ERROR, "HCI Reset answered: no late answer is owed any more");
+        // The chip has dropped whatever it still held. A reset never waits
+        // for an owed one (owed_settle): it takes the first reset answer as
+        // its own, and the other stays owed.
+        const bool reset_owed = owed_find(HCI_OP_RESET) >= 0;
+        const bool own = current == HCI_OP_RESET;
+        if (owed.count > (own && reset_owed ? 1u : 0u))
+            os_log(strelkit_log, OS_LOG_ERROR, "HCI Reset answered: no late answer of another command is owed any more");
         owed.count = 0;
-        return reset_owed;
+        if (own && reset_owed)
+            owe(HCI_OP_RESET, HCI_EVENT_COMMAND_COMPLETE);
+        else if (reset_owed)
+            os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: its late answer came and was dropped", HCI_OP_RESET);
+        return reset_owed && !own;
     }
     for (size_t i = 0; i < owed.count; ++i) {
         const owed_answer &o = owed.entries[i];
@@ -142,9 +149,12 @@ bool owed_taken(const hci_event &event, long current)
 // Before a command of this opcode goes out, its late answer still owed is
 // waited for: the first answer of that opcode is the old one, and only then
 // can the new one's be told from it. An answer that does not come holds the
-// command up no longer than the debt lasts, at most one deadline.
+// command up no longer than the debt lasts, at most one deadline. HCI Reset
+// does not wait: the chip drops what it held when it resets.
 void owed_settle(uint16_t opcode)
 {
+    if (opcode == HCI_OP_RESET)
+        return;
     owed_expire();
     const long found = owed_find(opcode);
     if (found < 0)

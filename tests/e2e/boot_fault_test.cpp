@@ -297,6 +297,29 @@ std::string refused(uint16_t opcode)
     return text;
 }
 
+// The record of a query's answer that refused it or came cut (nothing is
+// recorded by the query itself when none came: the wait has said so).
+std::vector<std::string> query_failed(answer_form form, uint16_t opcode)
+{
+    char text[96];
+    if (form == FORM_REFUSED)
+        std::snprintf(text, sizeof text, "HCI command 0x%04X refused: status 0x01", opcode);
+    else if (form == FORM_CUT)
+        std::snprintf(text, sizeof text, "HCI command 0x%04X: answer cut before its status", opcode);
+    else
+        return {};
+    return {text};
+}
+
+// The record of a late answer still owed when the next command of its opcode
+// goes out, and has not come within the debt's deadline.
+std::string never_came(uint16_t opcode)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "HCI command 0x%04X: its late answer did not come; the next one goes out", opcode);
+    return text;
+}
+
 // A failed command's error records: a wait that ended at its deadline says
 // so first, then the tail.
 std::vector<std::string> records_after_wait(answer_form form, uint16_t opcode, std::initializer_list<std::string> tail)
@@ -353,9 +376,14 @@ expected_failure expected_for(const sent_command &c, answer_form form)
         if (form == FORM_REFUSED)
             return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
         return stopped_at(records({}), "hci returned -1", -1);
-    case AWAIT_VERSION:
+    case AWAIT_VERSION: {
         // No version, no chip label: no image is chosen on a guess.
-        return stopped_at(records({"The chip could not be identified: no firmware to download"}), "bcm returned -1", -1);
+        std::vector<std::string> all = records({});
+        for (const std::string &r : query_failed(form, c.opcode))
+            all.push_back(r);
+        all.push_back("The chip could not be identified: no firmware to download");
+        return stopped_at(all, "bcm returned -1", -1);
+    }
     case AWAIT_PTB:
         return stopped_at(records({"Error in sending regulatory data"}), "bcm returned 23", 23);
     }
@@ -500,16 +528,22 @@ chip_failure chip_records(const chip_case &c, answer_form form)
         return {records({wait, "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"}),
                 returned};
     case CHECK_PLATFORM:
+        // zax -U asks for the status block again once the late answer was given its time.
         if (form == FORM_UNANSWERED)
-            return {records({"No init script for the platform- zax_platform=255"}), returned};
+            return {records({"No init script for the platform- zax_platform=255", never_came(c.opcode)}), returned};
         return {{platform_refused(form == FORM_CUT), "No init script for the platform- zax_platform=255"}, returned};
     case CHECK_STATUS_BLOCK:
         if (form == FORM_UNANSWERED)
             return {records({}), returned};
         return {{platform_refused(form == FORM_CUT)}, returned};
     case CHECK_QUERY:
-        return {records({}), returned};
+        if (form == FORM_UNANSWERED)
+            return {records({}), returned};
+        return {query_failed(form, c.opcode), returned};
     case CHECK_CHUNK:
+        // The next chunk, of the same opcode, waits for the first one's late answer first.
+        if (form == FORM_UNANSWERED && c.match == 1)
+            return {records({"MSF chunk 0: no answer", never_came(c.opcode)}), returned};
         if (form == FORM_UNANSWERED)
             return {records({"MSF chunk 0: no answer"}), returned};
         if (form == FORM_CUT)

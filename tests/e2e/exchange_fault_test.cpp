@@ -24,13 +24,15 @@ struct exchange_case {
     const char *program = "strelkit";
     std::vector<std::string> device; // strelkit-sim options: the profile and the faults
     const char *setup = "";          // shell lines run in the device root before the first run
-    const char *lines = "";          // the tool's command lines, for both runs
+    std::string lines;               // the tool's command lines, for both runs
     std::string out, err;            // the first run's output and error text
     std::vector<std::string> records; // the first run's own error records, in order
     std::vector<std::string> logged;  // texts in the first run's log, in this order
     std::vector<std::string> seen;    // the first run's transcript, in this order
     std::string clean_out, clean_err; // the second run's
     std::vector<std::string> held;    // the summary after both runs
+    std::vector<std::string> held_first; // the summary after the first run
+    bool paced = false;                  // bytes take their line time (a slow UART)
 };
 
 void PrintTo(const exchange_case &c, std::ostream *os) { *os << c.name; }
@@ -39,6 +41,7 @@ constexpr char session_script[] = R"sh(
 cd "$STRELKIT_ROOT"; eval "$XF_SETUP"
 STRELKIT_LOG_FILE="$XF_DIR/log1" "$XF_TOOL" -c "$XF_LINES" >"$XF_DIR/out1" 2>"$XF_DIR/err1"; echo $? >"$XF_DIR/status1"
 cp "$XF_DIR/transcript" "$XF_DIR/transcript1"
+kill -USR1 $PPID; while [ ! -e "$XF_DIR/summary.1" ]; do sleep 0.01; done
 STRELKIT_LOG_FILE="$XF_DIR/log2" "$XF_TOOL" -c "$XF_LINES" >"$XF_DIR/out2" 2>"$XF_DIR/err2"; echo $? >"$XF_DIR/status2"
 )sh";
 
@@ -46,6 +49,15 @@ STRELKIT_LOG_FILE="$XF_DIR/log2" "$XF_TOOL" -c "$XF_LINES" >"$XF_DIR/out2" 2>"$X
 std::string masked(const std::string &text)
 {
     return std::regex_replace(text, std::regex("file 0x[0-9a-f]+\\."), "file 0x?.");
+}
+
+// How many bytes of a cut event were still on the line depends on when the
+// deadline fell: the count is no part of what the record says.
+std::vector<std::string> counts_masked(std::vector<std::string> records)
+{
+    for (std::string &r : records)
+        r = std::regex_replace(r, std::regex("^UART: [0-9]+ bytes"), "UART: N bytes");
+    return records;
 }
 
 bool in_order(const std::string &text, const std::vector<std::string> &parts, std::string &missing)
@@ -80,6 +92,9 @@ constexpr const char *write_image = R"(printf '\001\114\374\010\000\000\040\000\
 const std::vector<exchange_case> &exchange_cases()
 {
     const std::string uart_opened = uart_opened_text;
+    // A name that takes two seconds at 1200 baud.
+    const std::string long_name(240, 'N');
+    const std::string long_name_used = "Using passed hostname: " + long_name + "\n";
     // zax -Q names where its data lies in memory: masked (see masked()).
     const std::string msf_lines = "MSF-VS2: type 7. file 0x?. size 4.\nMSF-VS2: Finished sending MSF type 7 file to device\n"
                                   "MSF-VS2: type 6. file 0x?. size 4.\nMSF-VS2: Finished sending MSF type 6 file to device\n";
@@ -153,6 +168,67 @@ const std::vector<exchange_case> &exchange_cases()
                  "Power tables download failed!!!"},
      .clean_out = uart_opened,
      .held = {"zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n", "zax: country code 0x00\n"}},
+
+    // After a deadline: an answer that comes late is dropped as the late answer
+    // it is, never taken for the next command's; a stream cut in the middle of
+    // an event is drained back in step before the next command.
+    {.name = "late_answer_then_the_same_opcode_refused",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=delay:10500*1", "--fault", "cmd:0xfc01=status:0x12*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\nmsleep 1000\nbcm -a 11:22:33:44:55:77\nbcm -n after",
+     .out = uart_opened,
+     .err = "bcm returned -1\nbcm returned -1\nUsing passed hostname: after\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty", "HCI command 0xFC01: its late answer came and was dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"},
+     .seen = {"FAULT cmd:0xfc01=delay:10500*1", "BCM address 11:22:33:44:55:66", "FAULT cmd:0xfc01=status:0x12*1"},
+     .clean_out = uart_opened,
+     .clean_err = "Using passed hostname: after\n",
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: after\n"}},
+    {.name = "late_answer_then_other_setters",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc27=delay:10500*1"},
+     .lines = "device -D\nbcm -s 1,1,1,1,1,1,1,1,1,1,1,1\nmsleep 1000\nbcm -a 11:22:33:44:55:66\nbcm -n after\nbcm -p",
+     .out = uart_opened,
+     .err = "bcm returned -1\nUsing passed hostname: after\n",
+     .records = {no_answer("0xFC27"), "EVNT: Empty", "HCI command 0xFC27: its late answer came and was dropped"},
+     .clean_out = uart_opened,
+     .clean_err = "Using passed hostname: after\n",
+     .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: after\n", "bcm sco routing: 00 00 01 00 00\n"}},
+    {.name = "late_answer_then_hci_reset",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=delay:10500*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\nhci reset\nmsleep 1000\nbcm -n after\nbcm -a 11:22:33:44:55:77",
+     .out = uart_opened + "Issued HCI Reset\n",
+     .err = "bcm returned -1\nUsing passed hostname: after\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty", "HCI Reset answered: no late answer of another command is owed any more"},
+     .clean_out = uart_opened + "Issued HCI Reset\n",
+     .clean_err = "Using passed hostname: after\n",
+     // The reset dropped the late command: the chip never took the first address.
+     .held_first = {"chip address: 11:22:33:44:55:77\n", "chip name: after\n"}},
+    {.name = "slow_uart_event_cut_at_the_deadline",
+     .device = {"--profile", "uart-zax", "--fault", "cmd:0x0c14=delay:8500*1"},
+     .lines = "device -D\nzax -b 1200\nzax -n " + long_name + "\n"
+              "hci localName\nhci cmd 0x1001\nhci cmd 0x1001\nzax -b 115200",
+     .out = uart_opened,
+     .err = long_name_used + "hci returned -1\nHCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n"
+            "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n",
+     // What was left of the name is drained; the next answers are the chip's own.
+     .records = {"HCI command 0x0C14: answer cut at the deadline (10000 ms)",
+                 "UART: N bytes of the answer cut at the deadline dropped; the stream is in step again"},
+     .seen = {"SPEED chip 1200", "FAULT cmd:0x0c14=delay:8500*1", "SPEED chip 115200 (command)"},
+     .clean_out = uart_opened + "Local Name: " + long_name + "\n",
+     .clean_err = long_name_used + "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n"
+                  "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n",
+     .paced = true},
+    // A sweep's deadline grows with the samples it asks for.
+    {.name = "long_sweep_answered_after_12_s",
+     .device = {"--product", "1", "--fault", "cmd:0xfcff=delay:12000*1"},
+     .lines = "device -D\nbcm -W\nmsleep 100\nbcm -R 20000",
+     .out = uart_opened,
+     .err = "RSSI Sweep Results:\n# Iteration: 20000\nStart Frequency: 0 MHz \nStop Frequency: 0 MHz \nGain: 0\n"
+            "0 MHz: -40 dBm \n\n",
+     .seen = {"FAULT cmd:0xfcff=delay:12000*1", "rssi sweep 0-0 MHz, 20000 iterations: 1 values"},
+     .clean_out = uart_opened,
+     .clean_err = "RSSI Sweep Results:\n# Iteration: 20000\nStart Frequency: 0 MHz \nStop Frequency: 0 MHz \nGain: 0\n"
+                  "0 MHz: -40 dBm \n\n"},
 
     // A write the transport refused: nothing is waited for, the next command goes.
     {.name = "kernel_hci_refused_write_then_hci_cmd",
@@ -267,8 +343,10 @@ TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
     const temp_folder d{"strelkit-xf"};
     std::vector<std::string> argv{built_program("strelkit-sim")};
     argv.insert(argv.end(), c.device.begin(), c.device.end());
-    argv.insert(argv.end(), {"--unpaced", "--transcript", (d / "transcript").string(), "--summary",
-                             (d / "summary").string(), "--", "/bin/sh", "-c", session_script});
+    if (!c.paced)
+        argv.push_back("--unpaced");
+    argv.insert(argv.end(), {"--transcript", (d / "transcript").string(), "--summary", (d / "summary").string(), "--",
+                             "/bin/sh", "-c", session_script});
     child_options options;
     options.limit = std::chrono::milliseconds(60000);
     options.env["XF_DIR"] = d.string();
@@ -279,6 +357,7 @@ TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
     const child_result sim = run_child(argv, options);
     const std::string log1 = read_file(d / "log1"), log2 = read_file(d / "log2");
     const std::string transcript1 = read_file(d / "transcript1"), summary = read_file(d / "summary");
+    const std::string summary1 = read_file(d / "summary.1");
     const std::string out1 = read_file(d / "out1"), err1 = masked(read_file(d / "err1"));
     const std::string out2 = read_file(d / "out2"), err2 = masked(read_file(d / "err2"));
     const std::string status1 = read_file(d / "status1"), status2 = read_file(d / "status2");
@@ -288,7 +367,7 @@ TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
     EXPECT_EQ(status1, "0\n");
     EXPECT_EQ(out1, c.out);
     EXPECT_EQ(err1, c.err);
-    EXPECT_EQ(failure_records(log1, log2), c.records) << log1;
+    EXPECT_EQ(counts_masked(failure_records(log1, log2)), c.records) << log1;
     std::string missing;
     EXPECT_TRUE(in_order(log1, c.logged, missing)) << missing << " in\n" << log1;
     EXPECT_TRUE(in_order(transcript1, c.seen, missing)) << missing << " in\n" << transcript1;
@@ -298,6 +377,8 @@ TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
     EXPECT_EQ(err2, c.clean_err);
     for (const std::string &line : c.held)
         EXPECT_NE(summary.find(line), std::string::npos) << line << " in\n" << summary;
+    for (const std::string &line : c.held_first)
+        EXPECT_NE(summary1.find(line), std::string::npos) << line << " in\n" << summary1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExchangeFault, testing::ValuesIn(exchange_cases()),

@@ -1,12 +1,15 @@
 // The send-and-wait routine and the two identity queries, against a chip
 // played in-process.
 #include "support/fake_chip.h"
+#include "temp_device_root.h"
 #include "transport/hci_device.h"
 #include "transport/hci_exchange.h"
 #include "transport/hci_opcodes.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -218,6 +221,136 @@ TEST(HciExchangeClosed, IdentityQueriesNeedAnOpenDevice)
     EXPECT_EQ(hci_read_local_version(nullptr, nullptr, nullptr, nullptr, nullptr, 1), 3);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Device not open yet, use 'device' to open it.\n"
                                                       "Device not open yet, use 'device' to open it.\n");
+}
+
+
+// ---- Answers still owed ------------------------------------------------------
+
+// A command whose write failed but may have reached the chip owes its answer;
+// every exchange after it drops that answer wherever it comes.
+struct late_case {
+    const char *name;
+    std::vector<octets> before;         // what the chip sends after the failed write
+    uint16_t next;                      // the next command; the chip answers it with...
+    octets answer;                      // ...this, once it has been sent
+    int result;                         // of hci_send_command_wait for the next command
+    std::string reply;                  // its reply
+    std::vector<std::string> records;   // the error records, after the failed write's own
+    size_t owed_after;
+};
+
+void PrintTo(const late_case &c, std::ostream *os) { *os << c.name; }
+
+class LateAnswer : public HciExchange, public testing::WithParamInterface<late_case> {
+protected:
+    temp_device_root root;
+};
+
+TEST_P(LateAnswer, IsNeverTakenForAnotherCommands)
+{
+    const late_case &c = GetParam();
+    chip.send_result = -1;
+    chip.failed_write_reached = true;
+    uint8_t reply[255];
+    size_t length = 0;
+    EXPECT_EQ(hci_send_command_wait(BCM_OP_WRITE_BD_ADDR, nullptr, 0, reply, &length, 0x0E), -1);
+    EXPECT_EQ(hci_owed_answers(), 1u);
+
+    chip.send_result = 0;
+    chip.events.assign(c.before.begin(), c.before.end());
+    const octets answer = c.answer;
+    chip.respond = [answer](fake_chip &f, const octets &) { f.events.push_back(answer); };
+    EXPECT_EQ(hci_send_command_wait(c.next, nullptr, 0, reply, &length, 0x0E), c.result);
+    EXPECT_EQ(hex(octets(reply, reply + length)), c.reply);
+    std::vector<std::string> records{"HCI command 0xFC01 may have reached the chip, though its write failed"};
+    records.insert(records.end(), c.records.begin(), c.records.end());
+    EXPECT_EQ(root.messages("error"), records);
+    EXPECT_EQ(hci_owed_answers(), c.owed_after);
+    EXPECT_TRUE(chip.events.empty());
+}
+
+constexpr char dropped[] = "HCI command 0xFC01: its late answer came and was dropped";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateAnswer,
+    testing::Values(
+        late_case{"dropped_before_another_opcodes_answer",
+                  {command_complete(BCM_OP_WRITE_BD_ADDR, 0)},
+                  HCI_OP_READ_BD_ADDR,
+                  command_complete(HCI_OP_READ_BD_ADDR, 0, {1, 2, 3, 4, 5, 6}),
+                  0,
+                  "01 09 10 00 01 02 03 04 05 06",
+                  {dropped},
+                  0},
+        late_case{"dropped_when_it_comes_after_the_command_went",
+                  {},
+                  HCI_OP_READ_BD_ADDR,
+                  command_complete(BCM_OP_WRITE_BD_ADDR, 0),
+                  -1,
+                  "",
+                  {"HCI command 0xFC01: its late answer came and was dropped"},
+                  0},
+        late_case{"a_refusal_by_command_status_is_the_late_answer_too",
+                  {command_status(BCM_OP_WRITE_BD_ADDR, 0x0C)},
+                  HCI_OP_READ_BD_ADDR,
+                  command_complete(HCI_OP_READ_BD_ADDR, 0x01),
+                  0,
+                  "01 09 10 01",
+                  {dropped},
+                  0},
+        // The same opcode again: the old answer is waited for before the
+        // command goes, so the chip's refusal of the new one is what it gets.
+        late_case{"the_same_opcode_takes_the_first_answer_as_the_old_one",
+                  {command_complete(BCM_OP_WRITE_BD_ADDR, 0)},
+                  BCM_OP_WRITE_BD_ADDR,
+                  command_complete(BCM_OP_WRITE_BD_ADDR, 0x12),
+                  0,
+                  "01 01 FC 12",
+                  {dropped},
+                  0},
+        late_case{"the_same_opcode_goes_out_once_the_old_answer_did_not_come",
+                  {},
+                  BCM_OP_WRITE_BD_ADDR,
+                  command_complete(BCM_OP_WRITE_BD_ADDR, 0),
+                  0,
+                  "01 01 FC 00",
+                  {"HCI command 0xFC01: its late answer did not come; the next one goes out"},
+                  0},
+        // A reset ends every debt: the chip has dropped what it held.
+        late_case{"a_reset_answer_ends_every_debt",
+                  {},
+                  HCI_OP_RESET,
+                  command_complete(HCI_OP_RESET, 0),
+                  0,
+                  "01 03 0C 00",
+                  {"HCI Reset answered: no late answer of another command is owed any more"},
+                  0}),
+    [](const testing::TestParamInfo<late_case> &row) { return std::string(row.param.name); });
+
+// A Command Complete of another opcode ends a setter's wait as a bad answer;
+// the setter's own answer is then still owed.
+TEST_F(HciExchange, AnotherOpcodesAnswerLeavesTheSettersOwnOwed)
+{
+    temp_device_root root;
+    chip.events = {command_complete(BCM_OP_SET_SLEEP_MODE, 0), command_complete(BCM_OP_WRITE_BD_ADDR, 0),
+                   command_complete(HCI_OP_READ_LOCAL_NAME, 0, {'n', 0})};
+    hci_exchange x;
+    ASSERT_EQ(hci_exchange_send(x, BCM_OP_WRITE_BD_ADDR, {}), 0);
+    EXPECT_EQ(hci_exchange_confirm(x), -1);
+    EXPECT_EQ(hci_owed_answers(), 1u);
+    char name[249] = {};
+    EXPECT_EQ(hci_read_local_name(name, nullptr, 0), 0);
+    EXPECT_STREQ(name, "n");
+    EXPECT_EQ(hci_owed_answers(), 0u);
+    EXPECT_EQ(root.log_count("HCI command 0xFC01: its late answer came and was dropped"), 1);
+}
+
+// A command sent on purpose without a wait owes nothing: the next command of
+// that opcode does not wait for it.
+TEST_F(HciExchange, ACommandSentWithoutAWaitOwesNothing)
+{
+    EXPECT_EQ(hci_send_command_wait(HCI_OP_VENDOR, nullptr, 0, nullptr, nullptr, 0xFF), 0);
+    EXPECT_EQ(hci_owed_answers(), 0u);
 }
 
 } // namespace

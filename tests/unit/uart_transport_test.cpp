@@ -1,6 +1,7 @@
 // The UART binding against a pseudo-terminal: what it writes, the line
 // settings it leaves, and the H4 reader.
 #include "support/pty_line.h"
+#include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 #include "transport/uart_transport.h"
 
@@ -157,6 +158,46 @@ TEST_F(Uart, AClosedDescriptorIsNeverUsedAgain)
     EXPECT_EQ(uart_get_cts(old), 0);
     EXPECT_EQ(root.messages("info").back(), "CTS is DEASSERTED");
     EXPECT_TRUE(line.chip_reads().empty());
+}
+
+// A deadline that falls in the middle of an event cuts it: nothing is shown,
+// the cut is noted for the exchange, and before the next command what is left
+// of it is drained, so the next answer is read from its own first byte.
+TEST_F(Uart, AnEventCutAtTheDeadlineIsDrainedBeforeTheNextCommand)
+{
+    open_line();
+    line.chip_writes({0x04, 0x0E, 0x0A, 0x01, 0x14, 0x0C});
+    uint8_t buffer[258] = {};
+    uint64_t length = 0;
+    testing::internal::CaptureStderr();
+    hci_io_begin(hci_deadline_after_ms(50));
+    EXPECT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, &length), -1);
+    hci_io_end();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(hci_io_was_cut());
+
+    // The rest of the cut event, then the chip falls quiet.
+    line.chip_writes({0x00, 0x41, 0x42, 0x04, 0x0E, 0x04, 0x01});
+    uart_bring_in_step(handle());
+    EXPECT_EQ(root.log_count("UART: 7 bytes of the answer cut at the deadline dropped; the stream is in step again"), 1);
+    line.chip_writes({0x04, 0x0E, 0x04, 0x01, 0x01, 0x10, 0x00});
+    ASSERT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, &length), 0);
+    EXPECT_EQ(hex(octets(buffer, buffer + 6)), "0E 04 01 01 10 00");
+    // In step, nothing is drained.
+    uart_bring_in_step(handle());
+    EXPECT_EQ(root.log_count("bytes of the answer cut at the deadline dropped"), 1);
+}
+
+// Waiting for the first byte of an event is no cut: the stream stays in step.
+TEST_F(Uart, ADeadlineBeforeAnEventBeganCutsNothing)
+{
+    open_line();
+    uint8_t buffer[258] = {};
+    hci_io_begin(hci_deadline_after_ms(20));
+    EXPECT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, nullptr), -1);
+    hci_io_end();
+    EXPECT_FALSE(hci_io_was_cut());
+    EXPECT_TRUE(root.messages("error").empty());
 }
 
 class UartControlName : public Uart, public testing::WithParamInterface<std::string> {};

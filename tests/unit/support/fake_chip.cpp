@@ -28,8 +28,11 @@ int32_t fake_poll(uint64_t) { return active->events.empty() ? 0 : 1; }
 int32_t fake_send_command(uint64_t, const uint8_t *command, uint64_t length)
 {
     octets sent(command, command + length);
-    if (active->send_result != 0)
+    if (active->send_result != 0) {
+        if (active->failed_write_reached)
+            hci_io_note_may_have_reached();
         return active->send_result;
+    }
     active->commands.push_back(sent);
     if (active->respond)
         active->respond(*active, sent);

@@ -21,6 +21,7 @@ struct fake_chip {
     std::function<void(fake_chip &, uint8_t)> on_byte;
     int reads = 0;
     int32_t send_result = 0; // what send_command answers (a refused write: -1, or 1)
+    bool failed_write_reached = false; // a failed send notes that the chip may still have it
 };
 
 // Makes chip the open device of current_device; uninstall() closes it.
