@@ -217,6 +217,8 @@ const std::vector<exchange_case> &exchange_cases()
      .clean_out = uart_opened + "Local Name: " + long_name + "\n",
      .clean_err = long_name_used + "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n"
                   "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n",
+     // zax -b 115200 was taken, and reported so.
+     .held_first = {"chip name: " + long_name + "\n", "UART 115200\nuart: chip at 115200"},
      .paced = true},
     // A sweep's deadline grows with the samples it asks for.
     {.name = "long_sweep_answered_after_12_s",
