@@ -236,9 +236,9 @@ int hci_read_event(hci_event &event, hci_deadline deadline)
 
 hci_exchange hci_exchange_begin(uint16_t opcode, uint32_t timeout_ms)
 {
+    owed_settle(opcode);
     if (current_device.is_open != 0 && current_device.binding == HCI_BINDING_UART)
         uart_bring_in_step(current_device.handle);
-    owed_settle(opcode);
     return {opcode, hci_deadline_after_ms(timeout_ms), timeout_ms};
 }
 

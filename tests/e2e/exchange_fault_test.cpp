@@ -173,19 +173,19 @@ const std::vector<exchange_case> &exchange_cases()
     // it is, never taken for the next command's; a stream cut in the middle of
     // an event is drained back in step before the next command.
     {.name = "late_answer_then_the_same_opcode_refused",
-     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=delay:10500*1", "--fault", "cmd:0xfc01=status:0x12*1"},
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=delay:11000*1", "--fault", "cmd:0xfc01=status:0x12*1"},
      .lines = "device -D\nbcm -a 11:22:33:44:55:66\nmsleep 1000\nbcm -a 11:22:33:44:55:77\nbcm -n after",
      .out = uart_opened,
      .err = "bcm returned -1\nbcm returned -1\nUsing passed hostname: after\n",
      .records = {no_answer("0xFC01"), "EVNT: Empty", "HCI command 0xFC01: its late answer came and was dropped",
                  "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"},
-     .seen = {"FAULT cmd:0xfc01=delay:10500*1", "BCM address 11:22:33:44:55:66", "FAULT cmd:0xfc01=status:0x12*1"},
+     .seen = {"FAULT cmd:0xfc01=delay:11000*1", "BCM address 11:22:33:44:55:66", "FAULT cmd:0xfc01=status:0x12*1"},
      .clean_out = uart_opened,
      .clean_err = "Using passed hostname: after\n",
      .held = {"chip address: 11:22:33:44:55:77\n"},
      .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: after\n"}},
     {.name = "late_answer_then_other_setters",
-     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc27=delay:10500*1"},
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc27=delay:11000*1"},
      .lines = "device -D\nbcm -s 1,1,1,1,1,1,1,1,1,1,1,1\nmsleep 1000\nbcm -a 11:22:33:44:55:66\nbcm -n after\nbcm -p",
      .out = uart_opened,
      .err = "bcm returned -1\nUsing passed hostname: after\n",
@@ -194,7 +194,7 @@ const std::vector<exchange_case> &exchange_cases()
      .clean_err = "Using passed hostname: after\n",
      .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: after\n", "bcm sco routing: 00 00 01 00 00\n"}},
     {.name = "late_answer_then_hci_reset",
-     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=delay:10500*1"},
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=delay:11000*1"},
      .lines = "device -D\nbcm -a 11:22:33:44:55:66\nhci reset\nmsleep 1000\nbcm -n after\nbcm -a 11:22:33:44:55:77",
      .out = uart_opened + "Issued HCI Reset\n",
      .err = "bcm returned -1\nUsing passed hostname: after\n",
@@ -204,7 +204,7 @@ const std::vector<exchange_case> &exchange_cases()
      // The reset dropped the late command: the chip never took the first address.
      .held_first = {"chip address: 11:22:33:44:55:77\n", "chip name: after\n"}},
     {.name = "slow_uart_event_cut_at_the_deadline",
-     .device = {"--profile", "uart-zax", "--fault", "cmd:0x0c14=delay:8500*1"},
+     .device = {"--profile", "uart-zax", "--fault", "cmd:0x0c14=delay:8800*1"},
      .lines = "device -D\nzax -b 1200\nzax -n " + long_name + "\n"
               "hci localName\nhci cmd 0x1001\nhci cmd 0x1001\nzax -b 115200",
      .out = uart_opened,
@@ -213,7 +213,7 @@ const std::vector<exchange_case> &exchange_cases()
      // What was left of the name is drained; the next answers are the chip's own.
      .records = {"HCI command 0x0C14: answer cut at the deadline (10000 ms)",
                  "UART: N bytes of the answer cut at the deadline dropped; the stream is in step again"},
-     .seen = {"SPEED chip 1200", "FAULT cmd:0x0c14=delay:8500*1", "SPEED chip 115200 (command)"},
+     .seen = {"SPEED chip 1200", "FAULT cmd:0x0c14=delay:8800*1", "SPEED chip 115200 (command)"},
      .clean_out = uart_opened + "Local Name: " + long_name + "\n",
      .clean_err = long_name_used + "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n"
                   "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n",
