@@ -41,6 +41,9 @@ struct sim_method_call {
     std::vector<uint8_t> struct_out;
     sim_reply_token token{}; // which connection asks
     bool defer = false;      // set by the handler: no reply now
+    // The rest of the reply follows its header this many ms late (a stall
+    // fault): a handler whose effect comes with its reply holds it back as long.
+    uint32_t stall_ms = 0;
 };
 
 struct sim_method_row {

@@ -98,14 +98,20 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
             return false;
         out.kind = SIM_FAULT_METHOD;
         out.service = std::string(rest.substr(0, colon));
-        return parse_number(rest.substr(colon + 1), 0xFFFFFFFF, out.selector) &&
-               parse_number(action, 0xFFFFFFFF, out.value) && out.value != 0;
+        if (!parse_number(rest.substr(colon + 1), 0xFFFFFFFF, out.selector))
+            return false;
+        if (action.starts_with("stall:")) {
+            out.stall = true;
+            return parse_number(action.substr(6), 600000, out.value);
+        }
+        return parse_number(action, 0xFFFFFFFF, out.value) && out.value != 0;
     }
-    if (target.starts_with("pipe:") || target.starts_with("pcie:")) {
+    if (target.starts_with("pipe:") || target.starts_with("pcie:") || target.starts_with("uart:")) {
         out.kind = SIM_FAULT_TRANSPORT;
         out.service = std::string(target.substr(0, 4));
         out.action = std::string(target.substr(5));
-        return !out.action.empty() && parse_number(action, 0xFFFFFFFF, out.value);
+        const uint32_t most = out.action == "stall" ? 600000 : 0xFFFFFFFF;
+        return !out.action.empty() && parse_number(action, most, out.value);
     }
     if (target.starts_with("late:") && out.remaining == -1) {
         out.kind = SIM_FAULT_LATE;

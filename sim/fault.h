@@ -10,9 +10,11 @@
 //   cmd:OPCODE=answer-as:OP   Command Complete, status 0, for the opcode OP instead
 //   cmd:OPCODE=event-first    another event (Number Of Completed Packets) before the normal answer
 //   method:SERVICE:SELECTOR=STATUS   the driver method fails with STATUS
+//   method:SERVICE:SELECTOR=stall:MS the method's reply stops after its header for MS milliseconds
 //   late:SERVICE=MS           the service appears MS milliseconds after the start
 //   pipe:ACTION=VALUE         the kernel HCI driver's pipes (sim/orvexbt_hci_driver.h)
-//   pcie:ACTION=VALUE         the PCIe endpoint (sim/pcie_endpoint.h)
+//   pcie:ACTION=VALUE         the PCIe endpoint (sim/pcie_endpoint.h), pcie:stall=MS among them
+//   uart:stall=MS             the UART takes no host bytes for MS milliseconds (sim/uart_link.h)
 // A trailing "*N" applies a command or method fault to its first N matches only;
 // "@K" before it lets a command fault pass over its first K - 1 matches.
 #include <cstdint>
@@ -33,16 +35,17 @@ enum sim_fault_kind {
     SIM_FAULT_EVENT_FIRST,
     SIM_FAULT_METHOD,
     SIM_FAULT_LATE,
-    SIM_FAULT_TRANSPORT, // pipe:... and pcie:...
+    SIM_FAULT_TRANSPORT, // pipe:..., pcie:... and uart:...
 };
 
 struct sim_fault {
     sim_fault_kind kind = SIM_FAULT_STATUS;
     uint16_t opcode = 0;
-    std::string service; // also "pipe" or "pcie" for transport faults
+    std::string service; // also "pipe", "pcie" or "uart" for transport faults
     std::string action;  // transport faults: what is hit ("write", "gap", "bti", ...)
     uint32_t selector = 0;
     uint32_t value = 0;     // status, or milliseconds
+    bool stall = false;     // a method fault that stalls the reply `value` ms instead of failing
     int remaining = -1;     // matches left; -1 for every match
     uint32_t pass = 0;      // command matches still answered normally before the fault begins
     std::string form;

@@ -107,10 +107,18 @@ int32_t sim_orvexbt_hci::write(sim_method_call &call)
             call.struct_out.insert(call.struct_out.end(), r.begin(), r.end());
             continue;
         }
-        device_.transcript.packet(SIM_HOST_TO_CHIP, packet);
         const std::vector<uint8_t> r = result_bytes(0, 1);
         call.struct_out.insert(call.struct_out.end(), r.begin(), r.end());
-        device_.chip.receive(packet);
+        if (call.stall_ms == 0) {
+            device_.transcript.packet(SIM_HOST_TO_CHIP, packet);
+            device_.chip.receive(packet);
+            continue;
+        }
+        // A stalled write hands the command on with the rest of its reply.
+        device_.loop.add_timer_after(std::chrono::milliseconds(call.stall_ms), [this, packet] {
+            device_.transcript.packet(SIM_HOST_TO_CHIP, packet);
+            device_.chip.receive(packet);
+        });
     }
     return 0;
 }

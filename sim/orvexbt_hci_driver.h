@@ -10,7 +10,8 @@
 //   pipe:gap=N          the next event record's number jumps by N
 //   pipe:oversize=LEN   the next event record claims LEN bytes
 // Method faults (method:OrvexBTHci:SELECTOR=STATUS) fail open, close, calls,
-// and interrupt reads (0xE00002EB).
+// and interrupt reads (0xE00002EB); method:OrvexBTHci:2=stall:MS sends the
+// write's reply header at once, the rest and the commands to the chip MS ms later.
 #include "controller.h"
 #include "driver_service.h"
 

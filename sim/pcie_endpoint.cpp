@@ -91,7 +91,7 @@ void sim_pcie_endpoint::on_accept()
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
-        connections_.push_back({fd, 0, {}});
+        connections_.push_back({fd, 0, {}, next_connection_id_++, false});
         device_.loop.watch(fd, POLLIN, [this, fd](short) { on_readable(fd); });
     }
 }
@@ -135,6 +135,8 @@ bool sim_pcie_endpoint::serve(int fd)
         if (it == connections_.end())
             return true;
         connection &c = *it;
+        if (c.held)
+            return true;
         orvex_ep_frame header{};
         if (c.input.size() < sizeof(header))
             return true;
@@ -209,8 +211,8 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
         return send_frame(c.fd, ORVEX_EP_IMAGE_REPLY, &reply, sizeof(reply));
     }
     if (type == ORVEX_EP_COMMAND && c.kind == ORVEX_CT_KIND_HCI) {
-        std::vector<uint8_t> packet{0x01};
-        packet.insert(packet.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> packet(payload.size() + 1, 0x01); // the command's indicator, then the command
+        std::copy(payload.begin(), payload.end(), packet.begin() + 1);
         orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size())};
         bool to_chip = true;
         if (const sim_fault *fault = device_.faults.take_transport("pcie", "write")) {
@@ -221,15 +223,50 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
             device_.transcript.note("FAULT", shortened->form);
             reply.accepted -= std::min(reply.accepted, shortened->value);
         }
+        if (const sim_fault *stall = device_.faults.take_transport("pcie", "stall")) {
+            device_.transcript.note("FAULT", stall->form);
+            c.held = true;
+            const uint64_t id = c.id;
+            device_.loop.add_timer_after(std::chrono::milliseconds(stall->value), [this, id, reply, packet, to_chip] {
+                finish_stall(id, reply, packet, to_chip);
+            });
+            return true;
+        }
         if (!send_frame(c.fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply)))
             return false;
-        if (to_chip) {
-            device_.transcript.packet(SIM_HOST_TO_CHIP, packet);
-            device_.chip.receive(packet);
-        }
+        if (to_chip)
+            pass_to_chip(packet);
         return true;
     }
     return false; // not for this transport: the library is out of step
+}
+
+void sim_pcie_endpoint::pass_to_chip(const std::vector<uint8_t> &packet)
+{
+    device_.transcript.packet(SIM_HOST_TO_CHIP, packet);
+    device_.chip.receive(packet);
+}
+
+void sim_pcie_endpoint::finish_stall(uint64_t id, const orvex_ep_command_reply &reply,
+                                     const std::vector<uint8_t> &packet, bool to_chip)
+{
+    auto it = std::find_if(connections_.begin(), connections_.end(), [id](const connection &c) { return c.id == id; });
+    if (it == connections_.end()) {
+        device_.transcript.note("PCIE", "stalled command dropped: its transport has ended");
+        return;
+    }
+    it->held = false;
+    const int fd = it->fd;
+    device_.transcript.note("PCIE", "stalled command reply sent");
+    if (!send_frame(fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply))) {
+        close_connection(fd);
+        return;
+    }
+    if (to_chip)
+        pass_to_chip(packet);
+    // Frames that came meanwhile are served now, in order.
+    if (!serve(fd))
+        close_connection(fd);
 }
 
 void sim_pcie_endpoint::module_reset(const char *why)

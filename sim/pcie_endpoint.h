@@ -13,7 +13,10 @@
 //   pcie:write=STATUS   a command's write fails with STATUS (the chip never sees it)
 //   pcie:short=N        a command's write reports N bytes fewer than sent
 //   pcie:read=STATUS    the chip's next event comes as a failed read
+//   pcie:stall=MS       the reply to the next command is held MS ms, and the chip
+//                       gets the command only then; the transport's later frames wait
 #include "controller.h"
+#include "orvex_pcie_endpoint.h"
 
 #include <cstdint>
 #include <string>
@@ -47,6 +50,8 @@ private:
         int fd = -1;
         uint32_t kind = 0; // 0 until the hello was accepted
         std::vector<uint8_t> input;
+        uint64_t id = 0;
+        bool held = false; // a stalled command's reply is still to go: later frames wait
     };
 
     void on_accept();
@@ -55,10 +60,14 @@ private:
     bool frame(connection &c, uint32_t type, std::span<const uint8_t> payload);
     void close_connection(int fd);
     connection *hci_connection();
+    void pass_to_chip(const std::vector<uint8_t> &packet);
+    void finish_stall(uint64_t id, const orvex_ep_command_reply &reply, const std::vector<uint8_t> &packet,
+                      bool to_chip);
 
     sim_device_state &device_;
     int listener_ = -1;
     std::vector<connection> connections_;
     bool firmware_running_ = false;
     unsigned images_ = 0;
+    uint64_t next_connection_id_ = 1;
 };

@@ -28,3 +28,8 @@ bool sim_pty_make_raw(int fd, uint32_t speed)
     t.c_cc[VTIME] = 0;
     return ioctl(fd, TCSETS2, &t) == 0;
 }
+
+bool sim_pty_stop_output(int fd, bool stopped)
+{
+    return ioctl(fd, TCXONC, stopped ? TCOOFF : TCOON) == 0;
+}

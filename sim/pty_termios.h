@@ -8,3 +8,6 @@
 bool sim_pty_host_speed(int fd, uint32_t *speed);
 // Raw mode, 8 data bits, the given speed.
 bool sim_pty_make_raw(int fd, uint32_t speed);
+// Stops or restarts the terminal's output, as a flow control stop does: the
+// host's writes to the slave then wait, and poll reports it not writable.
+bool sim_pty_stop_output(int fd, bool stopped);

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 sim_service_server::sim_service_server(sim_device_state &device, const sim_service &service)
     : device_(device), service_(service)
@@ -98,7 +100,7 @@ void sim_service_server::on_accept()
             close(fd);
             continue;
         }
-        connections_.push_back({fd, peer.pid, false, {}, next_connection_id_++, false, 0});
+        connections_.push_back({fd, peer.pid, false, {}, next_connection_id_++, false, 0, 0, false});
         device_.loop.watch(fd, POLLIN, [this, fd](short) { on_readable(fd); });
     }
 }
@@ -143,7 +145,7 @@ bool sim_service_server::serve(connection &c)
             return false;
         c.opened = true;
     }
-    while (!c.waiting) {
+    while (!c.waiting && !c.stalled) {
         sim_wire_request request;
         const long used = sim_wire_parse_request(c.input, request);
         if (used < 0)
@@ -164,10 +166,14 @@ bool sim_service_server::serve(connection &c)
                     row = &r;
         if (row != nullptr)
             method += " " + std::string(row->name);
-        if (const sim_fault *fault = device_.faults.take_method(service_.name, request.selector)) {
+        const sim_fault *fault = device_.faults.take_method(service_.name, request.selector);
+        if (fault != nullptr)
             device_.transcript.note("FAULT", fault->form);
+        c.stall_ms = fault != nullptr && fault->stall ? fault->value : 0;
+        if (fault != nullptr && !fault->stall) {
             status = static_cast<int32_t>(fault->value);
         } else if (row != nullptr) {
+            call.stall_ms = c.stall_ms;
             status = row->handler(call);
         }
         if (call.defer) {
@@ -188,10 +194,44 @@ bool sim_service_server::serve(connection &c)
         char text[32];
         snprintf(text, sizeof text, " status 0x%08X", static_cast<uint32_t>(status));
         device_.transcript.note("DRIVER", name + " " + method + text);
-        if (!sim_send_all(c.fd, sim_wire_encode_reply(status, call.scalars_out, call.struct_out)))
+        if (!send_reply(c, sim_wire_encode_reply(status, call.scalars_out, call.struct_out)))
             return false;
     }
     return true;
+}
+
+bool sim_service_server::send_reply(connection &c, const std::vector<uint8_t> &reply)
+{
+    if (c.stall_ms == 0)
+        return sim_send_all(c.fd, reply);
+    const uint32_t ms = std::exchange(c.stall_ms, 0);
+    // The header goes at once; a reply that is a header alone goes whole, late.
+    const size_t head = reply.size() > sizeof(uc_call_reply) ? sizeof(uc_call_reply) : 0;
+    if (head > 0 && !sim_send_all(c.fd, std::span<const uint8_t>(reply).first(head)))
+        return false;
+    c.stalled = true;
+    device_.transcript.note("DRIVER", std::string(service_.name) + " reply stalls " + std::to_string(ms) + " ms" +
+                                          (head > 0 ? " after its header" : ""));
+    const uint64_t id = c.id;
+    std::vector<uint8_t> rest(reply.begin() + static_cast<long>(head), reply.end());
+    device_.loop.add_timer_after(std::chrono::milliseconds(ms),
+                                 [this, id, rest = std::move(rest)] { finish_stall(id, rest); });
+    return true;
+}
+
+void sim_service_server::finish_stall(uint64_t id, const std::vector<uint8_t> &rest)
+{
+    const std::string name(service_.name);
+    auto c = std::find_if(connections_.begin(), connections_.end(), [id](const connection &k) { return k.id == id; });
+    if (c == connections_.end()) {
+        device_.transcript.note("DRIVER", name + " stalled reply dropped: its connection has gone");
+        return;
+    }
+    c->stalled = false;
+    device_.transcript.note("DRIVER", name + " stalled reply goes on");
+    // Requests that came meanwhile are served now, in order.
+    if (!sim_send_all(c->fd, rest) || !serve(*c))
+        close_connection(c->fd);
 }
 
 bool sim_service_server::connection_alive(const sim_reply_token &token) const
@@ -213,8 +253,8 @@ bool sim_service_server::reply_later(const sim_reply_token &token, int32_t statu
     char text[32];
     snprintf(text, sizeof text, " status 0x%08X", static_cast<uint32_t>(status));
     device_.transcript.note("DRIVER", std::string(service_.name) + " deferred reply" + text);
-    const bool sent = sim_send_all(it->fd, sim_wire_encode_reply(status, {}, out));
-    if (!sent || !it->input.empty()) {
+    const bool sent = send_reply(*it, sim_wire_encode_reply(status, {}, out));
+    if (!sent || (!it->stalled && !it->input.empty())) {
         // Never closes or serves from inside another call: the loop does it next.
         const uint64_t id = it->id;
         device_.loop.add_timer_after(std::chrono::microseconds(0), [this, id, sent] {

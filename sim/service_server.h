@@ -35,11 +35,16 @@ private:
         uint64_t id = 0;
         bool waiting = false; // a deferred reply is owed: later requests wait
         uint32_t struct_out_capacity = 0;
+        uint32_t stall_ms = 0; // the reply of the call in progress stalls after its header
+        bool stalled = false;  // the rest of a reply is still to go: later requests wait
     };
 
     void on_accept();
     void on_readable(int fd);
     bool serve(connection &c); // false: the connection must close
+    // Sends a reply, or its header when it stalls; false when the send failed.
+    bool send_reply(connection &c, const std::vector<uint8_t> &reply);
+    void finish_stall(uint64_t id, const std::vector<uint8_t> &rest);
     void close_connection(int fd);
 
     sim_device_state &device_;

@@ -110,7 +110,7 @@ bool prepare_state(sim_device_state &s, const sim_options &options, const std::v
 bool attach_transport(sim_device_state &s, const sim_options &options, std::string &error)
 {
     if (s.profile.transport == SIM_TRANSPORT_UART) {
-        s.uart = std::make_unique<sim_uart_link>(s.loop, s.transcript, s.chip, !options.unpaced);
+        s.uart = std::make_unique<sim_uart_link>(s.loop, s.transcript, s.chip, s.faults, !options.unpaced);
         if (!s.uart->open(s.root + std::string(SIM_UART_CONTROL), error))
             return false;
         s.chip.attach(s.uart.get());

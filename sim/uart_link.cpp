@@ -1,5 +1,6 @@
 #include "uart_link.h"
 
+#include "fault.h"
 #include "pty_termios.h"
 #include "transcript.h"
 
@@ -29,8 +30,9 @@ std::chrono::nanoseconds sim_uart_byte_time(uint32_t baud)
     return std::chrono::nanoseconds(10ULL * 1000000000ULL / baud);
 }
 
-sim_uart_link::sim_uart_link(sim_event_loop &loop, sim_transcript &transcript, sim_controller &chip, bool paced)
-    : loop_(loop), transcript_(transcript), chip_(chip), paced_(paced)
+sim_uart_link::sim_uart_link(sim_event_loop &loop, sim_transcript &transcript, sim_controller &chip,
+                             sim_faults &faults, bool paced)
+    : loop_(loop), transcript_(transcript), chip_(chip), faults_(faults), paced_(paced)
 {
     reader_.set_raw_units([this](uint8_t first) { return chip_.raw_unit_starting(first); });
 }
@@ -39,6 +41,8 @@ sim_uart_link::~sim_uart_link()
 {
     if (pump_timer_ != 0)
         loop_.cancel_timer(pump_timer_);
+    if (stall_timer_ != 0)
+        loop_.cancel_timer(stall_timer_);
     if (master_ >= 0) {
         loop_.unwatch(master_);
         close(master_);
@@ -188,6 +192,29 @@ void sim_uart_link::port_send(std::span<const uint8_t> h4_packet)
         return;
     transcript_.packet(SIM_CHIP_TO_HOST, h4_packet);
     queue_bytes(h4_packet);
+    if (const sim_fault *stall = faults_.take_transport("uart", "stall")) {
+        transcript_.note("FAULT", stall->form);
+        stall_host(stall->value);
+    }
+}
+
+void sim_uart_link::stall_host(uint32_t ms)
+{
+    if (slave_keep_ < 0 || !sim_pty_stop_output(slave_keep_, true))
+        return;
+    if (stall_timer_ != 0)
+        loop_.cancel_timer(stall_timer_);
+    transcript_.note("UART", "host bytes held off for " + std::to_string(ms) + " ms");
+    stall_timer_ = loop_.add_timer_after(std::chrono::milliseconds(ms), [this] {
+        stall_timer_ = 0;
+        end_stall();
+    });
+}
+
+void sim_uart_link::end_stall()
+{
+    if (slave_keep_ >= 0 && sim_pty_stop_output(slave_keep_, false))
+        transcript_.note("UART", "host bytes taken again");
 }
 
 void sim_uart_link::port_send_noise(std::span<const uint8_t> bytes)
@@ -309,6 +336,9 @@ void sim_uart_link::port_drop_connection()
     if (pump_timer_ != 0)
         loop_.cancel_timer(pump_timer_);
     pump_timer_ = 0;
+    if (stall_timer_ != 0)
+        loop_.cancel_timer(stall_timer_);
+    stall_timer_ = 0;
     output_.clear();
     loop_.unwatch(master_);
     close(master_);

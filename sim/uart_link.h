@@ -5,6 +5,11 @@
 // reaches it. Unless unpaced, bytes take 10 bits a byte on the line both
 // ways: a command reaches the chip when its last byte has crossed, and the
 // answer leaves from that moment.
+//
+// Fault (--fault, with an optional *N):
+//   uart:stall=MS   from the chip's next answer on, the line takes no host
+//                   bytes for MS ms (the slave's output stopped: the host's
+//                   writes wait); the chip's bytes still flow
 #include "controller.h"
 #include "event_loop.h"
 #include "h4_codec.h"
@@ -17,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+class sim_faults;
 class sim_transcript;
 
 inline constexpr uint32_t SIM_UART_DEFAULT_SPEED = 115200;
@@ -31,7 +37,8 @@ std::chrono::nanoseconds sim_uart_byte_time(uint32_t baud);
 
 class sim_uart_link final : public sim_controller_port {
 public:
-    sim_uart_link(sim_event_loop &loop, sim_transcript &transcript, sim_controller &chip, bool paced);
+    sim_uart_link(sim_event_loop &loop, sim_transcript &transcript, sim_controller &chip, sim_faults &faults,
+                  bool paced);
     ~sim_uart_link() override;
     sim_uart_link(const sim_uart_link &) = delete;
     sim_uart_link &operator=(const sim_uart_link &) = delete;
@@ -65,10 +72,13 @@ private:
     void schedule_pump();
     void clear_output();
     void set_chip_speed(uint32_t baud, const char *why);
+    void stall_host(uint32_t ms);
+    void end_stall();
 
     sim_event_loop &loop_;
     sim_transcript &transcript_;
     sim_controller &chip_;
+    sim_faults &faults_;
     bool paced_;
     int master_ = -1;
     int slave_keep_ = -1; // our own slave descriptor: the line never hangs up
@@ -82,6 +92,7 @@ private:
     std::deque<std::pair<uint8_t, sim_clock::time_point>> output_; // byte, when it has crossed the line
     sim_clock::time_point line_free_at_{};
     uint64_t pump_timer_ = 0;
+    uint64_t stall_timer_ = 0; // while the host's bytes are held off
     sim_clock::time_point input_free_at_{}; // when the host's last byte has crossed
     std::optional<sim_clock::time_point> answer_from_; // while a packet is taken: when it has crossed
 };

@@ -54,6 +54,9 @@ struct transport {
     std::shared_ptr<callback_guard> guard;
     std::deque<buffered_event> events;
     bool link_down = false;
+    // Command replies still to come for writes that timed out: each is
+    // dropped when it comes, so that no later write takes it for its own.
+    uint32_t stale_replies = 0;
 };
 
 void run_callback(void *argument)
@@ -174,20 +177,37 @@ template <typename T> bool payload_as(const std::vector<uint8_t> &payload, T &ou
     return true;
 }
 
-// Waits for a reply frame of `want`, keeping events that come first.
-bool await_reply(transport &t, uint32_t want, int64_t deadline, std::vector<uint8_t> &payload)
+// A command reply owed to a write that timed out: dropped, once.
+bool stale_reply(transport &t, uint32_t type)
+{
+    if (type != ORVEX_EP_COMMAND_REPLY || t.stale_replies == 0)
+        return false;
+    --t.stale_replies;
+    return true;
+}
+
+enum reply_outcome { REPLY_CAME, REPLY_LATE, REPLY_BROKEN };
+
+// Waits for a reply frame of `want`, keeping events that come first. No frame
+// begun by the deadline leaves the link up; a frame cut there, or one out of
+// the form, takes it down.
+reply_outcome await_reply(transport &t, uint32_t want, int64_t deadline, std::vector<uint8_t> &payload)
 {
     for (;;) {
+        if (!wait_readable(t.fd, deadline))
+            return REPLY_LATE;
         uint32_t type = 0;
         if (!receive_frame(t.fd, deadline, type, payload)) {
             mark_link_down(t);
-            return false;
+            return REPLY_BROKEN;
         }
+        if (stale_reply(t, type))
+            continue;
         if (type == want)
-            return true;
+            return REPLY_CAME;
         if ((type != ORVEX_EP_EVENT && type != ORVEX_EP_EVENT_ERROR) || t.events.size() >= most_buffered_events) {
             mark_link_down(t);
-            return false;
+            return REPLY_BROKEN;
         }
         orvex_ep_status error{0};
         if (type == ORVEX_EP_EVENT_ERROR && !payload_as(payload, error))
@@ -301,7 +321,10 @@ EXPORT bool OrvexConvergedTransportSendImage(orvex_ct_handle handle, const void 
     }
     std::vector<uint8_t> payload;
     orvex_ep_image_reply reply{-1, 0, 0};
-    if (!await_reply(*t, ORVEX_EP_IMAGE_REPLY, deadline_after(timeout_ms), payload) || !payload_as(payload, reply))
+    const reply_outcome outcome = await_reply(*t, ORVEX_EP_IMAGE_REPLY, deadline_after(timeout_ms), payload);
+    if (outcome == REPLY_LATE)
+        mark_link_down(*t); // a late image reply would put the link out of step
+    if (outcome != REPLY_CAME || !payload_as(payload, reply))
         return false;
     if (accepted != nullptr)
         *accepted = reply.accepted;
@@ -345,6 +368,12 @@ EXPORT bool OrvexConvergedTransportRead(orvex_ct_handle handle, void *buffer, ui
                 event.status = ORVEX_EP_ERR_IO;
                 break;
             }
+            if (stale_reply(*t, type)) {
+                // Its events follow; none may have come in time.
+                if (!wait_readable(t->fd, deadline))
+                    return false;
+                continue;
+            }
             mark_link_down(*t); // a reply nobody asked for: out of step
             return false;
         }
@@ -373,7 +402,13 @@ EXPORT bool OrvexConvergedTransportWrite(orvex_ct_handle handle, const void *dat
     }
     std::vector<uint8_t> payload;
     orvex_ep_command_reply reply{-1, 0};
-    if (!await_reply(*t, ORVEX_EP_COMMAND_REPLY, deadline_after(timeout_ms), payload) || !payload_as(payload, reply))
+    const reply_outcome outcome = await_reply(*t, ORVEX_EP_COMMAND_REPLY, deadline_after(timeout_ms), payload);
+    if (outcome == REPLY_LATE) {
+        // The endpoint has the command; its reply comes later and is dropped then.
+        ++t->stale_replies;
+        return false;
+    }
+    if (outcome != REPLY_CAME || !payload_as(payload, reply))
         return false;
     if (written != nullptr)
         *written = reply.accepted;

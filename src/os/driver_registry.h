@@ -78,10 +78,12 @@ struct uc_connection {
 
 // Opens a user-client connection of the given type (the tool uses 0) to a
 // service: connects to its "client" socket, checks the peer (uc_check_peer),
-// then sends the open request. Returns 0 and fills out, or a status:
-// UC_STATUS_NOT_FOUND (no socket), UC_STATUS_NOT_PERMITTED (peer refused),
-// UC_STATUS_NOT_RESPONDING (socket failed), or the driver's own open status.
-int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &out);
+// then sends the open request and reads its reply by the deadline (on the
+// continuous clock; 0 waits as long as the driver takes). Returns 0 and fills
+// out, or a status: UC_STATUS_NOT_FOUND (no socket), UC_STATUS_NOT_PERMITTED
+// (peer refused), UC_STATUS_NOT_RESPONDING (socket failed), UC_STATUS_TIMEOUT
+// (no reply by the deadline), or the driver's own open status.
+int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &out, uint64_t deadline_ns = 0);
 
 // Closes a connection (the destructor does the same).
 void uc_close(uc_connection &connection);
@@ -96,22 +98,23 @@ struct uc_call_args {
     std::span<uint8_t> struct_out;  // room offered; struct_out_length is set
     uint32_t scalar_out_count = 0;
     size_t struct_out_length = 0;
-    // When the reply must have come, on the continuous clock (os/clock.h); 0
-    // waits as long as the driver takes.
+    // When the whole reply must have come, on the continuous clock
+    // (os/clock.h); 0 waits as long as the driver takes.
     uint64_t deadline_ns = 0;
 };
 
 // Returns the driver's status (0 success), or UC_STATUS_NOT_OPEN (no
 // connection), UC_STATUS_BAD_ARGUMENT (over the bounds, nothing sent),
 // UC_STATUS_NOT_RESPONDING (the socket failed or the reply broke the wire
-// form) or UC_STATUS_TIMEOUT (no reply by the deadline). The last two close
-// the connection: a reply still owed would put the stream out of step.
+// form) or UC_STATUS_TIMEOUT (the request or the whole reply not through by
+// the deadline, a reply whose header came and its rest did not too). The last
+// two close the connection: a reply still owed would put the stream out of step.
 int32_t uc_call_method(uc_connection &connection, uint32_t selector, uc_call_args &args);
 
 // Shorthands: no arguments; scalars only; structures only.
-int32_t uc_call_plain(uc_connection &connection, uint32_t selector);
+int32_t uc_call_plain(uc_connection &connection, uint32_t selector, uint64_t deadline_ns = 0);
 int32_t uc_call_scalar(uc_connection &connection, uint32_t selector, std::span<const uint64_t> in,
-                       std::span<uint64_t> out, uint32_t *out_count);
+                       std::span<uint64_t> out, uint32_t *out_count, uint64_t deadline_ns = 0);
 int32_t uc_call_struct(uc_connection &connection, uint32_t selector, std::span<const uint8_t> in,
                        std::span<uint8_t> out, size_t *out_length, uint64_t deadline_ns = 0);
 
@@ -185,10 +188,12 @@ struct os_run_loop_source;
 os_run_loop_source registry_notification_source(registry_notification &notification);
 
 // A wait of its own (it serves nothing else): polls the notification until a
-// callback stops the loop. Returns 0, or UC_STATUS_NOT_RESPONDING if polling
-// fails.
+// callback stops the loop or the deadline passes (on the continuous clock; 0:
+// none). Returns 0, UC_STATUS_TIMEOUT at the deadline, or
+// UC_STATUS_NOT_RESPONDING if polling fails.
 struct registry_wait_loop {
     bool stopped = false;
 };
 void registry_wait_loop_stop(registry_wait_loop &loop);
-int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &notification);
+int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &notification,
+                               uint64_t deadline_ns = 0);

@@ -2,9 +2,11 @@
 // driver service's folder is renamed once it is ready.
 #include "os/driver_registry.h"
 
+#include "os/clock.h"
 #include "os/fd_io.h"
 #include "os/run_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <string>
@@ -112,7 +114,7 @@ os_run_loop_source registry_notification_source(registry_notification &notificat
 
 void registry_wait_loop_stop(registry_wait_loop &loop) { loop.stopped = true; }
 
-int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &notification)
+int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &notification, uint64_t deadline_ns)
 {
     if (!notification.inotify)
         return UC_STATUS_NOT_OPEN;
@@ -121,8 +123,16 @@ int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &
         registry_notification_dispatch(notification);
         if (loop.stopped)
             break;
+        int wait = -1;
+        if (deadline_ns != 0) {
+            const uint64_t now = os_continuous_ticks();
+            if (now >= deadline_ns)
+                return UC_STATUS_TIMEOUT;
+            // Rounded up, so that the poll never wakes just short of the deadline.
+            wait = static_cast<int>(std::min<uint64_t>((deadline_ns - now + 999999u) / 1000000u, 60000u));
+        }
         pollfd entry{notification.inotify.get(), POLLIN, 0};
-        int ready = poll(&entry, 1, -1);
+        int ready = poll(&entry, 1, wait);
         if (ready < 0 && errno != EINTR)
             return UC_STATUS_NOT_RESPONDING;
     }

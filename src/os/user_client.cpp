@@ -2,6 +2,7 @@
 #include "os/driver_registry.h"
 
 #include "os/fd_io.h"
+#include "os/fd_wait.h"
 #include "os/log.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -25,20 +27,29 @@ uid_t own_uid()
     return uid == static_cast<uid_t>(-1) ? geteuid() : uid;
 }
 
-// Sends every byte of the vector, retrying short and interrupted sends. Not
-// os_write_all: the parts go in one call, and MSG_NOSIGNAL makes a service
-// that has gone a failed send rather than a SIGPIPE that ends the tool.
-bool send_all(int fd, iovec *parts, int count)
+enum transfer_result { DONE, BROKEN, TIMED_OUT };
+
+// Sends every byte of the vector, retrying short and interrupted sends, by
+// the deadline (0: none). Not os_write_all: the parts go in one call, and
+// MSG_NOSIGNAL makes a service that has gone a failed send rather than a
+// SIGPIPE that ends the tool.
+transfer_result send_all(int fd, iovec *parts, int count, uint64_t deadline_ns)
 {
+    const int flags = MSG_NOSIGNAL | (deadline_ns != 0 ? MSG_DONTWAIT : 0);
     while (count > 0) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd, &message, flags);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN && deadline_ns != 0) {
+            if (!os_wait_ready(fd, POLLOUT, deadline_ns))
+                return TIMED_OUT;
+            continue;
+        }
         if (n <= 0)
-            return false;
+            return BROKEN;
         size_t sent = static_cast<size_t>(n);
         while (count > 0 && sent >= parts->iov_len) {
             sent -= parts->iov_len;
@@ -50,20 +61,19 @@ bool send_all(int fd, iovec *parts, int count)
             parts->iov_len -= sent;
         }
     }
-    return true;
+    return DONE;
 }
 
-enum receive_result { RECEIVED, BROKEN, TIMED_OUT };
-
-receive_result receive_by(int fd, void *buffer, size_t length, uint64_t deadline_ns)
+transfer_result receive_by(int fd, void *buffer, size_t length, uint64_t deadline_ns)
 {
     const ssize_t got = os_read_all(fd, buffer, length, deadline_ns);
     if (got == static_cast<ssize_t>(length))
-        return RECEIVED;
+        return DONE;
     return got < 0 && errno == ETIMEDOUT ? TIMED_OUT : BROKEN;
 }
 
-bool receive_all(int fd, void *buffer, size_t length) { return receive_by(fd, buffer, length, 0) == RECEIVED; }
+// The status of a send or receive that failed.
+int32_t failure_status(transfer_result r) { return r == TIMED_OUT ? UC_STATUS_TIMEOUT : UC_STATUS_NOT_RESPONDING; }
 
 // Connects to the socket at `path`. A path too long for sockaddr_un is
 // reached through its folder's descriptor.
@@ -125,7 +135,7 @@ int32_t uc_check_peer(int socket_fd, std::string_view what)
     return UC_STATUS_SUCCESS;
 }
 
-int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &out)
+int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &out, uint64_t deadline_ns)
 {
     uc_close(out);
     if (service.registry_dir.empty())
@@ -140,8 +150,10 @@ int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &o
     uc_open_request request{UC_MAGIC, type};
     iovec part{&request, sizeof(request)};
     uc_open_reply reply{};
-    if (!send_all(fd.get(), &part, 1) || !receive_all(fd.get(), &reply, sizeof(reply)))
-        return UC_STATUS_NOT_RESPONDING;
+    if (const transfer_result r = send_all(fd.get(), &part, 1, deadline_ns); r != DONE)
+        return failure_status(r);
+    if (const transfer_result r = receive_by(fd.get(), &reply, sizeof(reply), deadline_ns); r != DONE)
+        return failure_status(r);
     if (reply.status != UC_STATUS_SUCCESS)
         return reply.status;
     out.socket = std::move(fd);
@@ -179,31 +191,38 @@ int32_t uc_call_method(uc_connection &connection, uint32_t selector, uc_call_arg
         uc_close(connection);
         return status;
     };
-    if (!send_all(fd, parts, 3))
-        return dropped(UC_STATUS_NOT_RESPONDING);
-    if (const receive_result r = receive_by(fd, &reply, sizeof(reply), args.deadline_ns); r != RECEIVED)
-        return dropped(r == TIMED_OUT ? UC_STATUS_TIMEOUT : UC_STATUS_NOT_RESPONDING);
+    if (const transfer_result r = send_all(fd, parts, 3, args.deadline_ns); r != DONE)
+        return dropped(failure_status(r));
+    if (const transfer_result r = receive_by(fd, &reply, sizeof(reply), args.deadline_ns); r != DONE)
+        return dropped(failure_status(r));
     if (reply.scalar_out_count > scalar_room || reply.struct_out_length > struct_room)
         return dropped(UC_STATUS_NOT_RESPONDING);
-    // The rest of a reply that has begun follows at once.
-    if (!receive_all(fd, args.scalar_out.data(), reply.scalar_out_count * sizeof(uint64_t)) ||
-        !receive_all(fd, args.struct_out.data(), reply.struct_out_length))
-        return dropped(UC_STATUS_NOT_RESPONDING);
+    // The rest of a reply that has begun is read by the same deadline: a
+    // driver that stops after the header holds the caller no longer.
+    if (const transfer_result r = receive_by(fd, args.scalar_out.data(), reply.scalar_out_count * sizeof(uint64_t),
+                                             args.deadline_ns);
+        r != DONE)
+        return dropped(failure_status(r));
+    if (const transfer_result r = receive_by(fd, args.struct_out.data(), reply.struct_out_length, args.deadline_ns);
+        r != DONE)
+        return dropped(failure_status(r));
     args.scalar_out_count = reply.scalar_out_count;
     args.struct_out_length = reply.struct_out_length;
     return reply.status;
 }
 
-int32_t uc_call_plain(uc_connection &connection, uint32_t selector)
+int32_t uc_call_plain(uc_connection &connection, uint32_t selector, uint64_t deadline_ns)
 {
     uc_call_args args;
+    args.deadline_ns = deadline_ns;
     return uc_call_method(connection, selector, args);
 }
 
 int32_t uc_call_scalar(uc_connection &connection, uint32_t selector, std::span<const uint64_t> in,
-                       std::span<uint64_t> out, uint32_t *out_count)
+                       std::span<uint64_t> out, uint32_t *out_count, uint64_t deadline_ns)
 {
     uc_call_args args;
+    args.deadline_ns = deadline_ns;
     args.scalar_in = in;
     args.scalar_out = out;
     int32_t status = uc_call_method(connection, selector, args);

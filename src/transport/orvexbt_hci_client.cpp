@@ -2,6 +2,7 @@
 
 #include "os/driver_registry.h"
 #include "os/log.h"
+#include "transport/hci_deadline.h"
 
 #include <array>
 #include <utility>
@@ -20,9 +21,10 @@ struct hci_client_state {
 };
 constinit hci_client_state state{};
 
-constexpr std::array<std::pair<int32_t, const char *>, 14> status_names{{
+constexpr std::array<std::pair<int32_t, const char *>, 15> status_names{{
     {UC_STATUS_SUCCESS, "UC_STATUS_SUCCESS"},
     {UC_STATUS_KERNEL_FAILURE, "UC_STATUS_KERNEL_FAILURE"},
+    {UC_STATUS_ERROR, "UC_STATUS_ERROR"},
     {UC_STATUS_NO_MEMORY, "UC_STATUS_NO_MEMORY"},
     {UC_STATUS_BAD_ARGUMENT, "UC_STATUS_BAD_ARGUMENT"},
     {UC_STATUS_IO_ERROR, "UC_STATUS_IO_ERROR"},
@@ -45,8 +47,10 @@ void log_method_failure(const char *operation, const char *method, int32_t statu
 
 void release_service() { state.service.reset(); }
 
-// Waits for the service (no time-out) and opens a user-client connection.
-int32_t orvexbt_hci_connect()
+// Waits for the service until the deadline (none: without end) and opens a
+// user-client connection, its reply by the deadline; when none was given, a
+// deadline is counted from the moment the service is there.
+int32_t orvexbt_hci_connect(hci_deadline &deadline)
 {
     registry_wait_loop loop;
     registry_notification notification;
@@ -61,7 +65,12 @@ int32_t orvexbt_hci_connect()
             os_log(hci_log, OS_LOG_DEFAULT,
                    "orvexbt_hci_connect: Couldn't find %s service, waiting for first match\n", service_name);
             loop.stopped = false;
-            status = registry_wait_loop_run(loop, notification);
+            status = registry_wait_loop_run(loop, notification, deadline.at_ns);
+            if (status == UC_STATUS_TIMEOUT) {
+                os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_connect: %s service did not appear by the deadline\n",
+                       service_name);
+                break;
+            }
             if (status != 0) {
                 os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_connect: registry_wait_loop_run returned 0x%08X\n",
                        static_cast<uint32_t>(status));
@@ -70,7 +79,9 @@ int32_t orvexbt_hci_connect()
             state.service = registry_notification_next(notification);
         }
         if (state.service) {
-            status = uc_open(*state.service, 0, state.connection);
+            if (deadline.at_ns == 0)
+                deadline = hci_deadline_from_now();
+            status = uc_open(*state.service, 0, state.connection, deadline.at_ns);
             if (status != 0)
                 os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_connect: uc_open returned 0x%08X\n",
                        static_cast<uint32_t>(status));
@@ -86,28 +97,36 @@ int32_t orvexbt_hci_connect()
     return status;
 }
 
-int32_t call_plain(uint32_t method) { return uc_call_plain(state.connection, method); }
+int32_t call_plain(uint32_t method, hci_deadline deadline)
+{
+    return uc_call_plain(state.connection, method, deadline.at_ns);
+}
 
 // A call that broke or timed out has closed the connection: the client is
 // then no longer opened, so that the next open connects afresh.
-void forget_lost_connection(const char *operation)
+void forget_lost_connection(const char *operation, int32_t status)
 {
     if (!state.opened || state.connection.is_open())
         return;
     state.opened = false;
     release_service();
-    os_log(hci_log, OS_LOG_ERROR, "%s: connection to %s lost\n", operation, service_name);
+    if (status == UC_STATUS_TIMEOUT)
+        os_log(hci_log, OS_LOG_ERROR, "%s: connection to %s closed after the time-out\n", operation, service_name);
+    else
+        os_log(hci_log, OS_LOG_ERROR, "%s: connection to %s lost\n", operation, service_name);
 }
 
-int32_t open_session();
+int32_t open_session(hci_deadline deadline);
 
-// A read that timed out still owed the driver's reply, so its connection
-// went: a session of its own is opened at once (the driver then drops what it
-// queued, the late answer with it), and the next command finds the pipes open.
-void reopen_after_timeout()
+// A read or write that timed out still owed the driver's reply, so its
+// connection went: a session of its own is opened at once (the driver then
+// drops the events it queued so far), and the next command finds the pipes
+// open. The whole reopen, the wait for the service included, has one
+// deadline: a driver that has gone leaves the client not opened.
+void reopen_after_timeout(const char *operation)
 {
-    if (open_session() == 0)
-        os_log(hci_log, OS_LOG_DEFAULT, "orvexbt_hci_read: %s opened afresh after the time-out\n", service_name);
+    if (open_session(hci_deadline_from_now()) == 0)
+        os_log(hci_log, OS_LOG_DEFAULT, "%s: %s opened afresh after the time-out\n", operation, service_name);
 }
 
 } // namespace
@@ -126,23 +145,30 @@ void DeviceFoundCB(void *context, registry_notification &)
     registry_wait_loop_stop(*static_cast<registry_wait_loop *>(context));
 }
 
-int32_t orvexbt_hci_open() { return open_session(); }
+int32_t orvexbt_hci_open() { return open_session({}); }
+
+bool orvexbt_hci_opened() { return state.opened; }
 
 namespace {
 
-int32_t open_session()
+// Connects when not connected, then calls the open method. `deadline` bounds
+// the wait for the service and every reply; none (the first open) waits for
+// the service without end, and the replies by a deadline counted from then.
+int32_t open_session(hci_deadline deadline)
 {
     if (state.opened)
         return 0;
     if (!state.connection.is_open()) {
-        int32_t status = orvexbt_hci_connect();
+        int32_t status = orvexbt_hci_connect(deadline);
         if (status != 0) {
             os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_open: orvexbt_hci_connect returned 0x%08X\n",
                    static_cast<uint32_t>(status));
             return status;
         }
     }
-    int32_t status = call_plain(ORVEXBT_HCI_OPEN);
+    if (deadline.at_ns == 0)
+        deadline = hci_deadline_from_now();
+    int32_t status = call_plain(ORVEXBT_HCI_OPEN, deadline);
     if (status != 0) {
         log_method_failure("orvexbt_hci_open", "kOrvexBTHciOpen", status);
         return status;
@@ -161,7 +187,7 @@ int32_t orvexbt_hci_close()
         return not_opened;
     }
     state.opened = false;
-    int32_t status = call_plain(ORVEXBT_HCI_CLOSE);
+    int32_t status = call_plain(ORVEXBT_HCI_CLOSE, hci_deadline_from_now());
     if (status != 0)
         log_method_failure("orvexbt_hci_close", "kOrvexBTHciClose", status, ", closing the connection");
     uc_close(state.connection);
@@ -170,7 +196,7 @@ int32_t orvexbt_hci_close()
     return status;
 }
 
-int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors)
+int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors, uint64_t deadline_ns)
 {
     if (!state.opened) {
         os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_write: Not opened\n");
@@ -184,10 +210,12 @@ int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descrip
     int32_t status = uc_call_struct(
         state.connection, ORVEXBT_HCI_WRITE,
         {reinterpret_cast<const uint8_t *>(descriptors), count * sizeof(orvexbt_pipe_descriptor)},
-        {reinterpret_cast<uint8_t *>(results.data()), count * sizeof(orvexbt_pipe_result)}, &returned);
+        {reinterpret_cast<uint8_t *>(results.data()), count * sizeof(orvexbt_pipe_result)}, &returned, deadline_ns);
     if (status != 0) {
         log_method_failure("orvexbt_hci_write", "kOrvexBTHciWrite", status);
-        forget_lost_connection("orvexbt_hci_write");
+        forget_lost_connection("orvexbt_hci_write", status);
+        if (status == UC_STATUS_TIMEOUT)
+            reopen_after_timeout("orvexbt_hci_write");
         return status;
     }
     bool failed = false;
@@ -237,9 +265,9 @@ int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descript
     }
     if (status != 0) {
         log_method_failure("orvexbt_hci_read", "kOrvexBTHciRead", status);
-        forget_lost_connection("orvexbt_hci_read");
+        forget_lost_connection("orvexbt_hci_read", status);
         if (status == UC_STATUS_TIMEOUT)
-            reopen_after_timeout();
+            reopen_after_timeout("orvexbt_hci_read");
         return status;
     }
     return 0;
@@ -251,10 +279,11 @@ int32_t orvexbt_hci_transport_reset()
         os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_transport_reset: Not opened\n");
         return not_opened;
     }
-    int32_t status = call_plain(ORVEXBT_HCI_TRANSPORT_RESET);
-    if (status != 0)
+    int32_t status = call_plain(ORVEXBT_HCI_TRANSPORT_RESET, hci_deadline_from_now());
+    if (status != 0) {
         log_method_failure("orvexbt_hci_transport_reset", "kOrvexBTHciTransportReset", status);
-    else
+        forget_lost_connection("orvexbt_hci_transport_reset", status);
+    } else
         os_log(hci_log, OS_LOG_DEFAULT, "orvexbt_hci_transport_reset: HCI Transport was reset!\n");
     return status;
 }

@@ -24,6 +24,9 @@ struct io_state {
     // The driver writes a read's record here; a read that timed out may still
     // be written after it returned, so the record is the binding's, not the call's.
     alignas(8) std::array<uint8_t, ORVEXBT_READ_CAPACITY> read_record{};
+    // The same for a write's record, which a write that timed out leaves with
+    // the driver. Room for the whole packet, though the descriptor's capacity stays 263.
+    alignas(8) std::array<uint8_t, ORVEXBT_RECORD_HEADER + ORVEXBT_MAX_WRITE_PACKET> write_record{};
 };
 constinit io_state io{};
 
@@ -34,6 +37,20 @@ constexpr hci_transport_ops orvexbt_io_ops{
 };
 
 uint64_t address_of(const void *record) { return reinterpret_cast<uintptr_t>(record); }
+
+// A call that timed out has closed the driver's connection and the client
+// has opened a new session, whose records are numbered from 0; when that
+// failed, the device is closed.
+void after_timeout()
+{
+    io.transmit_sequence = 0;
+    io.receive_sequence = 0;
+    if (orvexbt_hci_opened() || current_device.is_open == 0)
+        return;
+    current_device.is_open = 0;
+    os_log(strelkit_log, OS_LOG_ERROR,
+           "OrvexBTHci could not be opened again after the time-out: the device is closed");
+}
 
 } // namespace
 
@@ -57,15 +74,21 @@ int32_t orvexbt_io_write_packet(uint64_t, const uint8_t *packet, uint64_t length
 {
     if (length > ORVEXBT_MAX_WRITE_PACKET)
         return 1;
-    // Room for the whole packet, though the descriptor's capacity stays 263.
-    alignas(8) std::array<uint8_t, ORVEXBT_RECORD_HEADER + ORVEXBT_MAX_WRITE_PACKET> record{};
+    std::array<uint8_t, ORVEXBT_RECORD_HEADER + ORVEXBT_MAX_WRITE_PACKET> &record = io.write_record;
+    record.fill(0);
     const orvexbt_pipe_record_header header{static_cast<uint16_t>(length), io.transmit_sequence++, 0};
     std::memcpy(record.data(), &header, sizeof(header));
     if (length > 0)
         std::memcpy(record.data() + ORVEXBT_RECORD_HEADER, packet, length);
     const orvexbt_pipe_descriptor descriptor{ORVEXBT_PIPE_COMMANDS, 1, 0, ORVEXBT_WRITE_CAPACITY,
                                              address_of(record.data())};
-    return orvexbt_hci_write(1, &descriptor) != 0 ? -1 : 0;
+    const int32_t status = orvexbt_hci_write(1, &descriptor, hci_io_deadline().at_ns);
+    if (status == UC_STATUS_TIMEOUT) {
+        // The driver had the command: the chip may answer it.
+        after_timeout();
+        hci_io_note_may_have_reached();
+    }
+    return status != 0 ? -1 : 0;
 }
 
 int32_t orvexbt_io_poll(uint64_t) { return 0; }
@@ -90,10 +113,7 @@ int32_t orvexbt_io_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, u
                                              address_of(record.data())};
     const int32_t status = orvexbt_hci_read(1, &descriptor, &result, hci_io_deadline().at_ns);
     if (status == UC_STATUS_TIMEOUT) {
-        // No event in time (the wait reports it); the driver's new session
-        // numbers its records from 0 again.
-        io.transmit_sequence = 0;
-        io.receive_sequence = 0;
+        after_timeout(); // no event in time: the wait reports it
         return -1;
     }
 

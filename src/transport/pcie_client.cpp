@@ -96,15 +96,18 @@ int module_reset(const char *starting, uint32_t method, const char *failed)
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe could not find %s service\n", module_class);
         return -1;
     }
+    // One deadline for the open and the call: a driver that stops answering
+    // fails the reset.
+    const hci_deadline deadline = hci_deadline_from_now();
     uc_connection connection;
-    int32_t status = uc_open(*service, 0, connection);
+    int32_t status = uc_open(*service, 0, connection, deadline.at_ns);
     if (status != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe could not open %s service: %#x\n", module_class,
                static_cast<uint32_t>(status));
         return -1;
     }
     uint32_t returned = 0;
-    status = uc_call_scalar(connection, method, {}, {}, &returned);
+    status = uc_call_scalar(connection, method, {}, {}, &returned, deadline.at_ns);
     uc_close(connection);
     service.reset();
     if (status != 0) {
@@ -113,6 +116,13 @@ int module_reset(const char *starting, uint32_t method, const char *failed)
     }
     pcie_fw_loaded = 0;
     return 0;
+}
+
+// The library's time-out for a transfer: the time left, or none.
+uint32_t wait_of(hci_deadline deadline)
+{
+    const int left = hci_deadline_left_ms(deadline);
+    return left < 0 ? ORVEX_CT_WAIT_FOREVER : static_cast<uint32_t>(left);
 }
 
 void write_failed(bool ok, uint32_t written, uint64_t length)
@@ -263,12 +273,23 @@ int32_t pcie_poll(uint64_t) { return 0; }
 int32_t pcie_send_hci_command(uint64_t, const uint8_t *command, uint64_t length)
 {
     uint32_t written = 0;
+    const hci_deadline deadline = hci_io_deadline();
     // Nothing to send is a failure, not a call into the library.
     const bool ok = length > 0 && pcie.transport != nullptr &&
-                    pcie.library.write(pcie.transport, command, length, &written, ORVEX_CT_WAIT_FOREVER, nullptr);
+                    pcie.library.write(pcie.transport, command, length, &written, wait_of(deadline), nullptr);
     if (ok && written == length)
         return 0;
+    if (!ok && length > 0 && pcie.transport != nullptr && hci_deadline_passed(deadline)) {
+        // The endpoint had the command and did not answer for it in time.
+        os_log(strelkit_log, OS_LOG_ERROR, "PCIe write of %zu bytes: no reply by the deadline\n",
+               static_cast<size_t>(length));
+        hci_io_note_may_have_reached();
+        return -1;
+    }
     write_failed(ok, written, length);
+    // Called short, the command still went whole: the chip answers it.
+    if (ok)
+        hci_io_note_may_have_reached();
     return -1;
 }
 
@@ -276,9 +297,8 @@ int32_t pcie_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_
 {
     uint32_t count = 0;
     const hci_deadline deadline = hci_io_deadline();
-    const int left = hci_deadline_left_ms(deadline);
-    const uint32_t wait = left < 0 ? ORVEX_CT_WAIT_FOREVER : static_cast<uint32_t>(left);
-    const bool ok = pcie.transport != nullptr && pcie.library.read(pcie.transport, buffer, capacity, &count, wait, nullptr);
+    const bool ok = pcie.transport != nullptr &&
+                    pcie.library.read(pcie.transport, buffer, capacity, &count, wait_of(deadline), nullptr);
     if (!ok && hci_deadline_passed(deadline)) {
         *length_out = 0;
         return -1; // no event in time; the wait reports it

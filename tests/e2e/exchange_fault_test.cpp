@@ -88,6 +88,14 @@ std::string no_answer(const char *opcode) { return std::string("HCI command ") +
 constexpr const char *write_patch = R"(printf '\114\374\010\000\000\040\000\001\002\003\004\114\374\010\004\000\040\000\005\006\007\010\116\374\004\377\377\377\377' >patch.hcd)";
 constexpr const char *write_image = R"(printf '\001\114\374\010\000\000\040\000\001\002\003\004\001\114\374\010\004\000\040\000\005\006\007\010\001\116\374\004\000\000\040\000' >image.hcd)";
 
+// The kernel HCI driver goes while a read waits (its registry folder moved
+// away) and is back once the first run has ended.
+constexpr const char *driver_gone = R"((i=0
+until grep -q 'kOrvexBTHciRead waits' "$XF_DIR/transcript" || [ $i -gt 600 ]; do sleep 0.05; i=$((i+1)); done
+mv run/strelkit/registry/OrvexBTHci "$XF_DIR/hci"
+until [ -e "$XF_DIR/status1" ]; do sleep 0.05; done
+mv "$XF_DIR/hci" run/strelkit/registry/OrvexBTHci) >/dev/null 2>&1 &)";
+
 // Built on first use: no table object is made before main.
 const std::vector<exchange_case> &exchange_cases()
 {
@@ -254,6 +262,74 @@ const std::vector<exchange_case> &exchange_cases()
      .records = {"HCI command 0xFD19 was not sent", "MSF chunk 0: no answer"},
      .clean_err = msf_lines,
      .held = {"zax: calibration type 6: 4 bytes in 1 chunks\n", "zax: calibration type 7: 4 bytes in 1 chunks\n"}},
+
+    // A stalled write or driver: each step ends at its deadline, an answer that may still come is owed.
+    {.name = "uart_write_stalled_then_a_setter",
+     .device = {"--profile", "uart-bcm", "--fault", "uart:stall=10500*1"},
+     .lines = "device -D\nhci reset\nhci reset\nbcm -a 01:02:03:04:05:06",
+     .out = uart_opened + "Issued HCI Reset\n",
+     .err = "hci returned -1\n",
+     .records = {"Error writing bytes : (-1/3), errno is 110", "HCI command 0x0C03 was not sent"},
+     .seen = {"FAULT uart:stall=10500*1", "UART host bytes held off for 10500 ms", "UART host bytes taken again",
+              "H>C 01 01 fc 06 06 05 04 03 02 01"},
+     .clean_out = uart_opened + "Issued HCI Reset\nIssued HCI Reset\n",
+     .held = {"chip address: 01:02:03:04:05:06\n"}},
+    {.name = "kernel_hci_write_stalled_then_the_same_setter",
+     .device = {"--profile", "orvexbt-zax", "--fault", "method:OrvexBTHci:2=stall:10500*1"},
+     .lines = "device -D\nzax -a 01:02:03:04:05:06\nzax -a 06:05:04:03:02:01",
+     .err = "zax returned -1\n",
+     .records = {"HCI command 0xFC06 may have reached the chip, though its write failed", "Unable to send BDADDR: -1",
+                 "HCI command 0xFC06: its late answer came and was dropped"},
+     .logged = {"orvexbt_hci_write: method kOrvexBTHciWrite returned 0xE00002D6 (UC_STATUS_TIMEOUT)",
+                "orvexbt_hci_write: connection to OrvexBTHci closed after the time-out",
+                "orvexbt_hci_write: OrvexBTHci opened afresh after the time-out"},
+     .seen = {"FAULT method:OrvexBTHci:2=stall:10500*1", "OrvexBTHci reply stalls 10500 ms after its header",
+              "OrvexBTHci method 0 kOrvexBTHciOpen status 0x00000000", "H>C 01 06 fc 06 01 02 03 04 05 06",
+              "C>H 04 0e 04 01 06 fc 00", "H>C 01 06 fc 06 06 05 04 03 02 01"},
+     .held = {"chip address: 06:05:04:03:02:01\n"}},
+    {.name = "pcie_write_stalled_then_the_same_setter",
+     .device = {"--profile", "pcie-bcm", "--fault", "pcie:running=1", "--fault", "pcie:stall=10500*1"},
+     .lines = "device -D\nbcm -a 01:02:03:04:05:06\nbcm -a 06:05:04:03:02:01",
+     .err = "bcm returned -1\n",
+     .records = {"PCIe write of 9 bytes: no reply by the deadline",
+                 "HCI command 0xFC01 may have reached the chip, though its write failed", "unable to send BDADDR: -1",
+                 "HCI command 0xFC01: its late answer came and was dropped"},
+     .seen = {"FAULT pcie:stall=10500*1", "PCIE stalled command reply sent", "H>C 01 01 fc 06 06 05 04 03 02 01",
+              "C>H 04 0e 04 01 01 fc 00", "H>C 01 01 fc 06 01 02 03 04 05 06"},
+     .held = {"chip address: 06:05:04:03:02:01\n"}},
+    {.name = "kernel_hci_driver_gone_while_a_reset_waits",
+     .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0x0c03=silent*1"},
+     .setup = driver_gone,
+     .lines = "device -D\nhci reset\nhci reset",
+     .err = "hci returned -1\nDevice not open yet, use 'device' to open it.\n",
+     .records = {"OrvexBTHci could not be opened again after the time-out: the device is closed", no_answer("0x0C03")},
+     .logged = {"orvexbt_hci_read: connection to OrvexBTHci closed after the time-out",
+                "orvexbt_hci_connect: OrvexBTHci service did not appear by the deadline"},
+     .clean_out = "Issued HCI Reset\nIssued HCI Reset\n"},
+    {.name = "kernel_hci_late_answer_lands_in_the_reopened_session",
+     .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc06=delay:10500*1"},
+     .lines = "device -D\nzax -a 01:02:03:04:05:06\nzax -a 06:05:04:03:02:01",
+     .err = "zax returned -1\n",
+     .records = {no_answer("0xFC06"), "EVNT: Empty", "HCI command 0xFC06: its late answer came and was dropped"},
+     .logged = {"orvexbt_hci_read: connection to OrvexBTHci closed after the time-out",
+                "orvexbt_hci_read: OrvexBTHci opened afresh after the time-out"},
+     .seen = {"FAULT cmd:0xfc06=delay:10500*1", "OrvexBTHci method 0 kOrvexBTHciOpen status 0x00000000",
+              "C>H 04 0e 04 01 06 fc 00", "H>C 01 06 fc 06 06 05 04 03 02 01"},
+     .held = {"chip address: 06:05:04:03:02:01\n"}},
+    // The chip got the short write whole and answers it; it refuses the next address.
+    {.name = "pcie_short_write_then_setters",
+     .device = {"--profile", "pcie-bcm", "--fault", "pcie:running=1", "--fault", "pcie:short=1*1", "--fault",
+                "cmd:0xfc01=status:0x12@2*1"},
+     .lines = "device -D\nbcm -a 01:02:03:04:05:06\nbcm -a 06:05:04:03:02:01\nbcm -n strelkit",
+     .err = "bcm returned -1\nbcm returned -1\nUsing passed hostname: strelkit\n",
+     .records = {"PCIe write failed: ret 1, written 8, expected 9",
+                 "HCI command 0xFC01 may have reached the chip, though its write failed", "unable to send BDADDR: -1",
+                 "HCI command 0xFC01: its late answer came and was dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"},
+     .seen = {"FAULT pcie:short=1*1", "BCM address 01:02:03:04:05:06", "FAULT cmd:0xfc01=status:0x12@2*1",
+              "CHIP name \"strelkit\""},
+     .clean_err = "Using passed hostname: strelkit\n",
+     .held = {"chip address: 06:05:04:03:02:01\n", "chip name: strelkit\n"}},
 
     // Nothing reported as done that the chip refused, nothing printed that it never sent.
     {.name = "dut_refused",

@@ -302,8 +302,8 @@ TEST_F(KernelAndPcie, PcieWakeOnlyPulses)
     }
 }
 
-// A write that the library calls failed, or cut short, sends a command that
-// is not waited for: the next command meets its own answer.
+// A write that the library calls failed sends a command that is not waited
+// for; one cut short leaves its answer owed: the next command meets its own.
 TEST_F(KernelAndPcie, PcieTrafficFaults)
 {
     struct fault_case {

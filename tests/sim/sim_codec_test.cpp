@@ -61,6 +61,7 @@ struct spec_case {
     bool valid;
     sim_fault_kind kind;
     uint32_t value;
+    bool stall = false;
 };
 
 TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
@@ -80,6 +81,12 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"cmd:0xfe44=event-first:1", false, SIM_FAULT_STATUS, 0},
         {"method:OrvexBTMgmt:6=0xE00002C7", true, SIM_FAULT_METHOD, 0xE00002C7},
         {"late:OrvexBTMgmt=300", true, SIM_FAULT_LATE, 300},
+        {"method:OrvexBTHci:2=stall:10500*1", true, SIM_FAULT_METHOD, 10500, true},
+        {"pcie:stall=250", true, SIM_FAULT_TRANSPORT, 250},
+        {"uart:stall=600000*1", true, SIM_FAULT_TRANSPORT, 600000},
+        {"method:OrvexBTHci:2=stall:", false, SIM_FAULT_STATUS, 0},
+        {"method:OrvexBTHci:2=stall:600001", false, SIM_FAULT_STATUS, 0},
+        {"uart:stall=600001", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x10000=silent", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x0c03=status:0x100", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x0c03=status", false, SIM_FAULT_STATUS, 0},
@@ -101,6 +108,7 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         if (c.valid) {
             EXPECT_EQ(f.kind, c.kind) << c.form;
             EXPECT_EQ(f.value, c.value) << c.form;
+            EXPECT_EQ(f.stall, c.stall) << c.form;
         } else {
             EXPECT_NE(error.find(c.form), std::string::npos);
         }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -99,7 +100,12 @@ void test_pcie_endpoint::serve_connection(int fd, int stop_fd)
             send_frame(fd, ORVEX_EP_IMAGE_REPLY, &reply, sizeof(reply));
         } else if (frame.type == ORVEX_EP_COMMAND && hello.transport_kind == ORVEX_CT_KIND_HCI) {
             commands_.push_back(payload);
+            faults_.reply_delay_ms = 0; // for one command only
             lock.unlock();
+            // A wait that the server's stop ends early.
+            pollfd stop{stop_fd, POLLIN, 0};
+            if (faults.reply_delay_ms > 0 && poll(&stop, 1, faults.reply_delay_ms) != 0)
+                return;
             orvex_ep_command_reply reply{faults.command_status,
                                          static_cast<uint32_t>(payload.size() - std::min<size_t>(faults.short_by,
                                                                                                 payload.size()))};

@@ -26,6 +26,7 @@ struct test_pcie_faults {
     uint32_t short_by = 0;      // the write takes this many bytes fewer
     bool event_error = false;   // the command's answer is a read failure
     size_t event_size = 0;      // non-zero: the answer is an event of this many bytes
+    int reply_delay_ms = 0;     // non-zero: the next command's reply and answer come this late
 };
 
 class test_pcie_endpoint {

@@ -1,5 +1,6 @@
 // The driver registry stand-in: lookups, property search, user-client
 // calls, the peer check and the appearance wait.
+#include "os/clock.h"
 #include "os/driver_registry.h"
 #include "os/run_loop.h"
 #include "temp_device_root.h"
@@ -13,6 +14,9 @@
 #include <thread>
 
 namespace {
+
+// A deadline a moment away, on the continuous clock.
+uint64_t soon() { return os_continuous_ticks() + 50'000'000u; }
 
 TEST(RegistryLookup, ByNameTakesTheRegistryThenTheDeviceTree)
 {
@@ -171,6 +175,37 @@ TEST(UserClient, OpenFailuresReportAStatus)
     EXPECT_FALSE(connection.is_open());
 }
 
+// A driver that stops after its reply's header, or never answers the open,
+// holds the caller only until its deadline; the connection goes with it.
+TEST(UserClient, ARepliesRestIsReadByItsDeadline)
+{
+    temp_device_root root;
+    test_driver_server driver(root, "Halting", "", [](const test_driver_call &) {
+        test_driver_answer answer;
+        answer.claimed_struct_length = 8; // the header promises 8 bytes, none follow
+        return answer;
+    });
+    uc_connection connection;
+    ASSERT_EQ(uc_open(*registry_find_by_name("Halting"), 0, connection, soon()), 0);
+    uint8_t room[8];
+    EXPECT_EQ(uc_call_struct(connection, 2, {}, room, nullptr, soon()), UC_STATUS_TIMEOUT);
+    EXPECT_FALSE(connection.is_open());
+}
+
+TEST(UserClient, AnUnansweredOpenEndsAtItsDeadline)
+{
+    temp_device_root root;
+    root.service("Mute", "X");
+    test_socket_server mute(root.registry_dir() + "/Mute", "client", 1, "mute driver", [](int fd, int stop_fd) {
+        uc_open_request request{};
+        if (test_read_exact(fd, stop_fd, &request, sizeof(request)))
+            test_wait_readable(fd, stop_fd); // until the caller gives up
+    });
+    uc_connection connection;
+    EXPECT_EQ(uc_open(*registry_find_by_name("Mute"), 0, connection, soon()), UC_STATUS_TIMEOUT);
+    EXPECT_FALSE(connection.is_open());
+}
+
 TEST(UserClient, LongDeviceRootsStillConnect)
 {
     temp_device_root root;
@@ -312,6 +347,16 @@ TEST(Appearance, ARegistryFolderThatAppearsLaterIsWatchedToo)
     auto service = wait_for("OrvexBTHci", &waits);
     publisher.join();
     EXPECT_TRUE(service);
+}
+
+TEST(Appearance, AWaitWithADeadlineEndsThere)
+{
+    temp_device_root root;
+    registry_wait_loop loop;
+    registry_notification notification;
+    ASSERT_EQ(registry_add_first_match(*registry_match_name("OrvexBTHci"), stop_loop, &loop, notification), 0);
+    EXPECT_EQ(registry_wait_loop_run(loop, notification, soon()), UC_STATUS_TIMEOUT);
+    EXPECT_FALSE(loop.stopped);
 }
 
 TEST(Appearance, ServedAsARunLoopSource)

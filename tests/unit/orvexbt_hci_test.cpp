@@ -1,5 +1,6 @@
 // The kernel HCI driver client and its binding against a driver that reads
 // and writes the caller's records by address, as a kernel does.
+#include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 #include "transport/orvexbt_hci_client.h"
 #include "transport/orvexbt_io.h"
@@ -55,6 +56,7 @@ struct fake_hci_driver {
     int32_t method_status[5] = {};
     int32_t write_result = 0;
     int read_calls = 0;
+    int reply_delay_ms = 0; // writes and reads answer this late
 
     test_driver_answer serve(const test_driver_call &call)
     {
@@ -62,6 +64,8 @@ struct fake_hci_driver {
         test_driver_answer answer;
         if (call.selector > 4)
             return {UC_STATUS_BAD_ARGUMENT};
+        if (call.selector == ORVEXBT_HCI_WRITE || call.selector == ORVEXBT_HCI_READ)
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
         answer.status = method_status[call.selector];
         if (call.selector == ORVEXBT_HCI_WRITE)
             serve_write(call, answer);
@@ -174,6 +178,7 @@ TEST(KernelHciNames, StatusNames)
         {0xE00002E9, "UC_STATUS_DEVICE_ERROR"},
         {0xE00002EB, "UC_STATUS_ABORTED"},
         {0xE00002F0, "UC_STATUS_NOT_FOUND"},
+        {0xE00002BC, "UC_STATUS_ERROR"},
         {1, "UNKNOWN"},
         {0xE00002ED, "UNKNOWN"},
     };
@@ -370,6 +375,65 @@ TEST_F(KernelHci, WriteStatuses)
     uint8_t record[8] = {4, 0, 0, 0, 0x01, 0x03, 0x0C, 0x00};
     const orvexbt_pipe_descriptor descriptor{0, 1, 0, 263, reinterpret_cast<uintptr_t>(record)};
     EXPECT_EQ(orvexbt_hci_write(1, &descriptor), 5);
+}
+
+// A write whose reply did not come by its deadline: the driver had the
+// command, so it may reach the chip; the connection is closed on purpose and
+// a session opened afresh, numbered from 0.
+TEST_F(KernelHci, AWritePastItsDeadlineReopensTheSession)
+{
+    auto server = start();
+    ASSERT_EQ(orvexbt_io_open(), 0);
+    orvexbt_io_set_counters_for_tests({5, 7});
+    driver.reply_delay_ms = 500;
+    const uint8_t reset[] = {0x03, 0x0C, 0x00};
+    hci_io_begin(hci_deadline_after_ms(50));
+    EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), -1);
+    hci_io_end();
+    EXPECT_TRUE(hci_io_may_have_reached());
+    for (const char *text : {"error com.orvex.bluetooth orvexbt_hci orvexbt_hci_write: method kOrvexBTHciWrite returned "
+                             "0xE00002D6 (UC_STATUS_TIMEOUT)",
+                             "error com.orvex.bluetooth orvexbt_hci orvexbt_hci_write: connection to OrvexBTHci "
+                             "closed after the time-out",
+                             "default com.orvex.bluetooth orvexbt_hci orvexbt_hci_write: OrvexBTHci opened afresh "
+                             "after the time-out"})
+        EXPECT_EQ(log_count(text), 1) << text;
+    EXPECT_EQ(log_count("lost"), 0);
+    EXPECT_EQ(server->connections(), 2);
+    EXPECT_EQ(current_device.is_open, 1);
+
+    driver.reply_delay_ms = 0;
+    hci_io_begin(hci_deadline_after_ms(5000));
+    EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0);
+    hci_io_end();
+    EXPECT_FALSE(hci_io_may_have_reached());
+    ASSERT_EQ(driver.written.size(), 2u);
+    EXPECT_EQ(driver.written[0].header.sequence, 5);
+    EXPECT_EQ(driver.written[1].header.sequence, 0); // the new session's first
+}
+
+// The session cannot be opened again after a read's time-out (the driver's
+// socket has gone): the device is closed, and says so.
+TEST_F(KernelHci, AFailedReopenClosesTheDevice)
+{
+    auto server = start();
+    ASSERT_EQ(orvexbt_io_open(), 0);
+    root.remove("run/strelkit/registry/OrvexBTHci/client");
+    driver.reply_delay_ms = 500;
+    uint8_t buffer[258];
+    uint64_t length = 0;
+    hci_io_begin(hci_deadline_after_ms(50));
+    EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), -1);
+    hci_io_end();
+    EXPECT_EQ(current_device.is_open, 0);
+    EXPECT_FALSE(orvexbt_hci_opened());
+    EXPECT_EQ(log_count("orvexbt_hci_read: connection to OrvexBTHci closed after the time-out"), 1);
+    EXPECT_EQ(log_count("orvexbt_hci_connect: uc_open returned 0xE00002F0"), 1);
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit OrvexBTHci could not be opened again after the time-out: "
+                        "the device is closed"),
+              1);
+    EXPECT_EQ(log_count("opened afresh"), 0);
+    EXPECT_EQ(orvexbt_io_counters_for_tests().receive, 0);
 }
 
 TEST_F(KernelHci, ReadDeliversTheEventAfterTheIndicator)

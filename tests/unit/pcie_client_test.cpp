@@ -1,5 +1,6 @@
 // The PCIe transport client with the stand-in library against a test
 // endpoint, and the module resets against a driver of the wire form.
+#include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 #include "transport/pcie_client.h"
 #include "orvex_converged_transport.h"
@@ -234,6 +235,46 @@ TEST_F(Pcie, WriteAndReadFailures)
     EXPECT_EQ(current_device.ops.send_bytes(0, &indicator, 1), -1);
     EXPECT_EQ(current_device.ops.poll(0), 0);
     EXPECT_EQ(current_device.ops.set_speed(0, 3000000), 0);
+}
+
+// A write that failed after the endpoint took the command may still reach
+// the chip; a refusal never does. The library stays in step: a reply that
+// comes after its write gave up is dropped, and each answer is read in turn.
+TEST_F(Pcie, WritesThatMayHaveReachedTheChip)
+{
+    test_pcie_endpoint endpoint(root, true);
+    ASSERT_EQ(pcie_open_device(), 0);
+    const struct {
+        const char *name;
+        test_pcie_faults faults;
+        bool reached;
+        const char *record;
+    } cases[] = {
+        {"refused", {.command_status = ORVEX_EP_ERR_REFUSED}, false, "PCIe write failed: ret 0, written 3, expected 3"},
+        {"called short", {.short_by = 1}, true, "PCIe write failed: ret 1, written 2, expected 3"},
+        {"no reply by the deadline", {.reply_delay_ms = 500}, true, "PCIe write of 3 bytes: no reply by the deadline"},
+    };
+    for (const auto &c : cases) {
+        endpoint.set_faults(c.faults);
+        hci_io_begin(hci_deadline_after_ms(50));
+        EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1) << c.name;
+        hci_io_end();
+        EXPECT_EQ(hci_io_may_have_reached(), c.reached) << c.name;
+        EXPECT_EQ(log_count(c.record), 1) << c.name;
+    }
+    endpoint.set_faults({});
+    hci_io_begin(hci_deadline_after_ms(5000));
+    EXPECT_EQ(send({0x01, 0x10, 0x00}), 0);
+    const uint16_t answered[] = {0x0C03, 0x0C03, 0x1001}; // the short write's, the late one's, its own
+    for (const uint16_t opcode : answered) {
+        uint8_t buffer[258] = {};
+        uint64_t length = 0;
+        ASSERT_EQ(read(buffer, sizeof(buffer), &length), 0) << std::hex << opcode;
+        EXPECT_EQ(buffer[0], 0x0E);
+        EXPECT_EQ(buffer[3] | buffer[4] << 8, opcode);
+    }
+    hci_io_end();
+    EXPECT_EQ(log_count("PCIe HCI transport got status 2"), 0); // the link stayed up
 }
 
 TEST_F(Pcie, ModuleResets)
