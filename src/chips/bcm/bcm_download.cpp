@@ -84,7 +84,7 @@ int download_path(int handle, const std::string &path, bool device_path)
         return -1;
     }
     platform_svc.current_file_set(path.c_str());
-    return bcm_download_hcd_descriptor(handle, opened.get());
+    return bcm_download_hcd_descriptor(handle, opened.get(), path.c_str());
 }
 
 // Splits at ':' and ',' like a tokenizer that skips empty pieces, keeping
@@ -164,9 +164,9 @@ int bcm_download_config(int handle, bcm_record_reader reader)
     }
 }
 
-int bcm_download_hcd_descriptor(int handle, int descriptor)
+int bcm_download_hcd_descriptor(int handle, int descriptor, const char *path)
 {
-    hcd_file_source_start(descriptor);
+    hcd_file_source_start(descriptor, path);
     return bcm_download_config(handle, bcm_read_hcd_record_file);
 }
 

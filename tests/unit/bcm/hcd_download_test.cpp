@@ -417,6 +417,22 @@ TEST_F(BcmTest, OverrideCandidatesThatAreNoReadableFileAreSaid)
     EXPECT_FALSE(logged("Have access to file"));
 }
 
+// A folder given to -w is a read error, not a corrupt file; the result stays.
+TEST_F(BcmTest, FolderGivenToWIsAReadError)
+{
+    for (fake_route route : {FAKE_UART, FAKE_PCIE}) {
+        SCOPED_TRACE(route);
+        open_route(route);
+        EXPECT_EQ(bcm({"-w", root()}).result, -1);
+        EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit Error reading HCD file " + root() + ": Is a directory"))
+            << log();
+        EXPECT_FALSE(logged("HCD file corrupt!"));
+        EXPECT_FALSE(logged("expected: "));
+        EXPECT_TRUE(world.pcie_images.empty());
+        close_device();
+    }
+}
+
 TEST_F(BcmTest, OverrideOnlyOnTheFourReleaseTypes)
 {
     world.chip = "BCM4355C0";
