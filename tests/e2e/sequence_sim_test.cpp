@@ -293,6 +293,37 @@ TEST_F(SequenceOnSim, OverrideScriptsOnVendorAndInternalBuilds)
     EXPECT_TRUE(in_order(user.transcript, {RESET_SENT, RESET_DONE}));
 }
 
+// A script that fails before any of its lines ran counts as none: the row's
+// sequence runs, and the log says what became of the file.
+TEST_F(SequenceOnSim, ScriptThatCannotBeReadIsNone)
+{
+    const std::string path = std::string("/etc/strelkit/") + HASH + ".boot.script";
+    const struct {
+        const char *why;
+        const char *target; // of the link in the script's place
+        std::string record;
+    } cases[] = {
+        {"its first read fails", "/proc/self/mem",
+         record("error", "Error reading script " + path + ": Input/output error")},
+        {"it does not open, even for root", "/proc/sys/vm/drop_caches",
+         record("error", "Script " + path + " cannot be read, ignored: Permission denied")},
+    };
+    const device_changes internal{{{std::string(PROPERTIES) + "ReleaseType", "Internal"}}, {}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const sim_run r = run_script("mkdir -p \"$STRELKIT_ROOT/etc/strelkit\"\n"
+                                     "ln -s \"$1\" \"$STRELKIT_ROOT$2\" || exit 98\n"
+                                     "exec \"$FIXTURE\" -F boot",
+                                     {c.target, path}, internal);
+        EXPECT_EQ(r.child.status, 0);
+        EXPECT_EQ(r.child.err, NOT_OPEN);
+        EXPECT_EQ(r.child.out, OPENED_AND_RESET);
+        EXPECT_TRUE(in_order(r.transcript, {RESET_SENT, RESET_DONE}));
+        EXPECT_NE(r.log.find(c.record), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("Sequence boot failed"), std::string::npos) << r.log;
+    }
+}
+
 // RunBuiltinScript through the message service: result, module vendor and
 // the firmware last chosen.
 std::string reply(int result, const std::string &manufacturer, const std::string &firmware)
