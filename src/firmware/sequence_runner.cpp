@@ -20,6 +20,21 @@
 
 namespace {
 
+struct result_words {
+    int result;
+    const char *words;
+};
+
+constexpr result_words RUNNER_RESULTS[] = {
+    {SEQUENCE_RESULT_SCRIPT_CUT, "the script file could not be read to its end"},
+    {SEQUENCE_RESULT_NO_SEQUENCE, "the device's row has no such sequence"},
+    {SEQUENCE_RESULT_NO_FIRMWARE, "no firmware row for this device"},
+    {SEQUENCE_RESULT_NO_VENDOR, "no firmware row: the Wi-Fi vendor is not known"},
+    {SEQUENCE_RESULT_BAD_TYPE, "no such sequence type"},
+};
+
+constexpr sequence_outcome from_runner(int result) { return {result, true}; }
+
 constexpr int LOOKUP_TRIES = 10;
 constexpr uint32_t LOOKUP_PAUSE_MS = 500;
 constexpr size_t SCRIPT_PATH_ROOM = 128;
@@ -181,21 +196,33 @@ script_run run_override_script(const char *hash, int type)
 
 } // namespace
 
-int run_builtin_script(int type)
+const char *sequence_outcome_words(const sequence_outcome &outcome)
+{
+    if (outcome.from_runner) {
+        for (const result_words &row : RUNNER_RESULTS)
+            if (row.result == outcome.result)
+                return row.words;
+    }
+    return "a command's result";
+}
+
+int run_builtin_script(int type) { return run_builtin_sequence(type).result; }
+
+sequence_outcome run_builtin_sequence(int type)
 {
     const char *hash = platform_svc.product_hash();
     const char *chip = platform_svc.chip_name();
     int32_t vendor = platform_svc.manufacturer();
     const char *label = fw_vendor_label(vendor, strelkit_release);
     if (hash == nullptr)
-        return SEQUENCE_RESULT_NO_FIRMWARE;
+        return from_runner(SEQUENCE_RESULT_NO_FIRMWARE);
 
     if (release_type_uses_scripts()) {
         const script_run run = run_override_script(hash, type);
         if (run == SCRIPT_RAN)
-            return 0;
+            return from_runner(0);
         if (run == SCRIPT_CUT)
-            return SEQUENCE_RESULT_SCRIPT_CUT;
+            return from_runner(SEQUENCE_RESULT_SCRIPT_CUT);
     }
 
     int32_t index = fw_catalogue_find_for_device(hash, chip, label);
@@ -212,7 +239,7 @@ int run_builtin_script(int type)
     if (row == nullptr) {
         os_log(strelkit_log, OS_LOG_ERROR, "Error - no firmware for this platform.  Looking for %s %s %s", hash,
                shown(chip), label);
-        return vendor == -1 ? SEQUENCE_RESULT_NO_VENDOR : SEQUENCE_RESULT_NO_FIRMWARE;
+        return from_runner(vendor == -1 ? SEQUENCE_RESULT_NO_VENDOR : SEQUENCE_RESULT_NO_FIRMWARE);
     }
 
     start_sequence sequence = nullptr;
@@ -220,9 +247,9 @@ int run_builtin_script(int type)
     case SEQUENCE_BOOT: sequence = row->boot; break;
     case SEQUENCE_INIT: sequence = row->init; break;
     case SEQUENCE_DEEPSLEEP: sequence = row->deepsleep; break;
-    default: return SEQUENCE_RESULT_BAD_TYPE;
+    default: return from_runner(SEQUENCE_RESULT_BAD_TYPE);
     }
     if (sequence == nullptr)
-        return SEQUENCE_RESULT_NO_SEQUENCE;
-    return sequence(index);
+        return from_runner(SEQUENCE_RESULT_NO_SEQUENCE);
+    return {sequence(index), false};
 }

@@ -330,7 +330,8 @@ struct expected_failure {
 // A sequence that stops at a failing line: -F names it and the line's result.
 expected_failure stopped_at(std::vector<std::string> records, const char *line, int result)
 {
-    const std::string stopped = "Sequence boot failed with result " + std::to_string(result);
+    const std::string stopped =
+        "Sequence boot failed with result " + std::to_string(result) + " (a command's result)";
     records.push_back(stopped);
     return {std::move(records), std::string(line) + "\n" + stopped + "\n"};
 }
@@ -526,7 +527,7 @@ chip_failure chip_expected(const chip_case &c, answer_form form)
     if (c.returned != nullptr) {
         const std::string line = c.returned;
         e.records.push_back(std::string("Sequence ") + c.word + " failed with result " +
-                            line.substr(line.rfind(' ') + 1));
+                            line.substr(line.rfind(' ') + 1) + " (a command's result)");
     }
     return e;
 }

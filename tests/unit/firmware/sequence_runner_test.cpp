@@ -161,6 +161,36 @@ TEST_F(runner_test, ScriptCutPartWayEndsTheSequenceWithThree)
                        ".boot.script: Is a directory"));
 }
 
+// The runner's own results have words; a command's result is said to be one,
+// whatever its number.
+TEST_F(runner_test, OutcomesSayWhatTheirResultMeans)
+{
+    const struct {
+        int result;
+        const char *words;
+    } own[] = {
+        {3, "the script file could not be read to its end"},
+        {5, "the device's row has no such sequence"},
+        {10, "no firmware row for this device"},
+        {13, "no firmware row: the Wi-Fi vendor is not known"},
+        {15, "no such sequence type"},
+    };
+    for (const auto &row : own) {
+        EXPECT_STREQ(sequence_outcome_words({row.result, true}), row.words);
+        EXPECT_STREQ(sequence_outcome_words({row.result, false}), "a command's result");
+    }
+    EXPECT_STREQ(sequence_outcome_words({-1, false}), "a command's result");
+    EXPECT_STREQ(sequence_outcome_words({22, true}), "a command's result");
+
+    add_row("MUR");
+    const sequence_outcome by_row = run_builtin_sequence(SEQUENCE_BOOT);
+    EXPECT_EQ(by_row.result, 71);
+    EXPECT_FALSE(by_row.from_runner);
+    const sequence_outcome none = run_builtin_sequence(SEQUENCE_DEEPSLEEP);
+    EXPECT_EQ(none.result, 5);
+    EXPECT_TRUE(none.from_runner);
+}
+
 TEST_F(runner_test, LongLinesRunWholeOrNotAtAll)
 {
     device.properties["ReleaseType"] = "Internal";
