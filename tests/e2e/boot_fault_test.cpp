@@ -308,6 +308,23 @@ std::vector<std::string> records_after_wait(answer_form form, uint16_t opcode, s
     return all;
 }
 
+// A query's error records (hci_query): the wait's, or what the query says
+// of a refused or cut answer, then the tail.
+std::vector<std::string> records_after_query(answer_form form, uint16_t opcode, std::initializer_list<std::string> tail)
+{
+    std::vector<std::string> all = records_after_wait(form, opcode, {});
+    char text[96];
+    if (form == FORM_REFUSED) {
+        std::snprintf(text, sizeof text, "HCI command 0x%04X refused: status 0x01", opcode);
+        all.push_back(text);
+    } else if (form == FORM_CUT) {
+        std::snprintf(text, sizeof text, "HCI command 0x%04X: answer cut before its status", opcode);
+        all.push_back(text);
+    }
+    all.insert(all.end(), tail);
+    return all;
+}
+
 struct uart_case {
     int product;
     size_t command;
@@ -356,7 +373,9 @@ expected_failure expected_for(const sent_command &c, answer_form form)
         return stopped_at(records({}), "hci returned -1", -1);
     case AWAIT_VERSION:
         // No version, no chip label: no image is chosen on a guess.
-        return stopped_at(records({"The chip could not be identified: no firmware to download"}), "bcm returned -1", -1);
+        return stopped_at(
+            records_after_query(form, c.opcode, {"The chip could not be identified: no firmware to download"}),
+            "bcm returned -1", -1);
     case AWAIT_PTB:
         return stopped_at(records({"Error in sending regulatory data"}), "bcm returned 23", 23);
     }
@@ -509,7 +528,7 @@ chip_failure chip_records(const chip_case &c, answer_form form)
             return {records({}), returned};
         return {{platform_refused(form == FORM_CUT)}, returned};
     case CHECK_QUERY:
-        return {records({}), returned};
+        return {records_after_query(form, c.opcode, {}), returned};
     case CHECK_CHUNK:
         if (form == FORM_UNANSWERED)
             return {records({"MSF chunk 0: no answer"}), returned};

@@ -83,6 +83,16 @@ const std::vector<exchange_case> &exchange_cases()
     // zax -Q names where its data lies in memory: masked (see masked()).
     const std::string msf_lines = "MSF-VS2: type 7. file 0x?. size 4.\nMSF-VS2: Finished sending MSF type 7 file to device\n"
                                   "MSF-VS2: type 6. file 0x?. size 4.\nMSF-VS2: Finished sending MSF type 6 file to device\n";
+    // zax -U's short status block of the uart-zax chip, before its address.
+    const std::string zax_short_status = "pktlen 13\nCHIP is: BGA\n"
+                                         "MAC FW Version:              2.4.9.1\n"
+                                         "PHY FW Version:              0.0.0.0\n"
+                                         "Chip Revision:               20\n"
+                                         "Chip mode:                   02\n"
+                                         "ROOT Clock:                  00f0\n"
+                                         "Slow Clock used:             00\n"
+                                         "Process Type:                01\n"
+                                         "ODP proccess:                01\n";
     static const std::vector<exchange_case> cases = {
     // Silence and noise: the wait ends at its deadline, the next command is answered.
     {.name = "uart_reset_silent",
@@ -258,6 +268,22 @@ const std::vector<exchange_case> &exchange_cases()
      .logged = {"Default ZAX BGA SW version: 8.32", "MAC bin id: 0x00a7c351.", "CPF bin id: 0x00a7c351.",
                 "ZAX BGA chip BIN_ID=00a7c351 equals CPF bin_id -> Skip the boot."},
      .held = {"zax: software 8.32, revision 0x20 (BGA), MAC bin id 0x00a7c351"}},
+
+    // A refused query leaves its record.
+    {.name = "local_name_refused",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0x0c14=status:0x01*1"},
+     .lines = "device -D\nhci localName",
+     .out = uart_opened,
+     .err = "hci returned -1\n",
+     .records = {"HCI command 0x0C14 refused: status 0x01"},
+     .clean_out = uart_opened + "Local Name: BCM4355C0 37.4 MHz Murata\n"},
+    {.name = "zax_U_with_the_address_refused",
+     .device = {"--profile", "uart-zax", "--fault", "cmd:0x1009=status:0x01*1"},
+     .lines = "device -D\nzax -U",
+     .out = uart_opened + zax_short_status,
+     .err = "zax returned 65535\n",
+     .records = {"HCI command 0x1009 refused: status 0x01"},
+     .clean_out = uart_opened + zax_short_status + "Bluetooth Address:           02:a5:13:0d:00:05\n"},
     };
     return cases;
 }

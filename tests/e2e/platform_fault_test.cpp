@@ -289,7 +289,7 @@ const fault_case cases[] = {
      .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
      .err_whole = false,
      .log = {client("error", "orvexbt_hci", "orvexbt_hci_write: method kOrvexBTHciWrite returned 0xE00002BC (UNKNOWN)"),
-             tool("error", "HCI command 0xFD19 was not sent"), tool("error", "MSF chunk 0: no answer"),
+             tool("error", "HCI command 0xFD19 was not sent"), tool("error", "MSF chunk 0 was not sent"),
              tool("info", "INIT Done! for zax_platform=1")},
      .not_logged = {"no answer within"},
      .seen = {"kOrvexBTHciWrite status 0xE00002BC", "ZAX calibration type 6", "ZAX image 1 launched"},
