@@ -554,7 +554,6 @@ const fault_case cases[] = {
      .log = {tool("error", "Failed to parse ModuleInfo property"),
              tool("error", "Chip label missing for product {hash25}, whose rows name several chips: no firmware row taken"),
              tool("error", "No WiFi - Iteration 0"),
-             tool("error", "Chip label missing for product {hash25}, whose rows name several chips: no firmware row taken"),
              tool("error", "Error - no firmware for this platform.  Looking for {hash25} (null) USI"),
              tool("error", "Sequence boot failed with result 10 (no firmware row for this device)")},
      .not_logged = {"No WiFi - Iteration 1", "Expecting firmware file"},
