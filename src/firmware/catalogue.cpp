@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-constinit fw_catalogue fw_catalogue_state{nullptr, 0, -1};
+constinit fw_catalogue fw_catalogue_state{nullptr, 0, -1, false};
 
 namespace {
 
@@ -134,8 +134,11 @@ bool chip_label_needed(const char *hash, const char *chip, const char *vendor_la
 int32_t fw_catalogue_find_for_device(const char *hash, const char *chip, const char *vendor_label)
 {
     if (chip_label_needed(hash, chip, vendor_label)) {
-        os_log(strelkit_log, OS_LOG_ERROR,
-               "Chip label missing for product %s, whose rows name several chips: no firmware row taken", hash);
+        // Every lookup of the run meets the same missing label: once is enough.
+        if (!fw_catalogue_state.label_refusal_said)
+            os_log(strelkit_log, OS_LOG_ERROR,
+                   "Chip label missing for product %s, whose rows name several chips: no firmware row taken", hash);
+        fw_catalogue_state.label_refusal_said = true;
         return -1;
     }
     return fw_catalogue_find(hash, chip, vendor_label);

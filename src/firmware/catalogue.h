@@ -29,6 +29,7 @@ struct fw_catalogue {
     firmware_entry *entries; // allocated zero-filled by the first registration
     uint32_t count;
     int32_t current_index;
+    bool label_refusal_said; // the refusal for a missing chip label is logged once
 };
 
 // The one process-wide catalogue, constant-initialised so that registrations

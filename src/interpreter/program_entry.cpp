@@ -51,11 +51,13 @@ int run_sequence_option(const char *name)
     else
         return 1;
     // The exit status stays 0 whatever the sequence gives (start-up callers
-    // rely on it); a failure is said, naming the sequence and its result.
-    const int result = run_builtin_script(type);
-    if (result != 0) {
-        std::fprintf(stderr, "Sequence %s failed with result %d\n", name, result);
-        os_log(strelkit_log, OS_LOG_ERROR, "Sequence %s failed with result %d", name, result);
+    // rely on it); a failure is said, naming the sequence, its result and
+    // what the result means.
+    const sequence_outcome outcome = run_builtin_sequence(type);
+    if (outcome.result != 0) {
+        const char *words = sequence_outcome_words(outcome);
+        std::fprintf(stderr, "Sequence %s failed with result %d (%s)\n", name, outcome.result, words);
+        os_log(strelkit_log, OS_LOG_ERROR, "Sequence %s failed with result %d (%s)", name, outcome.result, words);
     }
     return 0;
 }

@@ -89,13 +89,19 @@ hci_outcome sub_dut(int, char **)
     const hci_answer answer = hci_exchange_wait(x, event);
     if (answer == HCI_ANSWER_NONE)
         return {-1, {}};
-    if (answer == HCI_ANSWER_COMPLETE && event.complete_status() == 0)
+    if (answer == HCI_ANSWER_COMPLETE && event.complete_status() == 0) {
         std::puts("DUT Mode Enabled!");
-    else if (answer == HCI_ANSWER_CUT)
-        os_log(strelkit_log, OS_LOG_ERROR, "DUT Mode not enabled: the answer was cut before its status");
+        return {0, bytes_of(event.whole())};
+    }
+    // The user sees the reason as well as the log; the result stays 0.
+    char reason[80];
+    if (answer == HCI_ANSWER_CUT)
+        std::snprintf(reason, sizeof reason, "DUT Mode not enabled: the answer was cut before its status");
     else
-        os_log(strelkit_log, OS_LOG_ERROR, "DUT Mode not enabled: the chip answered with status 0x%02X",
-               answer == HCI_ANSWER_REFUSED ? event.status_status() : event.complete_status());
+        std::snprintf(reason, sizeof reason, "DUT Mode not enabled: the chip answered with status 0x%02X",
+                      answer == HCI_ANSWER_REFUSED ? event.status_status() : event.complete_status());
+    std::fprintf(stderr, "%s\n", reason);
+    os_log(strelkit_log, OS_LOG_ERROR, "%s", reason);
     return {0, bytes_of(event.whole())};
 }
 

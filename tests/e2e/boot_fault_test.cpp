@@ -297,20 +297,6 @@ std::string refused(uint16_t opcode)
     return text;
 }
 
-// The record of a query's answer that refused it or came cut (nothing is
-// recorded by the query itself when none came: the wait has said so).
-std::vector<std::string> query_failed(answer_form form, uint16_t opcode)
-{
-    char text[96];
-    if (form == FORM_REFUSED)
-        std::snprintf(text, sizeof text, "HCI command 0x%04X refused: status 0x01", opcode);
-    else if (form == FORM_CUT)
-        std::snprintf(text, sizeof text, "HCI command 0x%04X: answer cut before its status", opcode);
-    else
-        return {};
-    return {text};
-}
-
 // The record of a late answer still owed when the next command of its opcode
 // goes out, and has not come within the debt's deadline.
 std::string never_came(uint16_t opcode)
@@ -327,6 +313,23 @@ std::vector<std::string> records_after_wait(answer_form form, uint16_t opcode, s
     std::vector<std::string> all;
     if (form == FORM_UNANSWERED)
         all.push_back(no_answer(opcode));
+    all.insert(all.end(), tail);
+    return all;
+}
+
+// A query's error records (hci_query): the wait's, or what the query says
+// of a refused or cut answer, then the tail.
+std::vector<std::string> records_after_query(answer_form form, uint16_t opcode, std::initializer_list<std::string> tail)
+{
+    std::vector<std::string> all = records_after_wait(form, opcode, {});
+    char text[96];
+    if (form == FORM_REFUSED) {
+        std::snprintf(text, sizeof text, "HCI command 0x%04X refused: status 0x01", opcode);
+        all.push_back(text);
+    } else if (form == FORM_CUT) {
+        std::snprintf(text, sizeof text, "HCI command 0x%04X: answer cut before its status", opcode);
+        all.push_back(text);
+    }
     all.insert(all.end(), tail);
     return all;
 }
@@ -353,7 +356,8 @@ struct expected_failure {
 // A sequence that stops at a failing line: -F names it and the line's result.
 expected_failure stopped_at(std::vector<std::string> records, const char *line, int result)
 {
-    const std::string stopped = "Sequence boot failed with result " + std::to_string(result);
+    const std::string stopped =
+        "Sequence boot failed with result " + std::to_string(result) + " (a command's result)";
     records.push_back(stopped);
     return {std::move(records), std::string(line) + "\n" + stopped + "\n"};
 }
@@ -376,14 +380,11 @@ expected_failure expected_for(const sent_command &c, answer_form form)
         if (form == FORM_REFUSED)
             return {{"HCI Reset failed, got unexpected data:", " 0E", " 04", " 01", " 03", " 0C", " 01"}, "", true};
         return stopped_at(records({}), "hci returned -1", -1);
-    case AWAIT_VERSION: {
+    case AWAIT_VERSION:
         // No version, no chip label: no image is chosen on a guess.
-        std::vector<std::string> all = records({});
-        for (const std::string &r : query_failed(form, c.opcode))
-            all.push_back(r);
-        all.push_back("The chip could not be identified: no firmware to download");
-        return stopped_at(all, "bcm returned -1", -1);
-    }
+        return stopped_at(
+            records_after_query(form, c.opcode, {"The chip could not be identified: no firmware to download"}),
+            "bcm returned -1", -1);
     case AWAIT_PTB:
         return stopped_at(records({"Error in sending regulatory data"}), "bcm returned 23", 23);
     }
@@ -537,9 +538,7 @@ chip_failure chip_records(const chip_case &c, answer_form form)
             return {records({}), returned};
         return {{platform_refused(form == FORM_CUT)}, returned};
     case CHECK_QUERY:
-        if (form == FORM_UNANSWERED)
-            return {records({}), returned};
-        return {query_failed(form, c.opcode), returned};
+        return {records_after_query(form, c.opcode, {}), returned};
     case CHECK_CHUNK:
         // The next chunk, of the same opcode, waits for the first one's late answer first.
         if (form == FORM_UNANSWERED && c.match == 1)
@@ -560,7 +559,7 @@ chip_failure chip_expected(const chip_case &c, answer_form form)
     if (c.returned != nullptr) {
         const std::string line = c.returned;
         e.records.push_back(std::string("Sequence ") + c.word + " failed with result " +
-                            line.substr(line.rfind(' ') + 1));
+                            line.substr(line.rfind(' ') + 1) + " (a command's result)");
     }
     return e;
 }

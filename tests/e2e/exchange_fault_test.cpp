@@ -106,6 +106,16 @@ const std::vector<exchange_case> &exchange_cases()
     // zax -Q names where its data lies in memory: masked (see masked()).
     const std::string msf_lines = "MSF-VS2: type 7. file 0x?. size 4.\nMSF-VS2: Finished sending MSF type 7 file to device\n"
                                   "MSF-VS2: type 6. file 0x?. size 4.\nMSF-VS2: Finished sending MSF type 6 file to device\n";
+    // zax -U's short status block of the uart-zax chip, before its address.
+    const std::string zax_short_status = "pktlen 13\nCHIP is: BGA\n"
+                                         "MAC FW Version:              2.4.9.1\n"
+                                         "PHY FW Version:              0.0.0.0\n"
+                                         "Chip Revision:               20\n"
+                                         "Chip mode:                   02\n"
+                                         "ROOT Clock:                  00f0\n"
+                                         "Slow Clock used:             00\n"
+                                         "Process Type:                01\n"
+                                         "ODP proccess:                01\n";
     static const std::vector<exchange_case> cases = {
     // Silence and noise: the wait ends at its deadline, the next command is answered.
     {.name = "uart_reset_silent",
@@ -259,7 +269,7 @@ const std::vector<exchange_case> &exchange_cases()
      .device = {"--product", "84", "--fault", "method:OrvexBTHci:2=0xE00002BC*1"},
      .lines = "device -D\nzax -Q",
      .err = msf_lines,
-     .records = {"HCI command 0xFD19 was not sent", "MSF chunk 0: no answer"},
+     .records = {"HCI command 0xFD19 was not sent", "MSF chunk 0 was not sent"},
      .clean_err = msf_lines,
      .held = {"zax: calibration type 6: 4 bytes in 1 chunks\n", "zax: calibration type 7: 4 bytes in 1 chunks\n"}},
 
@@ -336,12 +346,14 @@ const std::vector<exchange_case> &exchange_cases()
      .device = {"--profile", "uart-bcm", "--fault", "cmd:0x1803=status:0x0c*1"},
      .lines = "device -D\nhci dut",
      .out = uart_opened,
+     .err = "DUT Mode not enabled: the chip answered with status 0x0C\n",
      .records = {"DUT Mode not enabled: the chip answered with status 0x0C"},
      .clean_out = uart_opened + "DUT Mode Enabled!\n"},
     {.name = "dut_cut",
      .device = {"--profile", "uart-bcm", "--fault", "cmd:0x1803=short*1"},
      .lines = "device -D\nhci dut",
      .out = uart_opened,
+     .err = "DUT Mode not enabled: the answer was cut before its status\n",
      .records = {"DUT Mode not enabled: the answer was cut before its status"},
      .clean_out = uart_opened + "DUT Mode Enabled!\n"},
     {.name = "dut_answered_for_another_command",
@@ -356,19 +368,22 @@ const std::vector<exchange_case> &exchange_cases()
      .lines = "device -D\nhci info",
      .out = uart_opened + version_block,
      .err = "hci returned -1\n",
+     .records = {"HCI command 0x1009 refused: status 0x01"},
      .clean_out = uart_opened + version_block + "Bluetooth Address:             02:a5:17:c3:55:01\n"},
     {.name = "info_with_the_version_refused",
      .device = {"--profile", "uart-bcm", "--fault", "cmd:0x1001=status:0x01*1"},
      .lines = "device -D\nhci info",
      .out = uart_opened,
      .err = "hci returned -1\n",
+     .records = {"HCI command 0x1001 refused: status 0x01"},
      .clean_out = uart_opened + version_block + "Bluetooth Address:             02:a5:17:c3:55:01\n"},
     {.name = "version_refused_then_bcm_W",
      .device = {"--profile", "uart-bcm", "--fault", "cmd:0x1001=status:0x01*1"},
      .lines = "device -D\nbcm -W",
      .out = uart_opened,
      .err = "bcm returned -1\n",
-     .records = {"The chip could not be identified: no firmware to download"},
+     .records = {"HCI command 0x1001 refused: status 0x01",
+                 "The chip could not be identified: no firmware to download"},
      .seen = {"FAULT cmd:0x1001=status:0x01*1"},
      .clean_out = uart_opened,
      .clean_err = "bcm returned -1\n"},
@@ -409,6 +424,22 @@ const std::vector<exchange_case> &exchange_cases()
      .logged = {"Default ZAX BGA SW version: 8.32", "MAC bin id: 0x00a7c351.", "CPF bin id: 0x00a7c351.",
                 "ZAX BGA chip BIN_ID=00a7c351 equals CPF bin_id -> Skip the boot."},
      .held = {"zax: software 8.32, revision 0x20 (BGA), MAC bin id 0x00a7c351"}},
+
+    // A refused query leaves its record.
+    {.name = "local_name_refused",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0x0c14=status:0x01*1"},
+     .lines = "device -D\nhci localName",
+     .out = uart_opened,
+     .err = "hci returned -1\n",
+     .records = {"HCI command 0x0C14 refused: status 0x01"},
+     .clean_out = uart_opened + "Local Name: BCM4355C0 37.4 MHz Murata\n"},
+    {.name = "zax_U_with_the_address_refused",
+     .device = {"--profile", "uart-zax", "--fault", "cmd:0x1009=status:0x01*1"},
+     .lines = "device -D\nzax -U",
+     .out = uart_opened + zax_short_status,
+     .err = "zax returned 65535\n",
+     .records = {"HCI command 0x1009 refused: status 0x01"},
+     .clean_out = uart_opened + zax_short_status + "Bluetooth Address:           02:a5:13:0d:00:05\n"},
     };
     return cases;
 }

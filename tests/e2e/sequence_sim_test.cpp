@@ -193,7 +193,8 @@ TEST_F(SequenceOnSim, SequencesThatSendNothing)
         std::string err_tail; // after the chip label's line
     } cases[] = {
         {"init", vendor("USI"), "quit_script", ""},
-        {"deepsleep", {}, "the row has no deepsleep sequence (5)", "Sequence deepsleep failed with result 5\n"},
+        {"deepsleep", {}, "the row has no deepsleep sequence (5)",
+         "Sequence deepsleep failed with result 5 (the device's row has no such sequence)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -211,12 +212,14 @@ TEST_F(SequenceOnSim, NoRowForAKnownVendorIsOneTry)
     const sim_run r = run_sequence("boot", vendor("TDK"));
     EXPECT_EQ(r.child.status, 0);
     EXPECT_EQ(r.child.out, "");
-    EXPECT_EQ(r.child.err, NOT_OPEN + std::string("Sequence boot failed with result 10\n"));
+    EXPECT_EQ(r.child.err,
+              NOT_OPEN + std::string("Sequence boot failed with result 10 (no firmware row for this device)\n"));
     EXPECT_EQ(count(r.log, "No WiFi - Iteration"), 1u) << r.log;
     EXPECT_TRUE(in_order(r.log, {record("error", "No WiFi - Iteration 0"),
                                  record("error", std::string("Error - no firmware for this platform.  Looking for ") +
                                                      HASH + " (null) TDK"),
-                                 record("error", "Sequence boot failed with result 10")}));
+                                 record("error",
+                                        "Sequence boot failed with result 10 (no firmware row for this device)")}));
     EXPECT_EQ(r.transcript.find("H>C"), std::string::npos);
 }
 
@@ -231,7 +234,8 @@ TEST_F(SequenceOnSim, UnknownVendorIsTriedTenTimes)
         expected.push_back(record("error", "No WiFi - Iteration " + std::to_string(i)));
     expected.push_back(
         record("error", std::string("Error - no firmware for this platform.  Looking for ") + HASH + " (null) ALL"));
-    expected.push_back(record("error", "Sequence boot failed with result 13"));
+    expected.push_back(
+        record("error", "Sequence boot failed with result 13 (no firmware row: the Wi-Fi vendor is not known)"));
     EXPECT_TRUE(in_order(r.log, expected));
     EXPECT_EQ(count(r.log, "No WiFi - Iteration"), 10u) << r.log;
     EXPECT_EQ(count(r.log, "Manufacturer is -1"), 11u) << r.log;
@@ -291,6 +295,37 @@ TEST_F(SequenceOnSim, OverrideScriptsOnVendorAndInternalBuilds)
     EXPECT_EQ(user.child.err, NOT_OPEN);
     EXPECT_EQ(user.child.out, OPENED_AND_RESET);
     EXPECT_TRUE(in_order(user.transcript, {RESET_SENT, RESET_DONE}));
+}
+
+// A script that fails before any of its lines ran counts as none: the row's
+// sequence runs, and the log says what became of the file.
+TEST_F(SequenceOnSim, ScriptThatCannotBeReadIsNone)
+{
+    const std::string path = std::string("/etc/strelkit/") + HASH + ".boot.script";
+    const struct {
+        const char *why;
+        const char *target; // of the link in the script's place
+        std::string record;
+    } cases[] = {
+        {"its first read fails", "/proc/self/mem",
+         record("error", "Error reading script " + path + ": Input/output error")},
+        {"it does not open, even for root", "/proc/sys/vm/drop_caches",
+         record("error", "Script " + path + " cannot be read, ignored: Permission denied")},
+    };
+    const device_changes internal{{{std::string(PROPERTIES) + "ReleaseType", "Internal"}}, {}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const sim_run r = run_script("mkdir -p \"$STRELKIT_ROOT/etc/strelkit\"\n"
+                                     "ln -s \"$1\" \"$STRELKIT_ROOT$2\" || exit 98\n"
+                                     "exec \"$FIXTURE\" -F boot",
+                                     {c.target, path}, internal);
+        EXPECT_EQ(r.child.status, 0);
+        EXPECT_EQ(r.child.err, NOT_OPEN);
+        EXPECT_EQ(r.child.out, OPENED_AND_RESET);
+        EXPECT_TRUE(in_order(r.transcript, {RESET_SENT, RESET_DONE}));
+        EXPECT_NE(r.log.find(c.record), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("Sequence boot failed"), std::string::npos) << r.log;
+    }
 }
 
 // RunBuiltinScript through the message service: result, module vendor and

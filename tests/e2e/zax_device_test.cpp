@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -177,6 +178,23 @@ TEST(ZaxDevice, AFailedStatusQueryIsReported)
     EXPECT_TRUE(has(s.r.err, "zax returned 65535\n")) << s.r.err + s.summary;
     // The chip label's platform query met the fault too.
     EXPECT_TRUE(has(s.summary, "FAULT records: 2\n")) << s.r.err + s.summary;
+}
+
+// The debug dumps on a chip that sends nothing: each says so at the deadline,
+// on standard error and in the log, and shows no byte that never came.
+TEST(ZaxDevice, DumpsOfASilentChipSayThatNothingCame)
+{
+    sim_tool_options options;
+    options.sim_options = {"--profile", "uart-zax"};
+    options.child.limit = std::chrono::seconds(60);
+    const sim_run s = sim_run_tool("device -D\nzax -c\nzax -s", options);
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_EQ(s.r.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n");
+    EXPECT_EQ(s.r.err, "No ACL data: nothing came within 10000 ms\n"
+                       "No SCO data: nothing came within 10000 ms\n"
+                       "zax returned 1\n");
+    EXPECT_TRUE(has(s.log, "error com.orvex.bluetooth Strelkit No ACL data: nothing came within 10000 ms\n")) << s.log;
+    EXPECT_TRUE(has(s.log, "error com.orvex.bluetooth Strelkit No SCO data: nothing came within 10000 ms\n")) << s.log;
 }
 
 } // namespace

@@ -98,6 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                  version_block, "hci returned -1\n", -1, "(none)"},
         hci_case{"hci dut", {command_complete(HCI_OP_ENABLE_DUT_MODE, 0)}, {"03 18 00"}, "DUT Mode Enabled!\n", "", 0,
                  "0x0e 0x04 0x01 0x03 0x18 0x00"},
+        // A refused or cut answer says why on standard error too; the result stays 0.
+        hci_case{"hci dut", {command_complete(HCI_OP_ENABLE_DUT_MODE, 0x0C)}, {"03 18 00"}, "",
+                 "DUT Mode not enabled: the chip answered with status 0x0C\n", 0, "0x0e 0x04 0x01 0x03 0x18 0x0c"},
+        hci_case{"hci dut", {command_status(HCI_OP_ENABLE_DUT_MODE, 0x01)}, {"03 18 00"}, "",
+                 "DUT Mode not enabled: the chip answered with status 0x01\n", 0, "0x0f 0x04 0x01 0x01 0x03 0x18"},
+        hci_case{"hci dut", {octets{0x0E, 0x03, 0x01, 0x03, 0x18}}, {"03 18 00"}, "",
+                 "DUT Mode not enabled: the answer was cut before its status\n", 0, "0x0e 0x03 0x01 0x03 0x18"},
         hci_case{"hci sef 1", {}, {}, "", "", 0, "(none)"},
         hci_case{"hci sef 1 2 0x103", {command_complete(HCI_OP_SET_EVENT_FILTER, 0)}, {"05 0C 03 01 02 03"}, "",
                  "Set Event Filter Response: 01 05 0C 00 \n", 0, "0x01 0x05 0x0c 0x00"},

@@ -20,7 +20,7 @@ int bcm_read_hcd_record_catalogue(uint8_t *record);
 int bcm_wait_command_complete(const hci_exchange &x);
 int bcm_download_config(int handle, bcm_record_reader reader);
 int bcm_download_hcd_file(int handle, const char *choice);
-int bcm_download_hcd_descriptor(int handle, int descriptor);
+int bcm_download_hcd_descriptor(int handle, int descriptor, const char *path = nullptr);
 std::optional<std::string> bcm_select_hcd_by_subversion(const char *choice);
 // The controller's LMP subversion, or -1 when it could not be read.
 int32_t bcm_read_lmp_subversion();

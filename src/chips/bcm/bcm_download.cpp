@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -85,7 +84,7 @@ int download_path(int handle, const std::string &path, bool device_path)
         return -1;
     }
     platform_svc.current_file_set(path.c_str());
-    return bcm_download_hcd_descriptor(handle, opened.get());
+    return bcm_download_hcd_descriptor(handle, opened.get(), path.c_str());
 }
 
 // Splits at ':' and ',' like a tokenizer that skips empty pieces, keeping
@@ -165,9 +164,9 @@ int bcm_download_config(int handle, bcm_record_reader reader)
     }
 }
 
-int bcm_download_hcd_descriptor(int handle, int descriptor)
+int bcm_download_hcd_descriptor(int handle, int descriptor, const char *path)
 {
-    hcd_file_source_start(descriptor);
+    hcd_file_source_start(descriptor, path);
     return bcm_download_config(handle, bcm_read_hcd_record_file);
 }
 
@@ -245,11 +244,21 @@ const char *bcm_find_override_firmware()
             continue;
         std::snprintf(path, sizeof download_state.override_path, "%s/%s", OVERRIDE_DIR, entry->d_name);
         os_log(strelkit_log, OS_LOG_DEFAULT, "Looking at firmware file %s", path);
-        const std::string real = os_root_path(path);
-        struct stat st {};
-        if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(real.c_str(), R_OK) == 0) {
+        // A candidate is only a regular file the tool can read; anything else
+        // is passed over, and said so.
+        os_unique_fd candidate;
+        switch (os_open_regular_file(os_root_path(path), candidate)) {
+        case OS_REGULAR_FILE_OPENED:
             os_log(strelkit_log, OS_LOG_DEFAULT, "Have access to file %s", entry->d_name);
             return path;
+        case OS_REGULAR_FILE_NOT_REGULAR:
+            os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s is not a regular file, ignored", path);
+            break;
+        case OS_REGULAR_FILE_FAILED:
+            os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s cannot be read, ignored: %s", path,
+                   std::strerror(errno));
+            break;
+        case OS_REGULAR_FILE_MISSING: break;
         }
         path[0] = '\0';
     }

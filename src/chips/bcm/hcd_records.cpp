@@ -10,6 +10,8 @@
 #include "transport/hci_device.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
@@ -20,11 +22,12 @@ long catalogue_source(uint8_t *destination, uint32_t length);
 
 struct hcd_reader_state {
     int file;
+    char file_path[1024]; // what the file's read errors name; empty: none
     hcd_record_stream file_records;
     hcd_record_stream catalogue_records;
 };
 
-constexpr hcd_reader_state initial_state{-1, {file_source, false, 0}, {catalogue_source, false, 0}};
+constexpr hcd_reader_state initial_state{-1, {}, {file_source, false, 0}, {catalogue_source, false, 0}};
 constinit hcd_reader_state reader_state = initial_state;
 
 long file_source(uint8_t *destination, uint32_t length) { return os_read_all(reader_state.file, destination, length); }
@@ -37,6 +40,25 @@ long catalogue_source(uint8_t *destination, uint32_t length)
 
 void header_cut(long) { os_log(strelkit_log, OS_LOG_ERROR, "HCD file corrupt!"); }
 
+// A file that could not be read (a folder, say) is not a corrupt one: the
+// read error is written down, with the path.
+void file_read_failed()
+{
+    const char *reason = std::strerror(errno);
+    if (reader_state.file_path[0] != '\0')
+        os_log(strelkit_log, OS_LOG_ERROR, "Error reading HCD file %s: %s", reader_state.file_path, reason);
+    else
+        os_log(strelkit_log, OS_LOG_ERROR, "Error reading HCD file: %s", reason);
+}
+
+void file_header_cut(long got)
+{
+    if (got < 0)
+        file_read_failed();
+    else
+        header_cut(got);
+}
+
 // Broadcom vendor records only.
 bool vendor_header(const uint8_t *record)
 {
@@ -48,6 +70,7 @@ bool vendor_header(const uint8_t *record)
 }
 
 constexpr hcd_record_rules broadcom_rules{header_cut, vendor_header};
+constexpr hcd_record_rules file_rules{file_header_cut, vendor_header};
 
 int send_whole_image(const char *what, const uint8_t *image, long size, long count)
 {
@@ -70,6 +93,10 @@ int download_config_fd_pcie()
     if (!image)
         return -1;
     const ssize_t count = os_read_all(reader_state.file, image.get(), static_cast<size_t>(size));
+    if (count < 0) {
+        file_read_failed();
+        return -1;
+    }
     return send_whole_image("download_config_fd_pcie", image.get(), size, count);
 }
 
@@ -91,9 +118,10 @@ int readPCIEFWFromMemory()
 
 } // namespace
 
-void hcd_file_source_start(int descriptor)
+void hcd_file_source_start(int descriptor, const char *path)
 {
     reader_state.file = descriptor;
+    std::snprintf(reader_state.file_path, sizeof reader_state.file_path, "%s", path != nullptr ? path : "");
     hcd_record_stream_restart(reader_state.file_records);
 }
 
@@ -109,7 +137,7 @@ int bcm_read_hcd_record_file(uint8_t *record)
 {
     if (hci_open_binding() == HCI_BINDING_PCIE)
         return download_config_fd_pcie();
-    return hcd_read_record(reader_state.file_records, broadcom_rules, record);
+    return hcd_read_record(reader_state.file_records, file_rules, record);
 }
 
 int bcm_read_hcd_record_catalogue(uint8_t *record)

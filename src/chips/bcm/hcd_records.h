@@ -1,9 +1,10 @@
 #pragma once
 // The byte sources behind the two Broadcom record readers.
 
-// The descriptor that bcm_read_hcd_record_file reads; a new download also
-// drops the byte that a short record left over.
-void hcd_file_source_start(int descriptor);
+// The descriptor that bcm_read_hcd_record_file reads, and the path that its
+// read errors name (null: none); a new download also drops the byte that a
+// short record left over.
+void hcd_file_source_start(int descriptor, const char *path = nullptr);
 // A catalogue download starts at the first byte of the row's image.
 void hcd_catalogue_source_start();
 

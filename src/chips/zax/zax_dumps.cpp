@@ -6,6 +6,7 @@
 #include "os/device_root.h"
 #include "os/fd_io.h"
 #include "os/fd_wait.h"
+#include "os/log.h"
 #include "os/unique_fd.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
@@ -44,21 +45,42 @@ read_outcome read_once(int fd, uint8_t *into, size_t length, size_t &got)
     return READ_FAILED;
 }
 
+// How the wait for a packet's first byte ended.
+enum first_byte { FIRST_BYTE_GOT, FIRST_BYTE_NONE_IN_TIME, FIRST_BYTE_LINE_ENDED, FIRST_BYTE_READ_FAILED };
+
 // Waits for one byte, pausing 1 ms between attempts; a chip that sends
 // nothing ends the wait at the deadline of the chip's answers.
-bool read_first_byte(int fd, uint8_t &byte)
+first_byte read_first_byte(int fd, uint8_t &byte)
 {
     const hci_deadline deadline = hci_deadline_from_now();
     for (;;) {
         if (!os_wait_ready(fd, POLLIN, deadline.at_ns))
-            return false;
-        size_t got = 0;
-        switch (read_once(fd, &byte, 1, got)) {
-        case READ_GOT: return true;
-        case READ_FAILED: return false;
-        case READ_AGAIN: platform_svc.pause_ms(1); break;
-        }
+            return FIRST_BYTE_NONE_IN_TIME;
+        const ssize_t n = os_read_some(fd, &byte, 1);
+        if (n == 1)
+            return FIRST_BYTE_GOT;
+        if (n == 0)
+            return FIRST_BYTE_LINE_ENDED;
+        if (errno != EAGAIN)
+            return FIRST_BYTE_READ_FAILED;
+        platform_svc.pause_ms(1);
     }
+}
+
+// Says why no byte came, on standard error as the dumps' other texts and as
+// an error record; no byte value is shown, since none arrived.
+void say_no_byte(const char *what, first_byte outcome)
+{
+    const char *reason = std::strerror(errno);
+    char text[160];
+    if (outcome == FIRST_BYTE_NONE_IN_TIME)
+        std::snprintf(text, sizeof text, "%s: nothing came within %u ms", what, HCI_ANSWER_TIMEOUT_MS);
+    else if (outcome == FIRST_BYTE_LINE_ENDED)
+        std::snprintf(text, sizeof text, "%s: the line ended before any byte", what);
+    else
+        std::snprintf(text, sizeof text, "%s: reading the line failed: %s", what, reason);
+    std::fprintf(stderr, "%s\n", text);
+    os_log(strelkit_log, OS_LOG_ERROR, "%s", text);
 }
 
 // Reads exactly length bytes one byte per call, within the call limit.
@@ -127,7 +149,11 @@ int zax_dump_acl()
     const int line = static_cast<int>(current_device.handle);
 
     uint8_t indicator = 0;
-    if (!read_first_byte(line, indicator) || indicator != H4_ACL) {
+    if (const first_byte first = read_first_byte(line, indicator); first != FIRST_BYTE_GOT) {
+        say_no_byte("No ACL data", first);
+        return 0;
+    }
+    if (indicator != H4_ACL) {
         std::fprintf(stderr, "No ACL data, first byte=%d\n", indicator);
         return 0;
     }
@@ -168,8 +194,10 @@ int zax_dump_sco()
 
     uint16_t count = 0;
     uint8_t indicator = 0;
-    if (!read_first_byte(line, indicator))
+    if (const first_byte first = read_first_byte(line, indicator); first != FIRST_BYTE_GOT) {
+        say_no_byte("No SCO data", first);
         return 1;
+    }
     for (;;) {
         std::fprintf(stderr, "header=0x%x\n", indicator);
         uint8_t data[DUMP_BUFFER] = {};
@@ -198,7 +226,9 @@ int zax_dump_sco()
             std::fprintf(stderr, "No H4 data, first byte=%d, finish reading\n", indicator);
             return 0;
         }
-        if (!read_first_byte(line, indicator))
+        if (const first_byte next = read_first_byte(line, indicator); next != FIRST_BYTE_GOT) {
+            say_no_byte("No more SCO data", next);
             return 1;
+        }
     }
 }

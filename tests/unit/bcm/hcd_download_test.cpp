@@ -389,6 +389,50 @@ TEST_F(BcmTest, OverrideIsTheFirstReadableFileOfTheChipAndIsKept)
     EXPECT_EQ(v.out, "File firmware is /etc/strelkit/BCM4355C0_b\n");
 }
 
+// Candidates that are no regular file the tool can read are passed over,
+// each with a record; the catalogue's image goes instead.
+TEST_F(BcmTest, OverrideCandidatesThatAreNoReadableFileAreSaid)
+{
+    open_route(FAKE_UART);
+    world.chip = "BCM4355C0";
+    world.properties["ReleaseType"] = "Internal";
+    world.default_file = "BCM4355C0_row.hcd";
+    world.image = records(1);
+    const std::string folder = root() + "/etc/strelkit/";
+    std::filesystem::create_directories(folder + "BCM4355C0_dir");
+    ASSERT_EQ(::mkfifo((folder + "BCM4355C0_fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder + "BCM4355C0_zero");
+    std::filesystem::create_symlink("/proc/sys/vm/drop_caches", folder + "BCM4355C0_unreadable"); // 0200, root too
+
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    EXPECT_EQ(world.current_file, "BCM4355C0_row.hcd");
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{BCM_OP_DOWNLOAD_MINIDRIVER, BCM_OP_WRITE_RAM}));
+    for (const char *name : {"BCM4355C0_dir", "BCM4355C0_fifo", "BCM4355C0_zero"}) {
+        EXPECT_TRUE(logged(std::string("error com.orvex.bluetooth Strelkit Firmware file /etc/strelkit/") + name +
+                           " is not a regular file, ignored"))
+            << name;
+    }
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit Firmware file /etc/strelkit/BCM4355C0_unreadable cannot "
+                       "be read, ignored: Permission denied"));
+    EXPECT_FALSE(logged("Have access to file"));
+}
+
+// A folder given to -w is a read error, not a corrupt file; the result stays.
+TEST_F(BcmTest, FolderGivenToWIsAReadError)
+{
+    for (fake_route route : {FAKE_UART, FAKE_PCIE}) {
+        SCOPED_TRACE(route);
+        open_route(route);
+        EXPECT_EQ(bcm({"-w", root()}).result, -1);
+        EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit Error reading HCD file " + root() + ": Is a directory"))
+            << log();
+        EXPECT_FALSE(logged("HCD file corrupt!"));
+        EXPECT_FALSE(logged("expected: "));
+        EXPECT_TRUE(world.pcie_images.empty());
+        close_device();
+    }
+}
+
 TEST_F(BcmTest, OverrideOnlyOnTheFourReleaseTypes)
 {
     world.chip = "BCM4355C0";

@@ -2,8 +2,10 @@
 #include "firmware_fixture.h"
 #include "platform/product_identity.h"
 
+#include <algorithm>
 #include <openssl/evp.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -122,9 +124,12 @@ TEST_P(device_lookup_test, WithoutAChipLabel)
     add_row(HASH_A, "C3", "USI");
     add_row(HASH_B, "C1", "MUR");
     EXPECT_EQ(fw_catalogue_find_for_device(HASH_A, nullptr, c.vendor), c.expected);
+    EXPECT_EQ(fw_catalogue_find_for_device(HASH_A, nullptr, c.vendor), c.expected); // the run's next lookup
     const std::string refusal = std::string("error Chip label missing for product ") + HASH_A +
                                 ", whose rows name several chips: no firmware row taken";
-    EXPECT_EQ(logged(refusal), c.expected == -1) << refusal;
+    const std::vector<std::string> records = log_records();
+    // Once a process, however many lookups meet it.
+    EXPECT_EQ(std::count(records.begin(), records.end(), refusal), c.expected == -1 ? 1 : 0) << refusal;
     EXPECT_EQ(fw_catalogue_find_for_device(HASH_A, "C2", "MUR"), 1);
     EXPECT_EQ(fw_catalogue_find_for_device(HASH_B, nullptr, "MUR"), 1); // remembered
 }

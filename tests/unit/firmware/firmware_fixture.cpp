@@ -56,7 +56,7 @@ void firmware_test::SetUp()
     platform_svc.pause_ms = fake_pause;
     platform_svc.run_command_line = fake_run;
     saved_catalogue = fw_catalogue_state;
-    fw_catalogue_state = fw_catalogue{nullptr, 0, -1};
+    fw_catalogue_state = fw_catalogue{nullptr, 0, -1, false};
     saved_regulatory = regulatory_table;
     regulatory_table = nullptr;
 }

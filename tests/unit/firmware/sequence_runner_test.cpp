@@ -2,8 +2,10 @@
 #include "firmware_fixture.h"
 #include "platform/product_identity.h"
 
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,6 +121,76 @@ TEST_F(runner_test, ScriptResultIsZeroWhateverItsLinesReturn)
     EXPECT_EQ(device.lines, (std::vector<std::string>{"a", "b"}));
 }
 
+// The script's descriptor, found by its path among the process's own.
+int descriptor_of(const std::filesystem::path &path)
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// A read that fails after some lines ran: the sequence has failed, and the
+// catalogue's sequence does not run over what the script did.
+TEST_F(runner_test, ScriptCutPartWayEndsTheSequenceWithThree)
+{
+    device.properties["ReleaseType"] = "Internal";
+    add_row("MUR");
+    script(HASH, "boot", "first\nsecond\n");
+    const std::filesystem::path file =
+        std::filesystem::canonical(root / "etc/strelkit" / (std::string(HASH) + ".boot.script"));
+    const std::filesystem::path folder = root;
+    // The first line puts a folder in place of the script's descriptor: the
+    // lines already buffered still run, the next read fails.
+    device.line_result = [file, folder](const std::string &line) {
+        if (line == "first") {
+            const int fd = descriptor_of(file);
+            const int in_place = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_GE(in_place, 0);
+            EXPECT_EQ(::dup3(in_place, fd, O_CLOEXEC), fd);
+            ::close(in_place);
+        }
+        return 0;
+    };
+    EXPECT_EQ(run_builtin_script(SEQUENCE_BOOT), 3);
+    EXPECT_EQ(device.lines, (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(logged(std::string("error Error reading script /etc/strelkit/") + HASH +
+                       ".boot.script: Is a directory"));
+}
+
+// The runner's own results have words; a command's result is said to be one,
+// whatever its number.
+TEST_F(runner_test, OutcomesSayWhatTheirResultMeans)
+{
+    const struct {
+        int result;
+        const char *words;
+    } own[] = {
+        {3, "the script file could not be read to its end"},
+        {5, "the device's row has no such sequence"},
+        {10, "no firmware row for this device"},
+        {13, "no firmware row: the Wi-Fi vendor is not known"},
+        {15, "no such sequence type"},
+    };
+    for (const auto &row : own) {
+        EXPECT_STREQ(sequence_outcome_words({row.result, true}), row.words);
+        EXPECT_STREQ(sequence_outcome_words({row.result, false}), "a command's result");
+    }
+    EXPECT_STREQ(sequence_outcome_words({-1, false}), "a command's result");
+    EXPECT_STREQ(sequence_outcome_words({22, true}), "a command's result");
+
+    add_row("MUR");
+    const sequence_outcome by_row = run_builtin_sequence(SEQUENCE_BOOT);
+    EXPECT_EQ(by_row.result, 71);
+    EXPECT_FALSE(by_row.from_runner);
+    const sequence_outcome none = run_builtin_sequence(SEQUENCE_DEEPSLEEP);
+    EXPECT_EQ(none.result, 5);
+    EXPECT_TRUE(none.from_runner);
+}
+
 TEST_F(runner_test, LongLinesRunWholeOrNotAtAll)
 {
     device.properties["ReleaseType"] = "Internal";
@@ -196,15 +268,17 @@ TEST_F(runner_test, PathThatWouldBeCutIsSkipped)
     EXPECT_EQ(count("error Script path for "), 1);
 }
 
-// Only a regular file is a script: anything else in its place is no file,
-// and the catalogue's sequence runs.
+// Only a regular file that can be read is a script: anything else in its
+// place is no file, and the catalogue's sequence runs (for the alternate
+// prefix, the product's own script).
 struct odd_script_case {
     const char *name;
     const char *prefix; // null: the product hash's own script
     void (*make)(const std::filesystem::path &path);
     int result;
     std::vector<std::string> lines;
-    const char *record; // after "error ", with {path} for the script's device path
+    const char *record;          // after "error ", with {path} for the script's device path
+    bool alternate_said = false; // "Using alternate script" comes first
 };
 
 std::ostream &operator<<(std::ostream &os, const odd_script_case &c) { return os << c.name; }
@@ -228,7 +302,11 @@ TEST_P(odd_script_test, CountsAsNoFileWithARecord)
     std::string record = c.record;
     record.replace(record.find("{path}"), 6, path);
     EXPECT_TRUE(logged("error " + record)) << record;
-    EXPECT_EQ(count("error Using alternate script"), 0);
+    EXPECT_EQ(count("error Using alternate script"), c.alternate_said ? 1 : 0);
+    size_t naming = 0; // one record says what became of the file, besides the alternate line
+    for (const std::string &line : log_records())
+        naming += line.find(path) != std::string::npos;
+    EXPECT_EQ(naming, c.alternate_said ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,10 +319,24 @@ INSTANTIATE_TEST_SUITE_P(
         odd_script_case{"AlternateLinkedToADevice", "lab",
                         [](const std::filesystem::path &p) { std::filesystem::create_symlink("/dev/zero", p); }, 0,
                         {"own"}, "Script {path} is not a regular file, ignored"},
-        // A regular file whose read fails at once: the file has run, none of its lines.
+        // A regular file whose read fails at once: none of its lines ran, so it is none.
         odd_script_case{"ReadError", nullptr,
                         [](const std::filesystem::path &p) { std::filesystem::create_symlink("/proc/self/mem", p); },
-                        0, {}, "Error reading script {path}: Input/output error"}),
+                        71, {"boot 0"}, "Error reading script {path}: Input/output error"},
+        // A regular file that does not open, even for root (a setting of mode 0200).
+        odd_script_case{"Unreadable", nullptr,
+                        [](const std::filesystem::path &p) {
+                            std::filesystem::create_symlink("/proc/sys/vm/drop_caches", p);
+                        },
+                        71, {"boot 0"}, "Script {path} cannot be read, ignored: Permission denied"},
+        odd_script_case{"AlternateUnreadable", "lab",
+                        [](const std::filesystem::path &p) {
+                            std::filesystem::create_symlink("/proc/sys/vm/drop_caches", p);
+                        },
+                        0, {"own"}, "Script {path} cannot be read, ignored: Permission denied", true},
+        odd_script_case{"AlternateReadError", "lab",
+                        [](const std::filesystem::path &p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+                        0, {"own"}, "Error reading script {path}: Input/output error", true}),
     [](const testing::TestParamInfo<odd_script_case> &p) { return p.param.name; });
 
 struct retry_case {

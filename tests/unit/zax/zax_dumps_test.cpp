@@ -2,6 +2,7 @@
 #include "zax/zax_fixture.h"
 
 #include "chips/zax/zax.h"
+#include "os/unique_fd.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -75,8 +76,52 @@ TEST_F(Dumps, AclLineEndsBeforeAnyByteOrInsideThePacket)
     chip_sends({});
     outcome o = zax({"-c"});
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err, "No ACL data, first byte=0\n");
+    EXPECT_EQ(o.err, "No ACL data: the line ended before any byte\n");
 }
+
+// A first byte that never came is said, on standard error and as an error
+// record, and no byte value is shown for it.
+struct no_byte_case {
+    const char *name;
+    const char *option;
+    bool folder_as_line;       // the line's reads fail
+    std::vector<uint8_t> sent; // else what the chip sends before the line ends
+    int result;
+    std::string err; // its last line is the error record too
+};
+
+std::ostream &operator<<(std::ostream &os, const no_byte_case &c) { return os << c.name; }
+
+class NoFirstByte : public Dumps, public testing::WithParamInterface<no_byte_case> {};
+
+TEST_P(NoFirstByte, IsSaidWithoutAValue)
+{
+    const no_byte_case &c = GetParam();
+    os_unique_fd folder;
+    if (c.folder_as_line) {
+        folder.reset(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        reinstall(HCI_BINDING_UART, static_cast<uint64_t>(folder.get()));
+    } else {
+        chip_sends(c.sent);
+    }
+    outcome o = zax({c.option});
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.err, c.err);
+    const size_t last = c.err.rfind('\n', c.err.size() - 2);
+    const std::string record = c.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NoFirstByte,
+    testing::Values(
+        no_byte_case{"acl_read_fails", "-c", true, {}, 0, "No ACL data: reading the line failed: Is a directory\n"},
+        no_byte_case{"sco_line_ends", "-s", false, {}, 1, "No SCO data: the line ended before any byte\n"},
+        no_byte_case{"sco_read_fails", "-s", true, {}, 1, "No SCO data: reading the line failed: Is a directory\n"},
+        no_byte_case{"sco_line_ends_after_a_packet", "-s", false, octets({3, 0x01, 0x00, 0}), 1,
+                     "header=0x3\ncount = 1, length=0\nNo more SCO data: the line ended before any byte\n"}),
+    [](const testing::TestParamInfo<no_byte_case> &p) { return std::string(p.param.name); });
 
 TEST_F(Dumps, AclHeaderCutShort)
 {
