@@ -485,30 +485,49 @@ int hci_read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_
 {
     if (!device_open_or_complain())
         return 3;
-    hci_event event;
-    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
+    hci_local_version v{};
+    if (!hci_query_local_version(v))
         return -1;
-    const uint8_t version = event.bytes[6];
-    const uint16_t revision = event.u16(7);
-    const uint8_t lmp = event.bytes[9];
-    const uint16_t maker = event.u16(10);
-    const uint16_t subversion = event.u16(12);
     if (print != 0) {
-        std::printf("Radio Manufacturer:            %s\n", hci_manufacturer_name(maker));
-        std::printf("Bluetooth HCI Specification:   %s\n", hci_version_name(version));
-        std::printf("Bluetooth HCI Revision:        0x%02X%02X\n", revision >> 8, revision & 0xFF);
-        std::printf("Bluetooth LMP Version:         0x%02X\n", lmp);
-        std::printf("Bluetooth LMP Subversion:      0x%02X%02X\n", subversion >> 8, subversion & 0xFF);
+        std::printf("Radio Manufacturer:            %s\n", hci_manufacturer_name(v.manufacturer));
+        std::printf("Bluetooth HCI Specification:   %s\n", hci_version_name(v.hci_version));
+        std::printf("Bluetooth HCI Revision:        0x%02X%02X\n", v.hci_revision >> 8, v.hci_revision & 0xFF);
+        std::printf("Bluetooth LMP Version:         0x%02X\n", v.lmp_version);
+        std::printf("Bluetooth LMP Subversion:      0x%02X%02X\n", v.lmp_subversion >> 8, v.lmp_subversion & 0xFF);
     }
     if (manufacturer != nullptr)
-        *manufacturer = maker;
+        *manufacturer = v.manufacturer;
     if (hci_version != nullptr)
-        *hci_version = version;
+        *hci_version = v.hci_version;
     if (hci_revision != nullptr)
-        *hci_revision = revision;
+        *hci_revision = v.hci_revision;
     if (lmp_version != nullptr)
-        *lmp_version = lmp;
+        *lmp_version = v.lmp_version;
     if (lmp_subversion != nullptr)
-        *lmp_subversion = subversion;
+        *lmp_subversion = v.lmp_subversion;
     return 0;
+}
+
+bool hci_query_local_version(hci_local_version &version)
+{
+    hci_event event;
+    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
+        return false;
+    version.hci_version = event.bytes[6];
+    version.hci_revision = event.u16(7);
+    version.lmp_version = event.bytes[9];
+    version.manufacturer = event.u16(10);
+    version.lmp_subversion = event.u16(12);
+    return true;
+}
+
+int32_t hci_read_lmp_subversion()
+{
+    // Only a version the chip reported in a whole, accepted answer counts.
+    hci_local_version version{};
+    if (!hci_query_local_version(version))
+        return -1;
+    os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", version.lmp_subversion >> 8,
+           version.lmp_subversion & 0xFF);
+    return version.lmp_subversion;
 }

@@ -116,3 +116,19 @@ void hci_owed_answers_forget();
 int hci_read_local_name(char *name_out, uint8_t *length_out, int print);
 int hci_read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_t *hci_revision,
                            uint8_t *lmp_version, uint16_t *lmp_subversion, int print);
+
+// What Read Local Version answers.
+struct hci_local_version {
+    uint8_t hci_version;
+    uint16_t hci_revision;
+    uint8_t lmp_version;
+    uint16_t manufacturer;
+    uint16_t lmp_subversion;
+};
+
+// Asks the chip its version (hci_query): true with the version when a whole,
+// accepted answer came; false, and nothing filled in, otherwise.
+bool hci_query_local_version(hci_local_version &version);
+// The LMP subversion by hci_query_local_version, with an "LMP Subversion"
+// record; -1 when it could not be read.
+int32_t hci_read_lmp_subversion();

@@ -21,8 +21,10 @@ int bcm_wait_command_complete(const hci_exchange &x);
 int bcm_download_config(int handle, bcm_record_reader reader);
 int bcm_download_hcd_file(int handle, const char *choice);
 int bcm_download_hcd_descriptor(int handle, int descriptor, const char *path = nullptr);
+// The file of -w by the chip's LMP subversion (hcd_choose_by_subversion).
 std::optional<std::string> bcm_select_hcd_by_subversion(const char *choice);
-// The controller's LMP subversion, or -1 when it could not be read.
+// The controller's LMP subversion, or -1 when it could not be read
+// (hci_read_lmp_subversion).
 int32_t bcm_read_lmp_subversion();
 // The override file as a device path ("/etc/strelkit/..."), or null.
 const char *bcm_find_override_firmware();

@@ -5,6 +5,7 @@
 #include "chips/bcm/bcm_link.h"
 #include "chips/bcm/bcm_services.h"
 #include "chips/bcm/hcd_records.h"
+#include "firmware/hcd_file_choice.h"
 #include "os/device_root.h"
 #include "os/log.h"
 #include "os/regular_file.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr size_t LOCAL_VERSION_RETURNED = 8; // HCI version to LMP subversion
 constexpr uint32_t SEGMENT_LOG_EVERY = 50;
 constexpr const char *OVERRIDE_DIR = "/etc/strelkit";
 
@@ -86,26 +86,6 @@ int download_path(int handle, const std::string &path, bool device_path)
     platform_svc.current_file_set(path.c_str());
     return bcm_download_hcd_descriptor(handle, opened.get(), path.c_str());
 }
-
-// Splits at ':' and ',' like a tokenizer that skips empty pieces, keeping
-// its own position.
-struct token_splitter {
-    std::string_view rest;
-
-    std::optional<std::string> next()
-    {
-        size_t start = rest.find_first_not_of(":,");
-        if (start == std::string_view::npos) {
-            rest = {};
-            return std::nullopt;
-        }
-        rest.remove_prefix(start);
-        size_t end = rest.find_first_of(":,");
-        std::string token(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        return token;
-    }
-};
 
 } // namespace
 
@@ -182,40 +162,10 @@ int bcm_download_hcd_file(int handle, const char *choice)
 
 std::optional<std::string> bcm_select_hcd_by_subversion(const char *choice)
 {
-    if (choice == nullptr)
-        return std::nullopt;
-    const std::string_view text = choice;
-    if (text.find(':') == std::string_view::npos || text.find(',') == std::string_view::npos)
-        return std::string(text);
-
-    const int32_t subversion = bcm_read_lmp_subversion();
-    token_splitter split{text};
-    for (;;) {
-        std::optional<std::string> number = split.next();
-        if (!number)
-            return std::nullopt;
-        std::optional<std::string> path = split.next();
-        const unsigned long wanted = std::strtoul(number->c_str(), nullptr, 0);
-        if (subversion >= 0 && wanted == static_cast<unsigned long>(subversion)) {
-            if (!path)
-                return std::nullopt;
-            os_log(strelkit_log, OS_LOG_INFO, "Using HCD File: %s", path->c_str());
-            return path;
-        }
-        if (!path)
-            return std::nullopt;
-    }
+    return hcd_choose_by_subversion(choice);
 }
 
-int32_t bcm_read_lmp_subversion()
-{
-    // Only a version the chip reported in a whole, accepted answer counts.
-    hci_event event;
-    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
-        return -1;
-    os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", event.bytes[13], event.bytes[12]);
-    return event.u16(12);
-}
+int32_t bcm_read_lmp_subversion() { return hci_read_lmp_subversion(); }
 
 const char *bcm_find_override_firmware()
 {

@@ -56,6 +56,8 @@ int zax_download_catalogue();
 int zax_download_hcd_file(const char *path);
 int zax_stat_file(const char *path);
 
+// The controller's LMP subversion, 0 when it could not be read
+// (hci_read_lmp_subversion); the file of -w by it (hcd_choose_by_subversion).
 uint16_t zax_read_lmp_subversion();
 std::optional<std::string> zax_select_hcd_by_subversion(const char *choice);
 

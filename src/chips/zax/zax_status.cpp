@@ -3,6 +3,7 @@
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
+#include "firmware/hcd_file_choice.h"
 #include "os/log.h"
 
 #include <cerrno>
@@ -16,10 +17,9 @@ namespace {
 
 constexpr uint8_t STATUS_PACKET[] = {H4_COMMAND, ZAX_OP_SYSTEM_STATUS & 0xFF, ZAX_OP_SYSTEM_STATUS >> 8, 0x00};
 // Return parameters that a whole answer carries: the two firmware versions
-// (8 words), the address, the local version (HCI version to subversion).
+// (8 words), the address.
 constexpr size_t FW_VERSION_RETURNED = 16;
 constexpr size_t BD_ADDR_RETURNED = 6;
-constexpr size_t LOCAL_VERSION_RETURNED = 8;
 // Reported lengths from this one on carry the long form of the block.
 constexpr uint64_t LONG_STATUS_LENGTH = 61;
 // The MAC bin id's place in the long block, from the field base.
@@ -211,58 +211,13 @@ int zax_print_system_status()
     return 0;
 }
 
-namespace {
-
-// The LMP subversion, or -1 when the controller did not answer.
-long lmp_subversion()
-{
-    hci_event event;
-    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
-        return -1;
-    os_log(strelkit_log, OS_LOG_INFO, "LMP Subversion: 0x%02X%02x", event.bytes[13], event.bytes[12]);
-    return event.u16(12);
-}
-
-} // namespace
-
 uint16_t zax_read_lmp_subversion()
 {
-    const long subversion = lmp_subversion();
+    const int32_t subversion = hci_read_lmp_subversion();
     return subversion < 0 ? 0 : static_cast<uint16_t>(subversion);
 }
 
 std::optional<std::string> zax_select_hcd_by_subversion(const char *choice)
 {
-    if (choice == nullptr)
-        return std::nullopt;
-    const std::string list = choice;
-    if (list.find(':') == std::string::npos || list.find(',') == std::string::npos)
-        return list;
-
-    const long subversion = lmp_subversion();
-    // Tokens as strtok gives them (empty ones skipped), split on a copy of our own.
-    size_t at = 0;
-    auto next_token = [&]() -> std::optional<std::string> {
-        at = list.find_first_not_of(":,", at);
-        if (at == std::string::npos)
-            return std::nullopt;
-        size_t end = list.find_first_of(":,", at);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string token = list.substr(at, end - at);
-        at = end;
-        return token;
-    };
-    while (std::optional<std::string> number = next_token()) {
-        const unsigned long value = std::strtoul(number->c_str(), nullptr, 0);
-        std::optional<std::string> path = next_token();
-        if (subversion >= 0 && value == static_cast<unsigned long>(subversion)) {
-            if (path)
-                os_log(strelkit_log, OS_LOG_INFO, "Using HCD File: %s", path->c_str());
-            return path;
-        }
-        if (!path)
-            break;
-    }
-    return std::nullopt;
+    return hcd_choose_by_subversion(choice);
 }
