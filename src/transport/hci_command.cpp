@@ -72,11 +72,11 @@ hci_outcome sub_info(int, char **)
         return {-1, {}};
     // Only an address the chip sent is printed.
     hci_event event;
-    if (!hci_query(HCI_OP_READ_BD_ADDR, event, 6))
+    if (!hci_query(HCI_OP_READ_BD_ADDR, event, HCI_BD_ADDR_RETURNED))
         return {-1, {}};
-    const uint8_t *b = event.bytes;
-    std::printf("Bluetooth Address:             %02x:%02x:%02x:%02x:%02x:%02x\n", b[11], b[10], b[9], b[8], b[7],
-                b[6]);
+    const uint8_t *b = event.bytes + HCI_BD_ADDR_AT;
+    std::printf("Bluetooth Address:             %02x:%02x:%02x:%02x:%02x:%02x\n", b[5], b[4], b[3], b[2], b[1],
+                b[0]);
     return {0, bytes_of(event.whole())};
 }
 

@@ -13,9 +13,6 @@
 
 namespace {
 
-// HCI version, revision, LMP version, manufacturer, subversion.
-constexpr size_t LOCAL_VERSION_RETURNED = 8;
-
 constexpr const char *HCI_VERSION_NAMES[] = {"1.0B", "1.1", "1.2", "2.0", "2.1", "3.0", "4.0", "4.1", "4.2"};
 
 struct manufacturer_name {
@@ -511,13 +508,13 @@ int hci_read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_
 bool hci_query_local_version(hci_local_version &version)
 {
     hci_event event;
-    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, LOCAL_VERSION_RETURNED))
+    if (!hci_query(HCI_OP_READ_LOCAL_VERSION, event, HCI_LOCAL_VERSION_RETURNED))
         return false;
-    version.hci_version = event.bytes[6];
-    version.hci_revision = event.u16(7);
-    version.lmp_version = event.bytes[9];
-    version.manufacturer = event.u16(10);
-    version.lmp_subversion = event.u16(12);
+    version.hci_version = event.bytes[HCI_LOCAL_VERSION_HCI_VERSION_AT];
+    version.hci_revision = event.u16(HCI_LOCAL_VERSION_HCI_REVISION_AT);
+    version.lmp_version = event.bytes[HCI_LOCAL_VERSION_LMP_VERSION_AT];
+    version.manufacturer = event.u16(HCI_LOCAL_VERSION_MANUFACTURER_AT);
+    version.lmp_subversion = event.u16(HCI_LOCAL_VERSION_LMP_SUBVERSION_AT);
     return true;
 }
 

@@ -7,6 +7,7 @@
 // chips take the Broadcom download and sleep-mode commands as they are, so
 // those keep their one Broadcom name. The BCCMD variables that travel inside
 // CSR_OP_BCCMD are in src/chips/csr/bccmd.h.
+#include <cstddef>
 #include <cstdint>
 
 // Event codes.
@@ -28,6 +29,21 @@ inline constexpr uint16_t HCI_OP_WRITE_SCAN_ENABLE = 0x0C1A;
 inline constexpr uint16_t HCI_OP_READ_LOCAL_VERSION = 0x1001;
 inline constexpr uint16_t HCI_OP_READ_BD_ADDR = 0x1009;
 inline constexpr uint16_t HCI_OP_ENABLE_DUT_MODE = 0x1803;
+
+// The answers that several commands read: where each field stands in the
+// event buffer of their Command Complete (code, length, packets, opcode and
+// status come first), and how many bytes follow the status in a whole answer.
+// Read Local Version: HCI version (1 byte), revision (2), LMP version (1),
+// manufacturer (2), LMP subversion (2).
+inline constexpr size_t HCI_LOCAL_VERSION_HCI_VERSION_AT = 6;
+inline constexpr size_t HCI_LOCAL_VERSION_HCI_REVISION_AT = 7;
+inline constexpr size_t HCI_LOCAL_VERSION_LMP_VERSION_AT = 9;
+inline constexpr size_t HCI_LOCAL_VERSION_MANUFACTURER_AT = 10;
+inline constexpr size_t HCI_LOCAL_VERSION_LMP_SUBVERSION_AT = 12;
+inline constexpr size_t HCI_LOCAL_VERSION_RETURNED = 8;
+// Read BD_ADDR: the address, low byte first.
+inline constexpr size_t HCI_BD_ADDR_AT = 6;
+inline constexpr size_t HCI_BD_ADDR_RETURNED = 6;
 
 // Vendor commands of any chip: the one answered in a vendor event
 // (hci_send_vendor_command), and the factory calibration table of hci rfc.

@@ -17,9 +17,8 @@ namespace {
 
 constexpr uint8_t STATUS_PACKET[] = {H4_COMMAND, ZAX_OP_SYSTEM_STATUS & 0xFF, ZAX_OP_SYSTEM_STATUS >> 8, 0x00};
 // Return parameters that a whole answer carries: the two firmware versions
-// (8 words), the address.
+// (8 words).
 constexpr size_t FW_VERSION_RETURNED = 16;
-constexpr size_t BD_ADDR_RETURNED = 6;
 // Reported lengths from this one on carry the long form of the block.
 constexpr uint64_t LONG_STATUS_LENGTH = 61;
 // The MAC bin id's place in the long block, from the field base.
@@ -204,10 +203,10 @@ int zax_print_system_status()
     if (event.reported >= LONG_STATUS_LENGTH)
         print_lines(long_lines, event, base);
 
-    if (!hci_query(HCI_OP_READ_BD_ADDR, event, BD_ADDR_RETURNED))
+    if (!hci_query(HCI_OP_READ_BD_ADDR, event, HCI_BD_ADDR_RETURNED))
         return FAILED;
-    const uint8_t *b = event.bytes;
-    std::printf("Bluetooth Address:           %02x:%02x:%02x:%02x:%02x:%02x\n", b[11], b[10], b[9], b[8], b[7], b[6]);
+    const uint8_t *b = event.bytes + HCI_BD_ADDR_AT;
+    std::printf("Bluetooth Address:           %02x:%02x:%02x:%02x:%02x:%02x\n", b[5], b[4], b[3], b[2], b[1], b[0]);
     return 0;
 }
 
