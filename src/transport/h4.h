@@ -1,8 +1,10 @@
 #pragma once
 // H4 framing and the HCI numbers that callers test; the opcodes and event
 // codes are the dictionary's.
+#include "os/little_endian.h"
 #include "transport/hci_opcodes.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,3 +17,15 @@ inline constexpr uint8_t H4_EVENT = 0x04;
 inline constexpr size_t HCI_EVENT_BUFFER_SIZE = 258;
 // A command is opcode (2), parameter length (1) and fewer than 256 parameters.
 inline constexpr size_t HCI_COMMAND_MAX = 3 + 255;
+
+// An H4 command packet of N bytes: indicator, opcode, parameter length, and
+// N - 4 parameters, zero until the caller fills them in.
+template <size_t N> constexpr std::array<uint8_t, N> h4_packet(uint16_t opcode)
+{
+    static_assert(N >= 4 && N - 4 <= 255, "an H4 command holds 0 to 255 parameters");
+    std::array<uint8_t, N> packet{};
+    packet[0] = H4_COMMAND;
+    le_put16(&packet[1], opcode);
+    packet[3] = static_cast<uint8_t>(N - 4);
+    return packet;
+}

@@ -104,11 +104,10 @@ int bcm_download_config(int handle, bcm_record_reader reader)
     if (hci_open_binding() == HCI_BINDING_PCIE)
         return reader(record);
 
-    static constexpr uint8_t download_mode[] = {H4_COMMAND, BCM_OP_DOWNLOAD_MINIDRIVER & 0xFF,
-                                                BCM_OP_DOWNLOAD_MINIDRIVER >> 8, 0x00};
+    static constexpr auto download_mode = h4_packet<4>(BCM_OP_DOWNLOAD_MINIDRIVER);
     const hci_exchange mode = hci_exchange_begin(BCM_OP_DOWNLOAD_MINIDRIVER);
     long written = bcm_write_direct(mode, handle, download_mode);
-    if (written != static_cast<long>(sizeof download_mode)) {
+    if (written != static_cast<long>(download_mode.size())) {
         if (written >= 0)
             errno = EIO;
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to setup device for config");

@@ -50,8 +50,8 @@ int bcm_set_bdaddr(int handle, const char *text)
         for (int i = 0; i < 6; ++i)
             address[i] = tree[5 - i];
     }
-    uint8_t packet[10] = {H4_COMMAND, BCM_OP_WRITE_BD_ADDR & 0xFF, BCM_OP_WRITE_BD_ADDR >> 8, 0x06};
-    std::memcpy(packet + 4, address, sizeof address);
+    auto packet = h4_packet<4 + sizeof address>(BCM_OP_WRITE_BD_ADDR);
+    std::memcpy(&packet[4], address, sizeof address);
     hci_exchange x = hci_exchange_begin(BCM_OP_WRITE_BD_ADDR);
     if (packet_route()) {
         if (const int32_t r = hci_exchange_send_packet(x, packet); r != 0) {
@@ -60,7 +60,7 @@ int bcm_set_bdaddr(int handle, const char *text)
         }
     } else {
         long n = bcm_write_direct(x, handle, packet);
-        if (n != static_cast<long>(sizeof packet)) {
+        if (n != static_cast<long>(packet.size())) {
             os_log(strelkit_log, OS_LOG_ERROR, "Unable to send BDADDR: %zd", static_cast<ssize_t>(n));
             if (n >= 0)
                 errno = EIO;
@@ -88,12 +88,12 @@ int bcm_set_baud(int handle, const char *text)
         if (speed == 0)
             speed = DEFAULT_SPEED;
     }
-    uint8_t packet[10] = {
-        H4_COMMAND, BCM_OP_UPDATE_UART_BAUD_RATE & 0xFF, BCM_OP_UPDATE_UART_BAUD_RATE >> 8, 0x06, 0x00, 0x00};
-    le_put32(packet + 6, speed);
+    // Two bytes of 0, then the speed.
+    auto packet = h4_packet<10>(BCM_OP_UPDATE_UART_BAUD_RATE);
+    le_put32(&packet[6], speed);
     const hci_exchange x = hci_exchange_begin(BCM_OP_UPDATE_UART_BAUD_RATE);
     long n = bcm_write_direct(x, handle, packet);
-    if (n != static_cast<long>(sizeof packet)) {
+    if (n != static_cast<long>(packet.size())) {
         if (n >= 0)
             errno = EIO;
         return -1;
@@ -119,9 +119,8 @@ int bcm_set_local_name(int, const char *text, bool from_environment)
     const size_t length = std::strlen(name);
     if (length == 0)
         return -1;
-    uint8_t packet[4 + LOCAL_NAME_LENGTH] = {H4_COMMAND, HCI_OP_WRITE_LOCAL_NAME & 0xFF, HCI_OP_WRITE_LOCAL_NAME >> 8,
-                                           static_cast<uint8_t>(LOCAL_NAME_LENGTH)};
-    std::memcpy(packet + 4, name, std::min(length, LOCAL_NAME_LENGTH));
+    auto packet = h4_packet<4 + LOCAL_NAME_LENGTH>(HCI_OP_WRITE_LOCAL_NAME);
+    std::memcpy(&packet[4], name, std::min(length, LOCAL_NAME_LENGTH));
     hci_exchange x;
     if (const int32_t r = hci_exchange_send_packet(x, packet); r != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to send local name: %d", r);
@@ -151,9 +150,8 @@ int bcm_set_sleep_mode(int handle, const char *text)
         std::printf("Sleep mode requires less than 24 parameters\n");
         return -1;
     }
-    uint8_t packet[4 + SLEEP_FIELDS] = {H4_COMMAND, BCM_OP_SET_SLEEP_MODE & 0xFF, BCM_OP_SET_SLEEP_MODE >> 8,
-                                          static_cast<uint8_t>(SLEEP_FIELDS)};
-    std::memcpy(packet + 4, fields, SLEEP_FIELDS);
+    auto packet = h4_packet<4 + SLEEP_FIELDS>(BCM_OP_SET_SLEEP_MODE);
+    std::memcpy(&packet[4], fields, SLEEP_FIELDS);
     hci_exchange x = hci_exchange_begin(BCM_OP_SET_SLEEP_MODE);
     if (packet_route()) {
         if (hci_exchange_send_packet(x, packet) != 0) {
@@ -162,7 +160,7 @@ int bcm_set_sleep_mode(int handle, const char *text)
         }
     } else {
         long n = bcm_write_direct(x, handle, packet);
-        if (n != static_cast<long>(sizeof packet)) {
+        if (n != static_cast<long>(packet.size())) {
             os_log(strelkit_log, OS_LOG_ERROR, "Unable to send command: %zd", static_cast<ssize_t>(n));
             if (n >= 0)
                 errno = EIO;

@@ -79,8 +79,7 @@ int route_sco(uint8_t route)
 
 int send_random_seed()
 {
-    std::array<uint8_t, 4 + SEED_BYTES> packet{H4_COMMAND, ZAX_OP_RANDOM_SEED & 0xFF, ZAX_OP_RANDOM_SEED >> 8,
-                                               SEED_BYTES};
+    auto packet = h4_packet<4 + SEED_BYTES>(ZAX_OP_RANDOM_SEED);
     size_t done = 0;
     while (done < SEED_BYTES) {
         const ssize_t n = zax_svc.random_bytes(packet.data() + 4 + done, SEED_BYTES - done);

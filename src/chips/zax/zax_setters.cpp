@@ -20,16 +20,6 @@ namespace {
 constexpr size_t NAME_BYTES = 248;
 constexpr size_t SLEEP_MODE_BYTES = 12;
 
-// An H4 command packet: indicator, opcode, parameter length, parameters.
-template <size_t N> std::array<uint8_t, N> h4_packet(uint16_t opcode)
-{
-    std::array<uint8_t, N> packet{};
-    packet[0] = H4_COMMAND;
-    le_put16(&packet[1], opcode);
-    packet[3] = static_cast<uint8_t>(N - 4);
-    return packet;
-}
-
 // A write that did not go out whole: EIO when the binding gave no errno of its own.
 int write_failed(int32_t result)
 {

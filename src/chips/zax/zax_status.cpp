@@ -15,7 +15,7 @@ constinit zax_sw_version_record zax_sw_version = {8, 32};
 
 namespace {
 
-constexpr uint8_t STATUS_PACKET[] = {H4_COMMAND, ZAX_OP_SYSTEM_STATUS & 0xFF, ZAX_OP_SYSTEM_STATUS >> 8, 0x00};
+constexpr auto STATUS_PACKET = h4_packet<4>(ZAX_OP_SYSTEM_STATUS);
 // Return parameters that a whole answer carries: the two firmware versions
 // (8 words).
 constexpr size_t FW_VERSION_RETURNED = 16;
