@@ -17,11 +17,12 @@ ssize_t os_read_some(int fd, void *data, size_t length)
 
 ssize_t os_read_all(int fd, void *data, size_t length, uint64_t deadline_ns)
 {
+    const os_deadline deadline{deadline_ns};
     auto *at = static_cast<uint8_t *>(data);
     size_t done = 0;
     while (done < length) {
         // A blocking read without a deadline needs no poll before it.
-        if (deadline_ns != 0 && !os_wait_ready(fd, POLLIN, deadline_ns))
+        if (deadline_ns != 0 && !os_wait_ready(fd, POLLIN, deadline))
             return -1;
         const ssize_t got = ::read(fd, at + done, length - done);
         if (got > 0) {
@@ -32,7 +33,7 @@ ssize_t os_read_all(int fd, void *data, size_t length, uint64_t deadline_ns)
             break;
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN && os_wait_ready(fd, POLLIN, deadline_ns))
+        if (errno == EAGAIN && os_wait_ready(fd, POLLIN, deadline))
             continue;
         return -1;
     }
@@ -50,6 +51,7 @@ ssize_t os_write_some(int fd, const void *data, size_t length)
 
 bool os_write_all(int fd, const void *data, size_t length, uint64_t deadline_ns, size_t *written)
 {
+    const os_deadline deadline{deadline_ns};
     const auto *at = static_cast<const uint8_t *>(data);
     size_t done = 0;
     auto finish = [&](bool ok) {
@@ -58,7 +60,7 @@ bool os_write_all(int fd, const void *data, size_t length, uint64_t deadline_ns,
         return ok;
     };
     while (done < length) {
-        if (deadline_ns != 0 && !os_wait_ready(fd, POLLOUT, deadline_ns))
+        if (deadline_ns != 0 && !os_wait_ready(fd, POLLOUT, deadline))
             return finish(false);
         const ssize_t put = ::write(fd, at + done, length - done);
         if (put > 0) {
@@ -67,7 +69,7 @@ bool os_write_all(int fd, const void *data, size_t length, uint64_t deadline_ns,
         }
         if (put < 0 && errno == EINTR)
             continue;
-        if (put < 0 && errno == EAGAIN && os_wait_ready(fd, POLLOUT, deadline_ns))
+        if (put < 0 && errno == EAGAIN && os_wait_ready(fd, POLLOUT, deadline))
             continue;
         if (put == 0)
             errno = EIO;

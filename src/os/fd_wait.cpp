@@ -1,23 +1,28 @@
 #include "os/fd_wait.h"
 
-#include "os/clock.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
 
-bool os_wait_ready(int fd, short events, uint64_t deadline_ns)
+namespace {
+
+constexpr int POLL_SLICE_MS = 60000;
+
+} // namespace
+
+int os_poll_timeout_ms(os_deadline deadline)
+{
+    const int left = os_deadline_left_ms(deadline);
+    return left < 0 ? -1 : std::min(left, POLL_SLICE_MS);
+}
+
+bool os_wait_ready(int fd, short events, os_deadline deadline)
 {
     for (;;) {
-        int wait = -1;
-        if (deadline_ns != 0) {
-            const uint64_t now = os_continuous_ticks();
-            if (now >= deadline_ns) {
-                errno = ETIMEDOUT;
-                return false;
-            }
-            // Rounded up, so that a poll never wakes just short of the deadline.
-            wait = static_cast<int>(std::min<uint64_t>((deadline_ns - now + 999999u) / 1000000u, 60000u));
+        const int wait = os_poll_timeout_ms(deadline);
+        if (wait == 0) {
+            errno = ETIMEDOUT;
+            return false;
         }
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, wait);

@@ -2,11 +2,10 @@
 // driver service's folder is renamed once it is ready.
 #include "os/driver_registry.h"
 
-#include "os/clock.h"
 #include "os/fd_io.h"
+#include "os/fd_wait.h"
 #include "os/run_loop.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <string>
@@ -123,14 +122,9 @@ int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &
         registry_notification_dispatch(notification);
         if (loop.stopped)
             break;
-        int wait = -1;
-        if (deadline_ns != 0) {
-            const uint64_t now = os_continuous_ticks();
-            if (now >= deadline_ns)
-                return UC_STATUS_TIMEOUT;
-            // Rounded up, so that the poll never wakes just short of the deadline.
-            wait = static_cast<int>(std::min<uint64_t>((deadline_ns - now + 999999u) / 1000000u, 60000u));
-        }
+        const int wait = os_poll_timeout_ms(os_deadline{deadline_ns});
+        if (wait == 0)
+            return UC_STATUS_TIMEOUT;
         pollfd entry{notification.inotify.get(), POLLIN, 0};
         int ready = poll(&entry, 1, wait);
         if (ready < 0 && errno != EINTR)

@@ -44,7 +44,7 @@ transfer_result send_all(int fd, iovec *parts, int count, uint64_t deadline_ns)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN && deadline_ns != 0) {
-            if (!os_wait_ready(fd, POLLOUT, deadline_ns))
+            if (!os_wait_ready(fd, POLLOUT, os_deadline{deadline_ns}))
                 return TIMED_OUT;
             continue;
         }

@@ -1,7 +1,5 @@
 #include "transport/hci_deadline.h"
 
-#include "os/clock.h"
-
 namespace {
 
 struct deadline_state {
@@ -12,35 +10,16 @@ struct deadline_state {
 };
 constinit deadline_state deadlines{{}, false, false, false};
 
-constexpr uint64_t NS_PER_MS = 1000000u;
-
 } // namespace
 
 hci_deadline hci_deadline_after_ms(uint64_t ms)
 {
     if (deadlines.suspended)
         return {};
-    return {os_continuous_ticks() + ms * NS_PER_MS};
+    return os_deadline_after_ms(ms);
 }
 
 hci_deadline hci_deadline_from_now() { return hci_deadline_after_ms(HCI_ANSWER_TIMEOUT_MS); }
-
-int hci_deadline_left_ms(hci_deadline deadline)
-{
-    if (deadline.at_ns == 0)
-        return -1;
-    const uint64_t now = os_continuous_ticks();
-    if (now >= deadline.at_ns)
-        return 0;
-    // Rounded up, so a poll never wakes just short of the deadline and spins.
-    const uint64_t left = (deadline.at_ns - now + NS_PER_MS - 1) / NS_PER_MS;
-    return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-}
-
-bool hci_deadline_passed(hci_deadline deadline)
-{
-    return deadline.at_ns != 0 && os_continuous_ticks() >= deadline.at_ns;
-}
 
 hci_deadline hci_io_deadline() { return deadlines.io; }
 

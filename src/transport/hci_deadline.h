@@ -4,6 +4,8 @@
 // bytes of noise arrive meanwhile; the bindings keep the read or write in
 // progress to that deadline, so a silent chip, a stalled line or a driver that
 // stops answering can no longer hold a command for ever.
+#include "os/deadline.h"
+
 #include <cstdint>
 
 // Far beyond any good answer: the kernel's own Bluetooth drivers allow 2 s for
@@ -15,17 +17,13 @@ inline constexpr uint32_t HCI_ANSWER_TIMEOUT_MS = 10000;
 // sample, fifty times what a chip needs for one measurement.
 inline constexpr uint32_t HCI_SWEEP_SAMPLE_US = 1000;
 
-// A moment on the continuous clock; at_ns 0 means none (the wait has no end of its own).
-struct hci_deadline {
-    uint64_t at_ns = 0;
-};
+// The os deadline (at_ns 0: none); os_deadline_left_ms and
+// os_deadline_passed tell where it stands.
+using hci_deadline = os_deadline;
 
 // HCI_ANSWER_TIMEOUT_MS (or `ms`) from now; none while the deadlines stand suspended.
 hci_deadline hci_deadline_from_now();
 hci_deadline hci_deadline_after_ms(uint64_t ms);
-// Milliseconds left (0 once passed) as a poll() time-out, or -1 for none.
-int hci_deadline_left_ms(hci_deadline deadline);
-bool hci_deadline_passed(hci_deadline deadline);
 
 // The transfer in progress: the exchange sets its deadline around each
 // read_event, send_command and write_packet call, and every binding keeps to

@@ -268,7 +268,7 @@ hci_answer hci_exchange_wait(const hci_exchange &x, hci_event &event, const hci_
 {
     for (;;) {
         if (hci_read_event(event, x.deadline) != 0) {
-            if (hci_deadline_passed(x.deadline)) {
+            if (os_deadline_passed(x.deadline)) {
                 if (hci_io_was_cut()) {
                     // What came of the answer is gone with the rest of it.
                     os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: answer cut at the deadline (%u ms)",

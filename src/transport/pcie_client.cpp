@@ -121,7 +121,7 @@ int module_reset(const char *starting, uint32_t method, const char *failed)
 // The library's time-out for a transfer: the time left, or none.
 uint32_t wait_of(hci_deadline deadline)
 {
-    const int left = hci_deadline_left_ms(deadline);
+    const int left = os_deadline_left_ms(deadline);
     return left < 0 ? ORVEX_CT_WAIT_FOREVER : static_cast<uint32_t>(left);
 }
 
@@ -279,7 +279,7 @@ int32_t pcie_send_hci_command(uint64_t, const uint8_t *command, uint64_t length)
                     pcie.library.write(pcie.transport, command, length, &written, wait_of(deadline), nullptr);
     if (ok && written == length)
         return 0;
-    if (!ok && length > 0 && pcie.transport != nullptr && hci_deadline_passed(deadline)) {
+    if (!ok && length > 0 && pcie.transport != nullptr && os_deadline_passed(deadline)) {
         // The endpoint had the command and did not answer for it in time.
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe write of %zu bytes: no reply by the deadline\n",
                static_cast<size_t>(length));
@@ -299,7 +299,7 @@ int32_t pcie_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_
     const hci_deadline deadline = hci_io_deadline();
     const bool ok = pcie.transport != nullptr &&
                     pcie.library.read(pcie.transport, buffer, capacity, &count, wait_of(deadline), nullptr);
-    if (!ok && hci_deadline_passed(deadline)) {
+    if (!ok && os_deadline_passed(deadline)) {
         *length_out = 0;
         return -1; // no event in time; the wait reports it
     }

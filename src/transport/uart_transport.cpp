@@ -80,12 +80,12 @@ void report_read_error(const char *text)
 // ever), then the UART's own FIFO, which the kernel bounds.
 bool drain(int fd)
 {
-    const uint64_t deadline = hci_io_deadline().at_ns;
+    const hci_deadline deadline = hci_io_deadline();
     for (;;) {
         int queued = 0;
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
             break;
-        if (deadline != 0 && os_continuous_ticks() >= deadline) {
+        if (os_deadline_passed(deadline)) {
             errno = ETIMEDOUT;
             return false;
         }
@@ -208,11 +208,11 @@ int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, 
     }
     if (chunk == 0)
         chunk = length;
-    const uint64_t deadline = hci_io_deadline().at_ns;
+    const hci_deadline deadline = hci_io_deadline();
     size_t done = 0;
     while (done < length) {
         const size_t attempt = (length - done < chunk) ? length - done : chunk;
-        const ssize_t put = (deadline == 0 || os_wait_ready(fd, POLLOUT, deadline))
+        const ssize_t put = (deadline.at_ns == 0 || os_wait_ready(fd, POLLOUT, deadline))
                                 ? os_write_some(fd, data + done, attempt)
                                 : -1;
         if (put <= 0) {
@@ -260,8 +260,8 @@ int32_t uart_send_hci_command(uint64_t handle, const uint8_t *command, uint64_t 
 {
     const int fd = open_descriptor(handle);
     const uint8_t indicator = H4_COMMAND;
-    const uint64_t deadline = hci_io_deadline().at_ns;
-    const ssize_t put = (fd < 0 || (deadline != 0 && !os_wait_ready(fd, POLLOUT, deadline)))
+    const hci_deadline deadline = hci_io_deadline();
+    const ssize_t put = (fd < 0 || (deadline.at_ns != 0 && !os_wait_ready(fd, POLLOUT, deadline)))
                             ? -1
                             : os_write_some(fd, &indicator, 1);
     if (put != 1) {
@@ -352,7 +352,7 @@ void uart_bring_in_step(uint64_t handle)
         if (now >= end)
             break;
         const uint64_t until = now + quiet_ns < end ? now + quiet_ns : end;
-        if (!os_wait_ready(fd, POLLIN, until))
+        if (!os_wait_ready(fd, POLLIN, os_deadline{until}))
             break; // quiet
         uint8_t scratch[256];
         const ssize_t got = os_read_some(fd, scratch, sizeof scratch);

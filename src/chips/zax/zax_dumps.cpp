@@ -54,7 +54,7 @@ first_byte read_first_byte(int fd, uint8_t &byte)
 {
     const hci_deadline deadline = hci_deadline_from_now();
     for (;;) {
-        if (!os_wait_ready(fd, POLLIN, deadline.at_ns))
+        if (!os_wait_ready(fd, POLLIN, deadline))
             return FIRST_BYTE_NONE_IN_TIME;
         const ssize_t n = os_read_some(fd, &byte, 1);
         if (n == 1)
