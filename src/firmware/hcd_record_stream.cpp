@@ -8,6 +8,8 @@
 
 namespace {
 
+// The held byte first, then the source's; a read that fails is the source's
+// failure (its result and errno), whatever was held.
 long read_with_lookahead(hcd_record_stream &stream, uint8_t *destination, uint32_t length)
 {
     if (length == 0)
@@ -17,7 +19,7 @@ long read_with_lookahead(hcd_record_stream &stream, uint8_t *destination, uint32
     destination[0] = stream.byte;
     stream.held = false;
     const long rest = stream.source(destination + 1, length - 1);
-    return rest < 0 ? 1 : rest + 1;
+    return rest < 0 ? rest : rest + 1;
 }
 
 // A cut record is a bad message, unless a read failed and errno tells why.

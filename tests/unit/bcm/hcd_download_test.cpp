@@ -6,6 +6,7 @@
 #include "transport/hci_device.h"
 #include "transport/hci_opcodes.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -431,6 +432,28 @@ TEST_F(BcmTest, FolderGivenToWIsAReadError)
         EXPECT_TRUE(world.pcie_images.empty());
         close_device();
     }
+}
+
+// A read that fails after the byte held back by a record without parameters
+// is that read error too, with the source's own errno.
+TEST_F(BcmTest, AReadErrorAfterAHeldByteIsAReadError)
+{
+    open_route(FAKE_UART);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::vector<uint8_t> stream = join({rec3(BCM_OP_LAUNCH_RAM, {}), bytes_of({0x4C})});
+    ASSERT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    ASSERT_EQ(::write(fds[0], "x", 1), 1); // left unread: closing resets the connection
+    ::close(fds[1]);
+    errno = 0;
+    EXPECT_EQ(bcm_download_hcd_descriptor(static_cast<int>(current_device.handle), fds[0], "/fw/reset.hcd"), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(fds[0]);
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit Error reading HCD file /fw/reset.hcd: Connection reset by "
+                       "peer"))
+        << log();
+    EXPECT_FALSE(logged("HCD file corrupt!"));
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{BCM_OP_DOWNLOAD_MINIDRIVER, BCM_OP_LAUNCH_RAM}));
 }
 
 TEST_F(BcmTest, OverrideOnlyOnTheFourReleaseTypes)
