@@ -1,6 +1,7 @@
 #pragma once
 // The command set of the maker's own chips: setters, the platform and status
 // queries, boot and init images, calibration data and power tables.
+#include "chips/zax/zax_input_file.h"
 #include "chips/zax/zax_platform.h"
 #include "firmware/hcd_record_stream.h"
 #include "transport/hci_exchange.h"
@@ -68,9 +69,6 @@ void zax_download_msf_vs2(const char *path, int type);
 int read_msf_file(const char *path, uint8_t **data, uint16_t *size);
 inline constexpr size_t ZAX_POWER_TABLE_CAPACITY = 379;
 int zax_download_power_tables();
-
-// The one open-file slot of HCD and MSF file reads (-1 when none is open).
-extern int zax_input_file;
 
 // The debug dumps of -c and -s: 0, or 1.
 int zax_dump_acl();

@@ -1,6 +1,7 @@
 // Radio calibration (MSF) data, sent in chunks of 240 bytes with the chunk
 // command of the chip's generation.
 #include "chips/zax/zax.h"
+#include "chips/zax/zax_input_file.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
 #include "os/clock.h"
@@ -111,8 +112,8 @@ int read_msf_file(const char *path, uint8_t **data, uint16_t *size)
         return -1;
 
     std::fputs("read_msf_file: Open MSF File\n", stderr);
-    zax_input_file = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (zax_input_file < 0) {
+    const zax_input_file_slot slot(os_unique_fd(::open(path, O_RDONLY | O_CLOEXEC)));
+    if (!slot.file) {
         std::fprintf(stderr, "Unable to open MSF, file path=%s\n", path);
         return -1;
     }
@@ -132,8 +133,6 @@ int read_msf_file(const char *path, uint8_t **data, uint16_t *size)
     } else {
         std::fputs("read_msf_file: Close MSF File\n", stderr);
     }
-    ::close(zax_input_file);
-    zax_input_file = -1;
     return result;
 }
 

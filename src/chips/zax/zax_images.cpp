@@ -1,6 +1,7 @@
 // Boot and init images: HCD records from the catalogue row or a file, each
 // written as an H4 packet and confirmed by its Command Complete.
 #include "chips/zax/zax.h"
+#include "chips/zax/zax_input_file.h"
 #include "chips/zax/zax_link.h"
 #include "chips/zax/zax_services.h"
 #include "os/clock.h"
@@ -42,16 +43,6 @@ void log_header_cut(long got)
 
 // No opcode is refused: every command of the image goes to the chip.
 constexpr hcd_record_rules zax_record_rules{log_header_cut, nullptr};
-
-// The file slot, filled while the download runs; the file is closed and the
-// slot emptied when it ends.
-struct input_file_slot {
-    os_unique_fd file;
-    explicit input_file_slot(os_unique_fd fd) : file(std::move(fd)) { zax_input_file = file.get(); }
-    input_file_slot(const input_file_slot &) = delete;
-    input_file_slot &operator=(const input_file_slot &) = delete;
-    ~input_file_slot() { zax_input_file = -1; }
-};
 
 // The status of `path`, logged under the name the device knows it by.
 int stat_and_log(const char *path, const char *shown, struct stat &st)
@@ -196,7 +187,8 @@ int download_opened(os_unique_fd fd, const char *shown)
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to load HCD, file path=%s", shown);
         return -1;
     }
-    const input_file_slot slot(std::move(fd));
+    // The file slot is filled while the download runs.
+    const zax_input_file_slot slot(std::move(fd));
     platform_svc.current_file_set(shown);
     return zax_download_config(zax_read_hcd_record_file);
 }
