@@ -211,6 +211,10 @@ int run_builtin_script(int type) { return run_builtin_sequence(type).result; }
 sequence_outcome run_builtin_sequence(int type)
 {
     const char *hash = platform_svc.product_hash();
+    // On a UART the label is asked of a chip that the sequence's own
+    // "device -D" has not opened yet: every -F run says "Device not open yet,
+    // use 'device' to open it." once (the version query's text), as intended,
+    // and the row is looked up without a label.
     const char *chip = platform_svc.chip_name();
     int32_t vendor = platform_svc.manufacturer();
     const char *label = fw_vendor_label(vendor, strelkit_release);
