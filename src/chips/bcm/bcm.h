@@ -26,8 +26,10 @@ std::optional<std::string> bcm_select_hcd_by_subversion(const char *choice);
 // The controller's LMP subversion, or -1 when it could not be read
 // (hci_read_lmp_subversion).
 int32_t bcm_read_lmp_subversion();
-// The override file as a device path ("/etc/strelkit/..."), or null.
+// The override file as a device path ("/etc/strelkit/..."), or null; and
+// forgetting the one found (bcm_reset_state).
 const char *bcm_find_override_firmware();
+void bcm_override_reset_state();
 int bcm_load_intel_hex(const char *path, uint32_t *launch_address);
 
 int bcm_download_default(int handle); // bcm -W

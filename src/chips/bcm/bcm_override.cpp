@@ -1,0 +1,84 @@
+// The override firmware of the vendor and internal builds: the first file of
+// /etc/strelkit whose name starts with the chip label and that the tool can
+// read as a regular file, kept for the process once found.
+#include "chips/bcm/bcm.h"
+#include "os/device_root.h"
+#include "os/log.h"
+#include "os/regular_file.h"
+#include "os/unique_fd.h"
+#include "platform/platform_services.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char *OVERRIDE_DIR = "/etc/strelkit";
+
+// Builds whose release type allows firmware files of their own.
+constexpr std::array<std::string_view, 4> override_release_types = {"Vendor", "Internal", "NonUI", "VendorNonUI"};
+
+struct bcm_override_state {
+    char path[1024]; // once found, kept for the process
+};
+
+constinit bcm_override_state override_state{};
+
+} // namespace
+
+void bcm_override_reset_state() { override_state = {}; }
+
+const char *bcm_find_override_firmware()
+{
+    char *path = override_state.path;
+    if (path[0] != '\0')
+        return path;
+    const char *chip = platform_svc.chip_name();
+    if (chip == nullptr || chip[0] == '\0')
+        return nullptr;
+    std::optional<os_property> release = platform_svc.property("ReleaseType");
+    if (!release)
+        return nullptr;
+    std::string type = release->text();
+    while (!type.empty() && type.back() == '\0')
+        type.pop_back();
+    if (std::ranges::find(override_release_types, type) == override_release_types.end())
+        return nullptr;
+
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(os_root_path(OVERRIDE_DIR).c_str()), ::closedir);
+    if (!dir)
+        return nullptr;
+    const size_t label_length = std::strlen(chip);
+    while (const dirent *entry = ::readdir(dir.get())) {
+        os_log(strelkit_log, OS_LOG_INFO, "Looking at file %s", entry->d_name);
+        if (std::strncmp(entry->d_name, chip, label_length) != 0)
+            continue;
+        std::snprintf(path, sizeof override_state.path, "%s/%s", OVERRIDE_DIR, entry->d_name);
+        os_log(strelkit_log, OS_LOG_DEFAULT, "Looking at firmware file %s", path);
+        // A candidate is only a regular file the tool can read; anything else
+        // is passed over, and said so.
+        os_unique_fd candidate;
+        switch (os_open_regular_file(os_root_path(path), candidate)) {
+        case OS_REGULAR_FILE_OPENED:
+            os_log(strelkit_log, OS_LOG_DEFAULT, "Have access to file %s", entry->d_name);
+            return path;
+        case OS_REGULAR_FILE_NOT_REGULAR:
+            os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s is not a regular file, ignored", path);
+            break;
+        case OS_REGULAR_FILE_FAILED:
+            os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s cannot be read, ignored: %s", path,
+                   std::strerror(errno));
+            break;
+        case OS_REGULAR_FILE_MISSING: break;
+        }
+        path[0] = '\0';
+    }
+    return nullptr;
+}
