@@ -13,6 +13,7 @@
 // Everything returns plain values: an optional for "none", an int32_t platform
 // status (os/user_client_wire.h, UC_STATUS_*) for connections and calls.
 // Service objects and connections release themselves when they go out of scope.
+#include "os/deadline.h"
 #include "os/device_properties.h"
 #include "os/unique_fd.h"
 #include "os/user_client_wire.h"
@@ -83,7 +84,7 @@ struct uc_connection {
 // out, or a status: UC_STATUS_NOT_FOUND (no socket), UC_STATUS_NOT_PERMITTED
 // (peer refused), UC_STATUS_NOT_RESPONDING (socket failed), UC_STATUS_TIMEOUT
 // (no reply by the deadline), or the driver's own open status.
-int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &out, uint64_t deadline_ns = 0);
+int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &out, os_deadline deadline = {});
 
 // Closes a connection (the destructor does the same).
 void uc_close(uc_connection &connection);
@@ -100,7 +101,7 @@ struct uc_call_args {
     size_t struct_out_length = 0;
     // When the whole reply must have come, on the continuous clock
     // (os/clock.h); 0 waits as long as the driver takes.
-    uint64_t deadline_ns = 0;
+    os_deadline deadline;
 };
 
 // Returns the driver's status (0 success), or UC_STATUS_NOT_OPEN (no
@@ -112,11 +113,11 @@ struct uc_call_args {
 int32_t uc_call_method(uc_connection &connection, uint32_t selector, uc_call_args &args);
 
 // Shorthands: no arguments; scalars only; structures only.
-int32_t uc_call_plain(uc_connection &connection, uint32_t selector, uint64_t deadline_ns = 0);
+int32_t uc_call_plain(uc_connection &connection, uint32_t selector, os_deadline deadline = {});
 int32_t uc_call_scalar(uc_connection &connection, uint32_t selector, std::span<const uint64_t> in,
-                       std::span<uint64_t> out, uint32_t *out_count, uint64_t deadline_ns = 0);
+                       std::span<uint64_t> out, uint32_t *out_count, os_deadline deadline = {});
 int32_t uc_call_struct(uc_connection &connection, uint32_t selector, std::span<const uint8_t> in,
-                       std::span<uint8_t> out, size_t *out_length, uint64_t deadline_ns = 0);
+                       std::span<uint8_t> out, size_t *out_length, os_deadline deadline = {});
 
 // ---- The peer check on driver sockets ---------------------------------------
 
@@ -196,4 +197,4 @@ struct registry_wait_loop {
 };
 void registry_wait_loop_stop(registry_wait_loop &loop);
 int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &notification,
-                               uint64_t deadline_ns = 0);
+                               os_deadline deadline = {});

@@ -15,14 +15,13 @@ ssize_t os_read_some(int fd, void *data, size_t length)
     return got;
 }
 
-ssize_t os_read_all(int fd, void *data, size_t length, uint64_t deadline_ns)
+ssize_t os_read_all(int fd, void *data, size_t length, os_deadline deadline)
 {
-    const os_deadline deadline{deadline_ns};
     auto *at = static_cast<uint8_t *>(data);
     size_t done = 0;
     while (done < length) {
         // A blocking read without a deadline needs no poll before it.
-        if (deadline_ns != 0 && !os_wait_ready(fd, POLLIN, deadline))
+        if (deadline.at_ns != 0 && !os_wait_ready(fd, POLLIN, deadline))
             return -1;
         const ssize_t got = ::read(fd, at + done, length - done);
         if (got > 0) {
@@ -49,9 +48,8 @@ ssize_t os_write_some(int fd, const void *data, size_t length)
     return put;
 }
 
-bool os_write_all(int fd, const void *data, size_t length, uint64_t deadline_ns, size_t *written)
+bool os_write_all(int fd, const void *data, size_t length, os_deadline deadline, size_t *written)
 {
-    const os_deadline deadline{deadline_ns};
     const auto *at = static_cast<const uint8_t *>(data);
     size_t done = 0;
     auto finish = [&](bool ok) {
@@ -60,7 +58,7 @@ bool os_write_all(int fd, const void *data, size_t length, uint64_t deadline_ns,
         return ok;
     };
     while (done < length) {
-        if (deadline_ns != 0 && !os_wait_ready(fd, POLLOUT, deadline))
+        if (deadline.at_ns != 0 && !os_wait_ready(fd, POLLOUT, deadline))
             return finish(false);
         const ssize_t put = ::write(fd, at + done, length - done);
         if (put > 0) {

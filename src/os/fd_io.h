@@ -5,6 +5,8 @@
 // the whole call (-1, errno tells), whatever it moved before. The bytes read
 // before such a failure stay in the buffer, uncounted, so a broken file is
 // never taken for a short one.
+#include "os/deadline.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -14,10 +16,10 @@
 ssize_t os_read_some(int fd, void *data, size_t length);
 
 // Reads until `length` bytes are in or the end comes: the count, or -1.
-// With a deadline (os/fd_wait.h; 0: none) every piece is waited for until
+// With a deadline (none by default) every piece is waited for until
 // then, and ETIMEDOUT tells that it passed; a descriptor that is not ready
 // (EAGAIN) is waited for in any case.
-ssize_t os_read_all(int fd, void *data, size_t length, uint64_t deadline_ns = 0);
+ssize_t os_read_all(int fd, void *data, size_t length, os_deadline deadline = {});
 
 // One write of at most `length` bytes: the count taken, or -1.
 ssize_t os_write_some(int fd, const void *data, size_t length);
@@ -26,4 +28,4 @@ ssize_t os_write_some(int fd, const void *data, size_t length);
 // took nothing). A descriptor that is not ready (EAGAIN) is waited for; with a
 // deadline (0: none) every piece is waited for until then only (ETIMEDOUT).
 // `written`, when given, receives the count that went, a failure's too.
-bool os_write_all(int fd, const void *data, size_t length, uint64_t deadline_ns = 0, size_t *written = nullptr);
+bool os_write_all(int fd, const void *data, size_t length, os_deadline deadline = {}, size_t *written = nullptr);

@@ -113,7 +113,7 @@ os_run_loop_source registry_notification_source(registry_notification &notificat
 
 void registry_wait_loop_stop(registry_wait_loop &loop) { loop.stopped = true; }
 
-int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &notification, uint64_t deadline_ns)
+int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &notification, os_deadline deadline)
 {
     if (!notification.inotify)
         return UC_STATUS_NOT_OPEN;
@@ -122,7 +122,7 @@ int32_t registry_wait_loop_run(registry_wait_loop &loop, registry_notification &
         registry_notification_dispatch(notification);
         if (loop.stopped)
             break;
-        const int wait = os_poll_timeout_ms(os_deadline{deadline_ns});
+        const int wait = os_poll_timeout_ms(deadline);
         if (wait == 0)
             return UC_STATUS_TIMEOUT;
         pollfd entry{notification.inotify.get(), POLLIN, 0};

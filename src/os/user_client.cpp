@@ -33,9 +33,9 @@ enum transfer_result { DONE, BROKEN, TIMED_OUT };
 // the deadline (0: none). Not os_write_all: the parts go in one call, and
 // MSG_NOSIGNAL makes a service that has gone a failed send rather than a
 // SIGPIPE that ends the tool.
-transfer_result send_all(int fd, iovec *parts, int count, uint64_t deadline_ns)
+transfer_result send_all(int fd, iovec *parts, int count, os_deadline deadline)
 {
-    const int flags = MSG_NOSIGNAL | (deadline_ns != 0 ? MSG_DONTWAIT : 0);
+    const int flags = MSG_NOSIGNAL | (deadline.at_ns != 0 ? MSG_DONTWAIT : 0);
     while (count > 0) {
         msghdr message{};
         message.msg_iov = parts;
@@ -43,8 +43,8 @@ transfer_result send_all(int fd, iovec *parts, int count, uint64_t deadline_ns)
         ssize_t n = sendmsg(fd, &message, flags);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN && deadline_ns != 0) {
-            if (!os_wait_ready(fd, POLLOUT, os_deadline{deadline_ns}))
+        if (n < 0 && errno == EAGAIN && deadline.at_ns != 0) {
+            if (!os_wait_ready(fd, POLLOUT, deadline))
                 return TIMED_OUT;
             continue;
         }
@@ -64,9 +64,9 @@ transfer_result send_all(int fd, iovec *parts, int count, uint64_t deadline_ns)
     return DONE;
 }
 
-transfer_result receive_by(int fd, void *buffer, size_t length, uint64_t deadline_ns)
+transfer_result receive_by(int fd, void *buffer, size_t length, os_deadline deadline)
 {
-    const ssize_t got = os_read_all(fd, buffer, length, deadline_ns);
+    const ssize_t got = os_read_all(fd, buffer, length, deadline);
     if (got == static_cast<ssize_t>(length))
         return DONE;
     return got < 0 && errno == ETIMEDOUT ? TIMED_OUT : BROKEN;
@@ -135,7 +135,7 @@ int32_t uc_check_peer(int socket_fd, std::string_view what)
     return UC_STATUS_SUCCESS;
 }
 
-int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &out, uint64_t deadline_ns)
+int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &out, os_deadline deadline)
 {
     uc_close(out);
     if (service.registry_dir.empty())
@@ -150,9 +150,9 @@ int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &o
     uc_open_request request{UC_MAGIC, type};
     iovec part{&request, sizeof(request)};
     uc_open_reply reply{};
-    if (const transfer_result r = send_all(fd.get(), &part, 1, deadline_ns); r != DONE)
+    if (const transfer_result r = send_all(fd.get(), &part, 1, deadline); r != DONE)
         return failure_status(r);
-    if (const transfer_result r = receive_by(fd.get(), &reply, sizeof(reply), deadline_ns); r != DONE)
+    if (const transfer_result r = receive_by(fd.get(), &reply, sizeof(reply), deadline); r != DONE)
         return failure_status(r);
     if (reply.status != UC_STATUS_SUCCESS)
         return reply.status;
@@ -191,19 +191,19 @@ int32_t uc_call_method(uc_connection &connection, uint32_t selector, uc_call_arg
         uc_close(connection);
         return status;
     };
-    if (const transfer_result r = send_all(fd, parts, 3, args.deadline_ns); r != DONE)
+    if (const transfer_result r = send_all(fd, parts, 3, args.deadline); r != DONE)
         return dropped(failure_status(r));
-    if (const transfer_result r = receive_by(fd, &reply, sizeof(reply), args.deadline_ns); r != DONE)
+    if (const transfer_result r = receive_by(fd, &reply, sizeof(reply), args.deadline); r != DONE)
         return dropped(failure_status(r));
     if (reply.scalar_out_count > scalar_room || reply.struct_out_length > struct_room)
         return dropped(UC_STATUS_NOT_RESPONDING);
     // The rest of a reply that has begun is read by the same deadline: a
     // driver that stops after the header holds the caller no longer.
     if (const transfer_result r = receive_by(fd, args.scalar_out.data(), reply.scalar_out_count * sizeof(uint64_t),
-                                             args.deadline_ns);
+                                             args.deadline);
         r != DONE)
         return dropped(failure_status(r));
-    if (const transfer_result r = receive_by(fd, args.struct_out.data(), reply.struct_out_length, args.deadline_ns);
+    if (const transfer_result r = receive_by(fd, args.struct_out.data(), reply.struct_out_length, args.deadline);
         r != DONE)
         return dropped(failure_status(r));
     args.scalar_out_count = reply.scalar_out_count;
@@ -211,18 +211,18 @@ int32_t uc_call_method(uc_connection &connection, uint32_t selector, uc_call_arg
     return reply.status;
 }
 
-int32_t uc_call_plain(uc_connection &connection, uint32_t selector, uint64_t deadline_ns)
+int32_t uc_call_plain(uc_connection &connection, uint32_t selector, os_deadline deadline)
 {
     uc_call_args args;
-    args.deadline_ns = deadline_ns;
+    args.deadline = deadline;
     return uc_call_method(connection, selector, args);
 }
 
 int32_t uc_call_scalar(uc_connection &connection, uint32_t selector, std::span<const uint64_t> in,
-                       std::span<uint64_t> out, uint32_t *out_count, uint64_t deadline_ns)
+                       std::span<uint64_t> out, uint32_t *out_count, os_deadline deadline)
 {
     uc_call_args args;
-    args.deadline_ns = deadline_ns;
+    args.deadline = deadline;
     args.scalar_in = in;
     args.scalar_out = out;
     int32_t status = uc_call_method(connection, selector, args);
@@ -232,12 +232,12 @@ int32_t uc_call_scalar(uc_connection &connection, uint32_t selector, std::span<c
 }
 
 int32_t uc_call_struct(uc_connection &connection, uint32_t selector, std::span<const uint8_t> in,
-                       std::span<uint8_t> out, size_t *out_length, uint64_t deadline_ns)
+                       std::span<uint8_t> out, size_t *out_length, os_deadline deadline)
 {
     uc_call_args args;
     args.struct_in = in;
     args.struct_out = out;
-    args.deadline_ns = deadline_ns;
+    args.deadline = deadline;
     int32_t status = uc_call_method(connection, selector, args);
     if (out_length != nullptr)
         *out_length = args.struct_out_length;

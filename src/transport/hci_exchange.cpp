@@ -1,6 +1,5 @@
 #include "transport/hci_exchange.h"
 
-#include "os/clock.h"
 #include "os/log.h"
 #include "transport/h4.h"
 #include "transport/hci_device.h"
@@ -46,7 +45,7 @@ constexpr size_t OWED_MAX = 8;
 struct owed_answer {
     uint16_t opcode;
     uint8_t answer_event; // HCI_EVENT_COMMAND_COMPLETE, or the further event that answers it
-    uint64_t until_ns;    // given up after this: one deadline after it was owed
+    os_deadline until;  // given up then: one deadline after it was owed
 };
 
 struct owed_state {
@@ -64,9 +63,8 @@ void owed_remove(size_t at)
 
 void owed_expire()
 {
-    const uint64_t now = os_continuous_ticks();
     for (size_t i = 0; i < owed.count;) {
-        if (owed.entries[i].until_ns <= now)
+        if (os_deadline_passed(owed.entries[i].until))
             owed_remove(i);
         else
             ++i;
@@ -89,8 +87,7 @@ void owe(uint16_t opcode, uint8_t answer_event)
         owed_remove(static_cast<size_t>(found));
     if (owed.count == OWED_MAX)
         owed_remove(0); // the oldest is the least likely to come
-    owed.entries[owed.count++] = {opcode, answer_event,
-                                  os_continuous_ticks() + static_cast<uint64_t>(HCI_ANSWER_TIMEOUT_MS) * 1000000u};
+    owed.entries[owed.count++] = {opcode, answer_event, os_deadline_after_ms(HCI_ANSWER_TIMEOUT_MS)};
 }
 
 // Whether the event is a late answer still owed (and then drops it, with a
@@ -156,7 +153,7 @@ void owed_settle(uint16_t opcode)
     const long found = owed_find(opcode);
     if (found < 0)
         return;
-    const hci_deadline until{owed.entries[found].until_ns};
+    const hci_deadline until = owed.entries[found].until;
     if (current_device.is_open != 0) {
         hci_event event;
         while (owed_find(opcode) >= 0 && hci_read_event(event, until) == 0)

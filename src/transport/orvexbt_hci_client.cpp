@@ -65,7 +65,7 @@ int32_t orvexbt_hci_connect(hci_deadline &deadline)
             os_log(hci_log, OS_LOG_DEFAULT,
                    "orvexbt_hci_connect: Couldn't find %s service, waiting for first match\n", service_name);
             loop.stopped = false;
-            status = registry_wait_loop_run(loop, notification, deadline.at_ns);
+            status = registry_wait_loop_run(loop, notification, deadline);
             if (status == UC_STATUS_TIMEOUT) {
                 os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_connect: %s service did not appear by the deadline\n",
                        service_name);
@@ -81,7 +81,7 @@ int32_t orvexbt_hci_connect(hci_deadline &deadline)
         if (state.service) {
             if (deadline.at_ns == 0)
                 deadline = hci_deadline_from_now();
-            status = uc_open(*state.service, 0, state.connection, deadline.at_ns);
+            status = uc_open(*state.service, 0, state.connection, deadline);
             if (status != 0)
                 os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_connect: uc_open returned 0x%08X\n",
                        static_cast<uint32_t>(status));
@@ -99,7 +99,7 @@ int32_t orvexbt_hci_connect(hci_deadline &deadline)
 
 int32_t call_plain(uint32_t method, hci_deadline deadline)
 {
-    return uc_call_plain(state.connection, method, deadline.at_ns);
+    return uc_call_plain(state.connection, method, deadline);
 }
 
 // A call that broke or timed out has closed the connection: the client is
@@ -196,7 +196,7 @@ int32_t orvexbt_hci_close()
     return status;
 }
 
-int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors, uint64_t deadline_ns)
+int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors, os_deadline deadline)
 {
     if (!state.opened) {
         os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_write: Not opened\n");
@@ -210,7 +210,7 @@ int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descrip
     int32_t status = uc_call_struct(
         state.connection, ORVEXBT_HCI_WRITE,
         {reinterpret_cast<const uint8_t *>(descriptors), count * sizeof(orvexbt_pipe_descriptor)},
-        {reinterpret_cast<uint8_t *>(results.data()), count * sizeof(orvexbt_pipe_result)}, &returned, deadline_ns);
+        {reinterpret_cast<uint8_t *>(results.data()), count * sizeof(orvexbt_pipe_result)}, &returned, deadline);
     if (status != 0) {
         log_method_failure("orvexbt_hci_write", "kOrvexBTHciWrite", status);
         forget_lost_connection("orvexbt_hci_write", status);
@@ -245,7 +245,7 @@ int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descrip
 }
 
 int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descriptors, orvexbt_pipe_result *results,
-                         uint64_t deadline_ns)
+                         os_deadline deadline)
 {
     if (!state.opened) {
         os_log(hci_log, OS_LOG_ERROR, "orvexbt_hci_read: Not opened\n");
@@ -258,10 +258,10 @@ int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descript
                                       count * sizeof(orvexbt_pipe_descriptor)};
     const std::span<uint8_t> out{reinterpret_cast<uint8_t *>(results), count * sizeof(orvexbt_pipe_result)};
     size_t returned = 0;
-    int32_t status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned, deadline_ns);
+    int32_t status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned, deadline);
     while (status == UC_STATUS_ABORTED) {
         os_log(hci_log, OS_LOG_DEFAULT, "orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again\n");
-        status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned, deadline_ns);
+        status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned, deadline);
     }
     if (status != 0) {
         log_method_failure("orvexbt_hci_read", "kOrvexBTHciRead", status);

@@ -4,6 +4,7 @@
 // codes. One connection per process; all calls on the command thread.
 // Results are platform status codes (os/user_client_wire.h) or 5 when the
 // client is not opened.
+#include "os/deadline.h"
 #include "os/device_properties.h"
 #include "transport/orvexbt_pipes.h"
 
@@ -23,7 +24,7 @@ int32_t orvexbt_hci_close();
 // Hands `count` records to the driver: 0, 5 (not opened, or a packet
 // failed) or the call's status (UC_STATUS_TIMEOUT when its reply was not
 // there by the deadline, as for a read: the driver had the records).
-int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors, uint64_t deadline_ns = 0);
+int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors, os_deadline deadline = {});
 // Lets the driver fill `count` records and results: 0, 5 or the call's status
 // (UC_STATUS_TIMEOUT when no record came by the deadline on the continuous
 // clock; 0 waits as long as the driver does). The driver may write the records
@@ -34,7 +35,7 @@ int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descrip
 // the wait for the service and every reply within HCI_ANSWER_TIMEOUT_MS: when
 // that fails, the client is not opened.
 int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descriptors, orvexbt_pipe_result *results,
-                         uint64_t deadline_ns = 0);
+                         os_deadline deadline = {});
 int32_t orvexbt_hci_transport_reset();
 // The service's "pipes" property, or none.
 std::optional<os_property> orvexbt_hci_pipes_info();

@@ -82,7 +82,7 @@ int32_t orvexbt_io_write_packet(uint64_t, const uint8_t *packet, uint64_t length
         std::memcpy(record.data() + ORVEXBT_RECORD_HEADER, packet, length);
     const orvexbt_pipe_descriptor descriptor{ORVEXBT_PIPE_COMMANDS, 1, 0, ORVEXBT_WRITE_CAPACITY,
                                              address_of(record.data())};
-    const int32_t status = orvexbt_hci_write(1, &descriptor, hci_io_deadline().at_ns);
+    const int32_t status = orvexbt_hci_write(1, &descriptor, hci_io_deadline());
     if (status == UC_STATUS_TIMEOUT) {
         // The driver had the command: the chip may answer it.
         after_timeout();
@@ -111,7 +111,7 @@ int32_t orvexbt_io_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, u
     record.fill(0);
     const orvexbt_pipe_descriptor descriptor{ORVEXBT_PIPE_EVENTS, 1, 0, ORVEXBT_READ_CAPACITY,
                                              address_of(record.data())};
-    const int32_t status = orvexbt_hci_read(1, &descriptor, &result, hci_io_deadline().at_ns);
+    const int32_t status = orvexbt_hci_read(1, &descriptor, &result, hci_io_deadline());
     if (status == UC_STATUS_TIMEOUT) {
         after_timeout(); // no event in time: the wait reports it
         return -1;

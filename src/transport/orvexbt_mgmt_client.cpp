@@ -46,7 +46,7 @@ int32_t call(const char *operation, uint32_t method, std::span<const uint8_t> in
     size_t returned = 0;
     // Bounded like every driver call: a call that times out drops the
     // connection, and the next one connects again.
-    status = uc_call_struct(state.connection, method, in, out, &returned, hci_deadline_from_now().at_ns);
+    status = uc_call_struct(state.connection, method, in, out, &returned, hci_deadline_from_now());
     if (status != 0) {
         // The driver's word for an unsupported trigger needs no error record.
         if (!(method == MGMT_TRIGGER_CAPTURE && status == UC_STATUS_UNSUPPORTED))
@@ -77,7 +77,7 @@ int32_t orvexbt_mgmt_connect()
         state.not_found = true;
         return not_connected;
     }
-    int32_t status = uc_open(*service, 0, state.connection, hci_deadline_from_now().at_ns);
+    int32_t status = uc_open(*service, 0, state.connection, hci_deadline_from_now());
     if (status != 0) {
         os_log(mgmt_log, OS_LOG_ERROR, "orvexbt_mgmt_connect: uc_open returned 0x%08X\n",
                static_cast<uint32_t>(status));

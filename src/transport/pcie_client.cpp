@@ -100,14 +100,14 @@ int module_reset(const char *starting, uint32_t method, const char *failed)
     // fails the reset.
     const hci_deadline deadline = hci_deadline_from_now();
     uc_connection connection;
-    int32_t status = uc_open(*service, 0, connection, deadline.at_ns);
+    int32_t status = uc_open(*service, 0, connection, deadline);
     if (status != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe could not open %s service: %#x\n", module_class,
                static_cast<uint32_t>(status));
         return -1;
     }
     uint32_t returned = 0;
-    status = uc_call_scalar(connection, method, {}, {}, &returned, deadline.at_ns);
+    status = uc_call_scalar(connection, method, {}, {}, &returned, deadline);
     uc_close(connection);
     service.reset();
     if (status != 0) {

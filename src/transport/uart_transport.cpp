@@ -10,6 +10,7 @@
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 
+#include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstdio>
@@ -56,7 +57,7 @@ int open_descriptor(uint64_t handle)
 // uart_bring_in_step has drained the rest.
 bool read_exact(int fd, uint8_t *data, size_t length)
 {
-    const ssize_t got = os_read_all(fd, data, length, hci_io_deadline().at_ns);
+    const ssize_t got = os_read_all(fd, data, length, hci_io_deadline());
     if (got == static_cast<ssize_t>(length))
         return true;
     if (got < 0 && errno == ETIMEDOUT) {
@@ -284,7 +285,7 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
     for (;;) {
         uint8_t indicator = 0;
         for (;;) {
-            const ssize_t got = os_read_all(fd, &indicator, 1, hci_io_deadline().at_ns);
+            const ssize_t got = os_read_all(fd, &indicator, 1, hci_io_deadline());
             if (got < 0 && errno == ETIMEDOUT)
                 return -1; // the chip said nothing in time; the wait reports it
             if (got <= 0) {
@@ -341,18 +342,13 @@ void uart_bring_in_step(uint64_t handle)
     uart_state.cut = false;
     // The chip is done once the line has been quiet for a few byte times; the
     // drain itself lasts one deadline at most, however much keeps coming.
-    const uint64_t byte_ns = 10ull * 1000000000ull / (uart_state.baud != 0 ? uart_state.baud : 115200);
-    uint64_t quiet_ns = QUIET_BYTES * byte_ns;
-    if (quiet_ns < QUIET_MIN_MS * 1000000ull)
-        quiet_ns = QUIET_MIN_MS * 1000000ull;
-    const uint64_t end = os_continuous_ticks() + static_cast<uint64_t>(HCI_ANSWER_TIMEOUT_MS) * 1000000ull;
+    const uint32_t baud = uart_state.baud != 0 ? uart_state.baud : 115200;
+    const uint64_t quiet_ms = std::max<uint64_t>(QUIET_MIN_MS, (QUIET_BYTES * 10ull * 1000u + baud - 1) / baud);
+    const os_deadline end = os_deadline_after_ms(HCI_ANSWER_TIMEOUT_MS);
     size_t dropped = 0;
-    for (;;) {
-        const uint64_t now = os_continuous_ticks();
-        if (now >= end)
-            break;
-        const uint64_t until = now + quiet_ns < end ? now + quiet_ns : end;
-        if (!os_wait_ready(fd, POLLIN, os_deadline{until}))
+    while (!os_deadline_passed(end)) {
+        const os_deadline quiet = os_deadline_after_ms(quiet_ms);
+        if (!os_wait_ready(fd, POLLIN, quiet.at_ns < end.at_ns ? quiet : end))
             break; // quiet
         uint8_t scratch[256];
         const ssize_t got = os_read_some(fd, scratch, sizeof scratch);

@@ -1,6 +1,5 @@
 // The driver registry stand-in: lookups, property search, user-client
 // calls, the peer check and the appearance wait.
-#include "os/clock.h"
 #include "os/driver_registry.h"
 #include "os/run_loop.h"
 #include "temp_device_root.h"
@@ -16,7 +15,7 @@
 namespace {
 
 // A deadline a moment away, on the continuous clock.
-uint64_t soon() { return os_continuous_ticks() + 50'000'000u; }
+os_deadline soon() { return os_deadline_after_ms(50); }
 
 TEST(RegistryLookup, ByNameTakesTheRegistryThenTheDeviceTree)
 {

@@ -1,7 +1,6 @@
 // Whole-buffer reads and writes: a short count only at the end, a failure
 // fails the call whatever came before it, a descriptor that is not ready is
 // waited for (by the deadline when there is one).
-#include "os/clock.h"
 #include "os/fd_io.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +71,7 @@ TEST(FdIo, ADeadlineThatPassesAfterSomeBytesFailsTheCall)
     ASSERT_EQ(::write(s.theirs, "ab", 2), 2);
     char buffer[4] = {};
     errno = 0;
-    EXPECT_EQ(os_read_all(s.ours, buffer, sizeof buffer, os_continuous_ticks() + 20'000'000u), -1);
+    EXPECT_EQ(os_read_all(s.ours, buffer, sizeof buffer, os_deadline_after_ms(20)), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
 }
 

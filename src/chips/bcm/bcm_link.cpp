@@ -15,7 +15,7 @@ long bcm_write_direct(const hci_exchange &x, int handle, std::span<const uint8_t
         return hci_exchange_send_packet(sent, packet) == 0 ? static_cast<long>(packet.size()) : -1;
     }
     size_t written = 0;
-    if (os_write_all(handle, packet.data(), packet.size(), x.deadline.at_ns, &written))
+    if (os_write_all(handle, packet.data(), packet.size(), x.deadline, &written))
         return static_cast<long>(packet.size());
     // Part of the command went before the deadline: the chip may still make it whole.
     if (errno == ETIMEDOUT && written > 0)
@@ -28,7 +28,7 @@ long bcm_read_direct(int handle, uint8_t *data, size_t length, hci_deadline dead
     if (hci_open_binding() != HCI_BINDING_UART)
         return 0;
     // The chip's bytes are waited for as long as the deadline allows.
-    return os_read_all(handle, data, length, deadline.at_ns);
+    return os_read_all(handle, data, length, deadline);
 }
 
 int bcm_wait_command_complete(const hci_exchange &x) { return hci_exchange_confirm(x); }
