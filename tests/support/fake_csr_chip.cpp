@@ -1,5 +1,7 @@
 #include "fake_csr_chip.h"
 
+#include "test_packets.h"
+
 #include "os/little_endian.h"
 #include "transport/hci_exchange.h"
 #include "transport/hci_opcodes.h"
@@ -13,14 +15,6 @@ constexpr uint8_t bccmd_channel = 0xC2;
 constexpr uint16_t bccmd_get_response = 1;
 constexpr uint16_t bccmd_set_request = 2;
 constexpr uint8_t hci_unknown_command = 0x01;
-
-std::vector<uint8_t> command_complete(uint16_t opcode, std::initializer_list<uint8_t> return_parameters)
-{
-    std::vector<uint8_t> event{0x0E, 0, 1, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8)};
-    event.insert(event.end(), return_parameters);
-    event[1] = static_cast<uint8_t>(event.size() - 2);
-    return event;
-}
 
 // What a varid row does: changes the payload for the answer and gives the
 // status; answers false for a request the chip takes without a word.
@@ -132,13 +126,6 @@ constexpr varid_row varid_rows[] = {
     {0x5004, radiotest},   {0x7003, pskey},
 };
 
-std::vector<uint8_t> vendor_event(std::span<const uint8_t> parameters)
-{
-    std::vector<uint8_t> event{0xFF, static_cast<uint8_t>(parameters.size())};
-    event.insert(event.end(), parameters.begin(), parameters.end());
-    return event;
-}
-
 } // namespace
 
 void csr_chip_model::receive_command(std::span<const uint8_t> command)
@@ -151,11 +138,11 @@ void csr_chip_model::receive_command(std::span<const uint8_t> command)
 
     if (opcode == HCI_OP_READ_LOCAL_VERSION) {
         // HCI 4.0, revision 0x0C5C, LMP 4.0, manufacturer 10, subversion 0x0C5C.
-        events.push_back(command_complete(opcode, {0x00, 0x06, 0x5C, 0x0C, 0x06, 0x0A, 0x00, 0x5C, 0x0C}));
+        events.push_back(command_complete(opcode, 0x00, {0x06, 0x5C, 0x0C, 0x06, 0x0A, 0x00, 0x5C, 0x0C}));
         return;
     }
     if (opcode != CSR_OP_BCCMD) {
-        events.push_back(command_complete(opcode, {hci_unknown_command}));
+        events.push_back(command_complete(opcode, hci_unknown_command));
         return;
     }
     // A BCCMD message is the channel byte and at least a header.
@@ -208,7 +195,7 @@ void csr_chip_model::receive_command(std::span<const uint8_t> command)
         reply.push_back(message.back());
 
     if (!spoiled) {
-        events.push_back(vendor_event(reply));
+        events.push_back(event_of(HCI_EVENT_VENDOR, reply));
         return;
     }
     switch (fault) {
@@ -224,12 +211,12 @@ void csr_chip_model::receive_command(std::span<const uint8_t> command)
     case csr_reply_fault::silent:
         return;
     case csr_reply_fault::other_event_first:
-        events.push_back(command_complete(HCI_OP_READ_LOCAL_VERSION, {0x00}));
+        events.push_back(command_complete(HCI_OP_READ_LOCAL_VERSION, 0x00));
         break;
     default:
         break;
     }
-    events.push_back(vendor_event(reply));
+    events.push_back(event_of(HCI_EVENT_VENDOR, reply));
 }
 
 bool csr_chip_model::next_event(std::vector<uint8_t> &event)

@@ -99,7 +99,7 @@ void answer(fake_zax_chip &chip, const fake_zax_packet &command)
     if (auto reason = chip.reason_of.find(opcode); reason != chip.reason_of.end())
         returns.insert(returns.begin(), reason->second);
     for (int i = 0; i < chip.unrelated_events_first; ++i)
-        chip.events.push_back({0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00}); // Number Of Completed Packets
+        chip.events.push_back(completed_packets());
     const auto as = chip.answer_as.find(opcode);
     const uint16_t answered = as != chip.answer_as.end() ? as->second : opcode;
     const auto st = chip.status_of.find(opcode);
@@ -217,12 +217,4 @@ void fake_zax_remove()
 {
     hci_device_reset(current_device);
     active = nullptr;
-}
-
-std::vector<uint8_t> fake_zax_h4(uint16_t opcode, const std::vector<uint8_t> &params)
-{
-    std::vector<uint8_t> out{0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                             static_cast<uint8_t>(params.size())};
-    out.insert(out.end(), params.begin(), params.end());
-    return out;
 }

@@ -3,6 +3,8 @@
 // takes raw H4 packets (write_packet) and commands (send_command), keeps what
 // it was given, and answers each command with the event a real chip sends,
 // from a table of command rows. Faults are chosen per opcode.
+#include "test_packets.h"
+
 #include "os/little_endian.h"
 #include "transport/hci_device.h"
 
@@ -76,6 +78,3 @@ struct fake_zax_chip {
 void fake_zax_install(fake_zax_chip &chip, hci_binding binding = HCI_BINDING_UART, uint64_t handle = 0);
 // Back to the closed device.
 void fake_zax_remove();
-
-// The H4 form of a command.
-std::vector<uint8_t> fake_zax_h4(uint16_t opcode, const std::vector<uint8_t> &params);

@@ -30,7 +30,7 @@ void queue_answer(uint16_t opcode)
     if (chip.silent)
         return;
     for (int i = 0; i < chip.other_events_first; ++i)
-        chip.events.push_back({0x13, 5, 1, 0x01, 0x00, 0x01, 0x00});
+        chip.events.push_back(completed_packets());
     if (auto v = chip.vendor_answers.find(opcode); v != chip.vendor_answers.end()) {
         std::vector<uint8_t> e{0xFF, static_cast<uint8_t>(v->second.size())};
         e.insert(e.end(), v->second.begin(), v->second.end());
@@ -380,20 +380,4 @@ BcmTest::outcome BcmTest::bcm(std::vector<std::string> words, bool with_reply)
               reply != nullptr ? reply : ""};
     std::free(reply);
     return o;
-}
-
-std::vector<uint8_t> bytes_of(std::initializer_list<int> values)
-{
-    std::vector<uint8_t> out;
-    for (int v : values)
-        out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
-
-std::vector<uint8_t> h4(uint16_t opcode, const std::vector<uint8_t> &params)
-{
-    std::vector<uint8_t> out{0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                             static_cast<uint8_t>(params.size())};
-    out.insert(out.end(), params.begin(), params.end());
-    return out;
 }

@@ -4,6 +4,7 @@
 #include "catalogue/release_traits.h"
 #include "os/little_endian.h"
 #include "temp_device_root.h"
+#include "test_packets.h"
 
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,3 @@ protected:
 private:
     temp_device_root root_;
 };
-
-std::vector<uint8_t> bytes_of(std::initializer_list<int> values);
-std::vector<uint8_t> h4(uint16_t opcode, const std::vector<uint8_t> &params);

@@ -23,14 +23,6 @@ std::vector<uint8_t> rec3(uint16_t opcode, const std::vector<uint8_t> &params)
     return out;
 }
 
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 const std::vector<uint8_t> write_ram = rec3(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB});
 const std::vector<uint8_t> launch = rec3(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF});
 const std::vector<uint8_t> download_mode = {0x01, 0x2E, 0xFC, 0x00};

@@ -162,13 +162,13 @@ TEST_F(Msf, FilesThatCannotBeSentWhole)
 // Ten records, 187 bytes: one 0xFD2B of 18, six 0xFD2D of 17, three 0xFD2F of 9.
 std::vector<uint8_t> registered_blob()
 {
-    std::vector<uint8_t> blob = fake_zax_h4(ZAX_OP_POWER_TABLE_HEADER, std::vector<uint8_t>(18, 0x2B));
+    std::vector<uint8_t> blob = h4(ZAX_OP_POWER_TABLE_HEADER, std::vector<uint8_t>(18, 0x2B));
     for (int i = 0; i < 6; ++i) {
-        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(17, static_cast<uint8_t>(i)));
+        auto r = h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(17, static_cast<uint8_t>(i)));
         blob.insert(blob.end(), r.begin(), r.end());
     }
     for (int i = 0; i < 3; ++i) {
-        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_LIMIT, std::vector<uint8_t>(9, static_cast<uint8_t>(i)));
+        auto r = h4(ZAX_OP_POWER_TABLE_LIMIT, std::vector<uint8_t>(9, static_cast<uint8_t>(i)));
         blob.insert(blob.end(), r.begin(), r.end());
     }
     return blob;
@@ -243,10 +243,10 @@ std::vector<uint8_t> reaching_past_the_end()
 {
     std::vector<uint8_t> blob;
     while (blob.size() + 259 <= 379) {
-        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(255, 1));
+        auto r = h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(255, 1));
         blob.insert(blob.end(), r.begin(), r.end());
     }
-    auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(379 - blob.size() - 4, 2));
+    auto r = h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(379 - blob.size() - 4, 2));
     r[3] = 0xFF; // says 255 parameters where fewer fit
     blob.insert(blob.end(), r.begin(), r.end());
     return blob;

@@ -249,11 +249,3 @@ std::string ZaxTest::read_file(const std::string &device_path) const
     s << in.rdbuf();
     return s.str();
 }
-
-std::vector<uint8_t> octets(std::initializer_list<int> values)
-{
-    std::vector<uint8_t> out;
-    for (int v : values)
-        out.push_back(static_cast<uint8_t>(v));
-    return out;
-}

@@ -62,5 +62,3 @@ protected:
 private:
     temp_device_root root_;
 };
-
-std::vector<uint8_t> octets(std::initializer_list<int> values);

@@ -8,17 +8,9 @@
 
 namespace {
 
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-const std::vector<uint8_t> record_a = fake_zax_h4(BCM_OP_WRITE_RAM, {1, 2, 3});
-const std::vector<uint8_t> record_b = fake_zax_h4(0xFD20, {});
-const std::vector<uint8_t> record_c = fake_zax_h4(ZAX_OP_UNANSWERED_RECORD, {9});
+const std::vector<uint8_t> record_a = h4(BCM_OP_WRITE_RAM, {1, 2, 3});
+const std::vector<uint8_t> record_b = h4(0xFD20, {});
+const std::vector<uint8_t> record_c = h4(ZAX_OP_UNANSWERED_RECORD, {9});
 
 const std::vector<std::string> boot_lines{"power off", "power on", "device -D", "zax -B", "hci info",
                                           "hci cmd 0xfe1f"};
@@ -156,9 +148,9 @@ TEST_F(Init, CatalogueRecordForms)
     std::vector<std::vector<uint8_t>> written;
     for (const auto &p : chip.received)
         written.push_back(p.bytes);
-    EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{fake_zax_h4(0xFD20, {}),
-                                                            fake_zax_h4(BCM_OP_WRITE_RAM, {0xAA, 0xBB}),
-                                                            fake_zax_h4(0xFD21, {})}));
+    EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{h4(0xFD20, {}),
+                                                            h4(BCM_OP_WRITE_RAM, {0xAA, 0xBB}),
+                                                            h4(0xFD21, {})}));
 }
 
 TEST_F(Init, TruncatedCatalogueImageFails)
