@@ -2,7 +2,6 @@
 
 #include "chips/zax/zax_services.h"
 #include "transport/hci_device.h"
-#include "transport/hci_exchange.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -139,7 +138,6 @@ platform_services platform_doubles()
 constexpr zax_services service_doubles{
     .zax_calibration = zax_calibration,
     .zax_calibration_by_type = zax_calibration_by_type,
-    .read_local_version = hci_read_local_version,
     .command_hci = command_hci,
     .run_builtin_script = run_builtin_script,
     .random_bytes = random_bytes,
