@@ -18,7 +18,6 @@ constexpr char letters[] = "hwAaNnBbspgmPeWvrlQRxutz?";
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init();
-    platform_svc.send_command_wait = fuzz_chip_send_command_wait;
     platform_svc.device_name = fuzz_chip_device_name;
     return 0;
 }

@@ -75,25 +75,6 @@ void fuzz_chip_run_option(const char *word, char letter, std::string &argument)
     std::free(reply);
 }
 
-// A reply of up to 255 parameter bytes, as the exchange promises.
-int fuzz_chip_send_command_wait(uint16_t, const void *, size_t plen, void *reply, size_t *reply_len, uint8_t)
-{
-    if (reply_len != nullptr)
-        *reply_len = 0;
-    if (plen >= 256)
-        return 1;
-    if (chip == nullptr || chip->remaining_bytes() == 0)
-        return -1;
-    if (reply == nullptr)
-        return 0;
-    const std::vector<uint8_t> bytes = chip->ConsumeBytes<uint8_t>(chip->ConsumeIntegralInRange<size_t>(0, 255));
-    if (!bytes.empty())
-        std::memcpy(reply, bytes.data(), bytes.size());
-    if (reply_len != nullptr)
-        *reply_len = bytes.size();
-    return 0;
-}
-
 int fuzz_chip_calibration(uint8_t **copy, uint16_t *length)
 {
     FuzzedDataProvider *input = chip;

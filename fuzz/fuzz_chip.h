@@ -1,7 +1,8 @@
 #pragma once
 // A chip whose every answer comes from the input: an open transport whose
-// events are input bytes of any length, writes that fail when the input says
-// so, and command replies of up to 255 bytes. The transport ends with the input.
+// events are input bytes of any length and writes that fail when the input
+// says so. The tool's own exchange reads them. The transport ends with the
+// input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -11,10 +12,6 @@
 // Opens current_device on the input (PCIe or packet), until fuzz_chip_close.
 void fuzz_chip_open(FuzzedDataProvider &input, bool pcie);
 void fuzz_chip_close();
-
-// A send_command_wait of the services tables, answered from the input.
-int fuzz_chip_send_command_wait(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
-                                uint8_t wait_event);
 
 // The device's calibration data as the device tree hands it out: a malloc'd
 // copy of input bytes (up to 1200), or -1 when the input says it is absent.

@@ -68,7 +68,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     platform_svc.device_name = fuzz_chip_device_name;
     platform_svc.transport_kind = fuzz_transport_kind;
     platform_svc.transport_speed = transport_speed;
-    platform_svc.send_command_wait = fuzz_chip_send_command_wait;
     platform_svc.catalogue_read = image_read;
     platform_svc.catalogue_rewind = image_rewind;
     platform_svc.catalogue_default_file = default_file;

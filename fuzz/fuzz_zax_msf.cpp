@@ -31,7 +31,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     platform_svc.chip_name = chip_name;
     zax_svc.zax_calibration = fuzz_chip_calibration;
     zax_svc.zax_calibration_by_type = fuzz_chip_calibration_by_type;
-    platform_svc.send_command_wait = fuzz_chip_send_command_wait;
     return 0;
 }
 

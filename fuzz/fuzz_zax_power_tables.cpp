@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_env_init();
     platform_svc.chip_name = chip_name;
     platform_svc.product_hash = product_hash;
-    platform_svc.send_command_wait = fuzz_chip_send_command_wait;
     platform_svc.regulatory_get = regulatory_data_get;
     return 0;
 }

@@ -6,7 +6,6 @@
 #include "os/sleep.h"
 #include "platform/device_tree.h"
 #include "platform/product_identity.h"
-#include "transport/hci_exchange.h"
 
 namespace {
 
@@ -21,7 +20,6 @@ constexpr platform_services default_services{
     .local_mac_address = get_local_mac_address,
     .property = os_property_copy,
     .device_is_one_of = os_device_is_one_of,
-    .send_command_wait = hci_send_command_wait,
     .run_command_line = strelkit_run_command_line,
     .catalogue_read = fw_catalogue_read,
     .catalogue_rewind = fw_catalogue_rewind,

@@ -1,10 +1,11 @@
 #pragma once
 // What the chip families and the firmware code ask of the rest of the tool,
 // as one table of functions: the device's identity, device tree and
-// properties, the HCI exchange, the command runner, the firmware catalogue,
-// the regulatory store and the pause. Each family's own table holds only
-// what the family alone asks for (bcm_svc, zax_svc). Unit tests put doubles
-// in both.
+// properties, the command runner, the firmware catalogue, the regulatory
+// store and the pause. The HCI exchange is no slot: every caller, tests and
+// fuzz targets included, goes through the shipped one over the open
+// transport. Each family's own table holds only what the family alone asks
+// for (bcm_svc, zax_svc). Unit tests put doubles in both.
 #include "os/device_properties.h"
 
 #include <cstddef>
@@ -26,9 +27,7 @@ struct platform_services {
     int (*local_mac_address)(uint8_t address[6]);
     std::optional<os_property> (*property)(std::string_view key);
     bool (*device_is_one_of)(std::span<const std::string_view> device_types);
-    // The chip and the command lines.
-    int (*send_command_wait)(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
-                             uint8_t wait_event);
+    // The command lines.
     int (*run_command_line)(const char *line, char **reply);
     // The firmware catalogue and the regulatory store.
     int32_t (*catalogue_read)(uint32_t length, uint8_t *destination);

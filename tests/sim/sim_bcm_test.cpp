@@ -1,6 +1,7 @@
 // The Broadcom chip's rows, driven with H4 packets as the tool sends them:
 // in-process through a port that keeps what the chip says, and over the
 // simulated UART where speeds matter.
+#include "capture_port.h"
 #include "controller.h"
 #include "fault.h"
 #include "h4_codec.h"
@@ -11,6 +12,7 @@
 #include "child_process.h"
 #include "temp_folder.h"
 #include "test_files.h"
+#include "test_packets.h"
 #include "transport/hci_opcodes.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +23,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-class capture_port final : public sim_controller_port {
-public:
-    void port_send(std::span<const uint8_t> packet) override { packets.emplace_back(packet.begin(), packet.end()); }
-    void port_send_noise(std::span<const uint8_t> noise) override { raw.insert(raw.end(), noise.begin(), noise.end()); }
-    void port_drop_connection() override {}
-    void port_set_speed(uint32_t baud, const char *why) override { speeds.emplace_back(baud, why); }
-
-    std::vector<bytes> packets;
-    bytes raw;
-    std::vector<std::pair<uint32_t, std::string>> speeds;
-};
 
 sim_chip_identity bcm4355c0()
 {
@@ -45,12 +35,6 @@ bytes complete(uint16_t opcode, bytes return_params)
             static_cast<uint8_t>(opcode >> 8)};
     e.insert(e.end(), return_params.begin(), return_params.end());
     return e;
-}
-
-bytes cat(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // A Broadcom chip on the bench: no transport, every answer kept.
@@ -129,8 +113,8 @@ const status_case status_cases[] = {
     {"AddressOfSixBytes", BCM_OP_WRITE_BD_ADDR, {0x55, 0x44, 0x33, 0x22, 0x11, 0x00}, 0x00},
     {"AddressTooShort", BCM_OP_WRITE_BD_ADDR, {0x55, 0x44, 0x33}, 0x12},
     {"SpeedZero", BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0, 0, 0, 0}, 0x12},
-    {"SpeedAboveTheChipsRange", BCM_OP_UPDATE_UART_BAUD_RATE, cat({0, 0}, le32(4000001)), 0x12},
-    {"SpeedByEncodedRate", BCM_OP_UPDATE_UART_BAUD_RATE, cat({1, 0}, le32(115200)), 0x12},
+    {"SpeedAboveTheChipsRange", BCM_OP_UPDATE_UART_BAUD_RATE, join({{0, 0}, le32(4000001)}), 0x12},
+    {"SpeedByEncodedRate", BCM_OP_UPDATE_UART_BAUD_RATE, join({{1, 0}, le32(115200)}), 0x12},
     {"SleepModeOfTwelveFields", BCM_OP_SET_SLEEP_MODE, filled(12, 1), 0x00},
     {"SleepModeOfElevenFields", BCM_OP_SET_SLEEP_MODE, filled(11, 1), 0x12},
     {"ScoOverPcm", BCM_OP_WRITE_SCO_PCM_INT_PARAM, {0, 0, 1, 0, 0}, 0x00},
@@ -310,13 +294,13 @@ TEST_F(AnnouncingChip, TheMinidriverAnnouncesItselfWithTwoDigitsAfterItsAnswer)
 
 TEST_F(BcmChip, TheSpeedCommandIsAnsweredBeforeTheChipMoves)
 {
-    const bytes answer = send(BCM_OP_UPDATE_UART_BAUD_RATE, cat({0, 0}, le32(3000000)));
+    const bytes answer = send(BCM_OP_UPDATE_UART_BAUD_RATE, join({{0, 0}, le32(3000000)}));
     EXPECT_EQ(answer, complete(BCM_OP_UPDATE_UART_BAUD_RATE, {0x00}));
     ASSERT_EQ(port.speeds.size(), 1u);
     EXPECT_EQ(port.speeds[0].first, 3000000u);
     EXPECT_EQ(chip.state().bcm.speed, 3000000u);
     // A refused speed leaves the chip where it was.
-    send(BCM_OP_UPDATE_UART_BAUD_RATE, cat({0, 0}, le32(0)));
+    send(BCM_OP_UPDATE_UART_BAUD_RATE, join({{0, 0}, le32(0)}));
     EXPECT_EQ(port.speeds.size(), 1u);
 }
 
@@ -477,11 +461,6 @@ TEST_F(BcmChip, APatchedChipSweepsOneBytePerMegahertzAsFarAsAnEventHolds)
 
 // ---- over the simulated UART --------------------------------------------------
 
-bytes command(uint16_t opcode, const bytes &params)
-{
-    return sim_h4_command(opcode, params);
-}
-
 TEST(BcmUart, SpeedChangeDownloadAndRestartAsTheBootSequenceRunsThem)
 {
     const temp_folder folder{"strelkit-bcm"};
@@ -490,29 +469,29 @@ TEST(BcmUart, SpeedChangeDownloadAndRestartAsTheBootSequenceRunsThem)
     {
         auto sim = start_sim("uart-bcm", {}, true, snoop);
         host_uart host(sim->root(), 115200);
-        host.write_bytes(command(HCI_OP_READ_LOCAL_VERSION, {}));
+        host.write_bytes(h4(HCI_OP_READ_LOCAL_VERSION, {}));
         ASSERT_TRUE(host.read_event().has_value());
 
         // The answer comes at the old speed; then only the new one is understood.
-        host.write_bytes(command(BCM_OP_UPDATE_UART_BAUD_RATE, cat({0, 0}, le32(3000000))));
+        host.write_bytes(h4(BCM_OP_UPDATE_UART_BAUD_RATE, join({{0, 0}, le32(3000000)})));
         EXPECT_EQ(host.read_event(), complete(BCM_OP_UPDATE_UART_BAUD_RATE, {0x00}));
-        host.write_bytes(command(HCI_OP_RESET, {}));
+        host.write_bytes(h4(HCI_OP_RESET, {}));
         ASSERT_TRUE(wait_for_transcript(*sim, "GARBAGE H>C 4 bytes: host at 115200, chip at 3000000"));
         host.set_speed(3000000);
 
-        host.write_bytes(command(BCM_OP_DOWNLOAD_MINIDRIVER, {}));
+        host.write_bytes(h4(BCM_OP_DOWNLOAD_MINIDRIVER, {}));
         EXPECT_EQ(host.read_event(), complete(BCM_OP_DOWNLOAD_MINIDRIVER, {0x00}));
         const auto records = sim_hcd_split(image);
         ASSERT_TRUE(records.has_value());
         for (const auto &r : *records) {
-            host.write_bytes(command(r.opcode, r.params));
+            host.write_bytes(h4(r.opcode, r.params));
             EXPECT_EQ(host.read_event(), complete(r.opcode, {0x00}));
         }
         // The restarted chip listens at 115200.
         ASSERT_TRUE(wait_for_transcript(*sim, "BCM running the patch"));
         EXPECT_TRUE(transcript_has(*sim, "SPEED chip 115200 (restart)"));
         host.set_speed(115200);
-        host.write_bytes(command(HCI_OP_READ_LOCAL_VERSION, {}));
+        host.write_bytes(h4(HCI_OP_READ_LOCAL_VERSION, {}));
         const auto version = host.read_event();
         ASSERT_TRUE(version.has_value());
         EXPECT_EQ((*version)[8] | ((*version)[9] << 8), sim_bcm_patched_revision(sim_bcm_crc(image)));
@@ -537,7 +516,7 @@ TEST(BcmUart, TheDownloadOnThePacedLineTakesItsTimeOnTheWireBothWays)
 {
     auto sim = start_sim("uart-bcm", {}, /*unpaced=*/false);
     host_uart host(sim->root(), 115200);
-    const bytes record = command(BCM_OP_WRITE_RAM, cat(le32(0x00210000), bytes(200, 0x5A)));
+    const bytes record = h4(BCM_OP_WRITE_RAM, join({le32(0x00210000), bytes(200, 0x5A)}));
     const auto start = std::chrono::steady_clock::now();
     host.write_bytes(record);
     EXPECT_EQ(host.read_event(), complete(BCM_OP_WRITE_RAM, {0x00}));

@@ -1,5 +1,6 @@
 // The maker's chip model, driven in-process with the H4 packets the tool
 // sends, and on the UART profile over the simulated line.
+#include "capture_port.h"
 #include "controller.h"
 #include "fault.h"
 #include "h4_codec.h"
@@ -7,6 +8,7 @@
 #include "transcript.h"
 
 #include "os/little_endian.h"
+#include "test_packets.h"
 #include "transport/hci_opcodes.h"
 
 #include <gtest/gtest.h>
@@ -17,25 +19,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// The transport side: keeps what the chip sends, in order.
-struct capture_port final : sim_controller_port {
-    std::vector<bytes> packets;
-    std::vector<std::string> order; // "event" and "speed N", as they happened
-    uint32_t speed = 0;
-    void port_send(std::span<const uint8_t> p) override
-    {
-        packets.emplace_back(p.begin(), p.end());
-        order.emplace_back("event");
-    }
-    void port_send_noise(std::span<const uint8_t>) override { order.emplace_back("noise"); }
-    void port_drop_connection() override { order.emplace_back("drop"); }
-    void port_set_speed(uint32_t baud, const char *) override
-    {
-        speed = baud;
-        order.push_back("speed " + std::to_string(baud));
-    }
-};
 
 // A chip of a profile with a port, and the tool's side of the exchange.
 class zax_chip {
@@ -112,19 +95,6 @@ private:
     capture_port port_;
 };
 
-bytes h4(uint16_t opcode, const bytes &params)
-{
-    return sim_h4_command(opcode, params);
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 bytes counting(size_t n, uint8_t from = 0)
 {
     bytes out(n);
@@ -136,8 +106,8 @@ bytes counting(size_t n, uint8_t from = 0)
 // A catalogue-like init image: two Write RAM records and a Launch RAM.
 bytes init_image()
 {
-    return cat({h4(BCM_OP_WRITE_RAM, cat({{0x00, 0x00, 0x20, 0x00}, counting(16, 0x40)})),
-                h4(BCM_OP_WRITE_RAM, cat({{0x10, 0x00, 0x20, 0x00}, counting(12, 0x80)})),
+    return join({h4(BCM_OP_WRITE_RAM, join({{0x00, 0x00, 0x20, 0x00}, counting(16, 0x40)})),
+                h4(BCM_OP_WRITE_RAM, join({{0x10, 0x00, 0x20, 0x00}, counting(12, 0x80)})),
                 h4(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF})});
 }
 
@@ -162,9 +132,9 @@ bytes power_tables()
 {
     bytes blob = h4(ZAX_OP_POWER_TABLE_HEADER, counting(18, 1));
     for (int i = 0; i < 6; ++i)
-        blob = cat({blob, h4(ZAX_OP_POWER_TABLE_ENTRY, counting(17, static_cast<uint8_t>(0x20 + i)))});
+        blob = join({blob, h4(ZAX_OP_POWER_TABLE_ENTRY, counting(17, static_cast<uint8_t>(0x20 + i)))});
     for (int i = 0; i < 3; ++i)
-        blob = cat({blob, h4(ZAX_OP_POWER_TABLE_LIMIT, counting(9, static_cast<uint8_t>(0x90 + i)))});
+        blob = join({blob, h4(ZAX_OP_POWER_TABLE_LIMIT, counting(9, static_cast<uint8_t>(0x90 + i)))});
     return blob;
 }
 
@@ -278,7 +248,7 @@ TEST_P(ZaxRefused, AnswersTheErrorStatusAndKeepsNothing)
 {
     zax_chip z;
     EXPECT_EQ(z.status(GetParam().opcode, GetParam().params), GetParam().status);
-    EXPECT_EQ(z.port().speed, 0u);
+    EXPECT_EQ(z.port().speed(), 0u);
     EXPECT_TRUE(z.held().image.empty());
     EXPECT_TRUE(z.held().power_table.empty());
     EXPECT_FALSE(z.held().country_code || z.held().sco_route || z.held().sleep_mode);
@@ -346,7 +316,7 @@ TEST(ZaxImages, AnInitImageIsCheckedKeptAndLaunched)
 TEST(ZaxImages, AnUnansweredRecordIsPartOfTheImage)
 {
     zax_chip z;
-    const bytes image = cat({h4(BCM_OP_WRITE_RAM, {0x00, 0x01, 0x20, 0x00, 0x11, 0x22}),
+    const bytes image = join({h4(BCM_OP_WRITE_RAM, {0x00, 0x01, 0x20, 0x00, 0x11, 0x22}),
                              h4(ZAX_OP_UNANSWERED_RECORD, {0x05, 0x06}), h4(ZAX_OP_UNANSWERED_RECORD, {}),
                              h4(BCM_OP_LAUNCH_RAM, {0x00, 0x01, 0x20, 0x00})});
     z.download(image);
@@ -550,7 +520,7 @@ TEST(ZaxUart, DataForTheRawDumpsReachesTheLineAsSent)
         got.insert(got.end(), part.begin(), part.end());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(got, cat({acl, sco}));
+    EXPECT_EQ(got, join({acl, sco}));
     EXPECT_NE(sim->summary().find("data packets: 2\n"), std::string::npos);
 }
 

@@ -1,10 +1,10 @@
 #include "chips/csr/bccmd.h"
 #include "chips/csr/csr_command.h"
-#include "fake_csr_chip.h"
 #include "interpreter/command_table.h"
-#include "temp_device_root.h"
 #include "platform/device_tree.h"
 #include "platform/product_identity.h"
+#include "temp_device_root.h"
+#include "test_chip.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -52,22 +52,23 @@ protected:
     void SetUp() override
     {
         CsrEnvironment::SetUp();
-        transport_.emplace(chip_);
+        // HCI 4.0, revision 0x0C5C, LMP 4.0, manufacturer 10, subversion 0x0C5C.
+        chip_.version = test_chip_version{0x06, 0x0C5C, 0x06, 10, 0x0C5C};
+        test_chip_install(chip_, test_csr_family);
     }
     void TearDown() override
     {
-        transport_.reset();
+        test_chip_remove();
         CsrEnvironment::TearDown();
     }
     std::vector<uint16_t> varids() const
     {
         std::vector<uint16_t> v;
-        for (const bccmd_seen &r : chip_.requests)
+        for (const bccmd_seen &r : chip_.csr.requests)
             v.push_back(r.varid);
         return v;
     }
-    csr_chip_model chip_;
-    std::optional<fake_csr_transport> transport_;
+    test_chip chip_;
 };
 
 // ---- Options that need no chip ----
@@ -135,19 +136,19 @@ TEST_F(CsrChip, UnknownLettersAndMissingArgumentsAreReportedAndSkipped)
     EXPECT_EQ(o.err, "Invalid option 'c'\n"
                      "csr: invalid option -- 'z'\nInvalid option '?'\n"
                      "csr: option requires an argument -- 'p'\nInvalid option '?'\n");
-    EXPECT_TRUE(chip_.commands.empty());
+    EXPECT_TRUE(chip_.commands().empty());
 }
 
 TEST_F(CsrChip, RequestsTravelAsVendorCommandsOnTheBccmdChannel)
 {
     bccmd_sequence = 7;
     ASSERT_EQ(run_csr({"-s"}).result, 0);
-    ASSERT_EQ(chip_.commands.size(), 1u);
+    ASSERT_EQ(chip_.commands().size(), 1u);
     // opcode 0xFC00, 19 parameters: channel, set request of 9 words, sequence 7,
     // varid 0x5004, status 0, radio test 10 and six zero bytes.
     const std::vector<uint8_t> expected{0x00, 0xFC, 19,   0xC2, 0x02, 0x00, 0x09, 0x00, 0x07, 0x00, 0x04,
                                         0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_EQ(chip_.commands[0], expected);
+    EXPECT_EQ(chip_.commands()[0].unframed(), expected);
     EXPECT_EQ(bccmd_sequence, 8);
 }
 
@@ -159,14 +160,14 @@ TEST_F(CsrChip, VersionReadsThreeValuesAndNamesTheBuild)
     };
     for (const build_case &c : {build_case{0x0C5C, "A06\n"}, build_case{0x0460, "A05\n"},
                                 build_case{0x1234, "Unknown: 0x1234\n"}}) {
-        chip_.build = c.build;
-        chip_.requests.clear();
+        chip_.csr.build = c.build;
+        chip_.csr.requests.clear();
         const outcome o = run_csr({"-V"});
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.err, "CSR BlueCore Version 0x0031, Revision 0x0022, Build: ");
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(varids(), (std::vector<uint16_t>{0x281A, 0x281B, 0x2819}));
-        for (const bccmd_seen &r : chip_.requests) {
+        for (const bccmd_seen &r : chip_.csr.requests) {
             EXPECT_EQ(r.type, BCCMD_GET_REQUEST);
             EXPECT_EQ(r.payload, (std::vector<uint16_t>{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}));
         }
@@ -175,14 +176,14 @@ TEST_F(CsrChip, VersionReadsThreeValuesAndNamesTheBuild)
 
 TEST_F(CsrChip, VersionFailsOnAFailedStepOrAnUnsetValue)
 {
-    chip_.build = 0xFFFF;
+    chip_.csr.build = 0xFFFF;
     outcome o = run_csr({"-V"});
     EXPECT_EQ(o.err, "Unable to get CSR specific revision information: -1\n");
     EXPECT_EQ(o.out, "");
 
     // The first failing step ends the read.
-    chip_.requests.clear();
-    chip_.faults = {csr_reply_fault::status};
+    chip_.csr.requests.clear();
+    chip_.csr.reply_faults = {csr_reply_fault::status};
     o = run_csr({"-V"});
     EXPECT_EQ(o.err, "Unable to get CSR specific revision information: -1\n");
     EXPECT_EQ(varids(), std::vector<uint16_t>{0x281A});
@@ -190,12 +191,13 @@ TEST_F(CsrChip, VersionFailsOnAFailedStepOrAnUnsetValue)
 
 TEST_F(CsrChip, OptionsRunInOrderAndTheCallSucceedsWhateverTheyReport)
 {
-    chip_.faults = {csr_reply_fault::silent};
+    // The reset passes; the version's first request gets no answer.
+    chip_.faults = {{.kind = FAULT_SILENT, .opcode = CSR_OP_BCCMD, .pass = 1, .remaining = 1}};
     const outcome o = run_csr({"-r", "-V"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Warm reset complete!\nUnable to get CSR specific revision information: -1\n");
     EXPECT_EQ(varids(), (std::vector<uint16_t>{0x4002, 0x281A}));
-    EXPECT_EQ(chip_.warm_resets, 1);
+    EXPECT_EQ(chip_.csr.warm_resets, 1);
 }
 
 struct unanswered_case {
@@ -217,10 +219,10 @@ TEST_P(CsrUnanswered, SucceedsOnceSentWithoutReadingTheAnswer)
     const outcome o = run_csr(c.words);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, c.err);
-    ASSERT_EQ(chip_.requests.size(), 1u);
-    EXPECT_EQ(chip_.requests[0].type, BCCMD_SET_REQUEST);
-    EXPECT_EQ(chip_.requests[0].varid, c.varid);
-    EXPECT_EQ(chip_.requests[0].payload, c.payload);
+    ASSERT_EQ(chip_.csr.requests.size(), 1u);
+    EXPECT_EQ(chip_.csr.requests[0].type, BCCMD_SET_REQUEST);
+    EXPECT_EQ(chip_.csr.requests[0].varid, c.varid);
+    EXPECT_EQ(chip_.csr.requests[0].payload, c.payload);
     EXPECT_FALSE(chip_.events.empty());
     EXPECT_EQ(chip_.events.front(), (std::vector<uint8_t>{0xFF, 0}));
 }
@@ -237,13 +239,14 @@ TEST_F(CsrChip, HaltedChipAnswersNothing)
 {
     const outcome o = run_csr({"-w", "-s"});
     EXPECT_EQ(o.err, "Warm Halt Entered!\nUnable to deep sleep chip: -1\n");
-    EXPECT_TRUE(chip_.halted);
-    EXPECT_FALSE(chip_.deep_sleep);
+    EXPECT_TRUE(chip_.csr.halted);
+    EXPECT_FALSE(chip_.csr.deep_sleep);
 }
 
 struct fault_case {
     const char *name;
-    csr_reply_fault fault;
+    std::vector<test_fault> faults; // of the chip's answer
+    csr_reply_fault reply_fault;    // of the BCCMD message in it
     bool succeeds;
 };
 
@@ -254,7 +257,8 @@ class CsrReplyFault : public CsrChip, public testing::WithParamInterface<fault_c
 TEST_P(CsrReplyFault, DecidesTheAwaitedRequest)
 {
     const fault_case &c = GetParam();
-    chip_.faults = {c.fault};
+    chip_.faults = c.faults;
+    chip_.csr.reply_faults = {c.reply_fault};
     const outcome o = run_csr({"-s"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, c.succeeds ? "Deep Sleep Entered!\n" : "Unable to deep sleep chip: -1\n");
@@ -262,13 +266,20 @@ TEST_P(CsrReplyFault, DecidesTheAwaitedRequest)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CsrReplyFault,
-    testing::Values(fault_case{"next_sequence", csr_reply_fault::next_sequence, false},
-                    fault_case{"status", csr_reply_fault::status, false},
-                    fault_case{"short_reply", csr_reply_fault::short_reply, false},
-                    fault_case{"empty_reply", csr_reply_fault::empty_reply, false},
-                    fault_case{"silent", csr_reply_fault::silent, false},
-                    fault_case{"other_event_first", csr_reply_fault::other_event_first, true},
-                    fault_case{"oversized_reply", csr_reply_fault::oversized_reply, true}),
+    testing::Values(fault_case{"next_sequence", {}, csr_reply_fault::next_sequence, false},
+                    fault_case{"status", {}, csr_reply_fault::status, false},
+                    fault_case{"short_reply", {}, csr_reply_fault::short_reply, false},
+                    fault_case{"empty_reply", {}, csr_reply_fault::empty_reply, false},
+                    fault_case{"silent", {{.kind = FAULT_SILENT, .opcode = CSR_OP_BCCMD, .remaining = 1}},
+                               csr_reply_fault::none, false},
+                    // A Command Complete of another command comes first.
+                    fault_case{"other_event_first",
+                               {{.kind = FAULT_EVENT_FIRST,
+                                 .opcode = CSR_OP_BCCMD,
+                                 .remaining = 1,
+                                 .event = command_complete(HCI_OP_READ_LOCAL_VERSION, 0x00)}},
+                               csr_reply_fault::none, true},
+                    fault_case{"oversized_reply", {}, csr_reply_fault::oversized_reply, true}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
 TEST_F(CsrChip, SequenceNumbersCountEveryMessageAndWrap)
@@ -276,10 +287,10 @@ TEST_F(CsrChip, SequenceNumbersCountEveryMessageAndWrap)
     bccmd_sequence = 65534;
     const outcome o = run_csr({"-r", "-s", "-s"});
     EXPECT_EQ(o.err, "Warm reset complete!\nDeep Sleep Entered!\nDeep Sleep Entered!\n");
-    ASSERT_EQ(chip_.requests.size(), 3u);
-    EXPECT_EQ(chip_.requests[0].sequence, 65534);
-    EXPECT_EQ(chip_.requests[1].sequence, 65535);
-    EXPECT_EQ(chip_.requests[2].sequence, 0);
+    ASSERT_EQ(chip_.csr.requests.size(), 3u);
+    EXPECT_EQ(chip_.csr.requests[0].sequence, 65534);
+    EXPECT_EQ(chip_.csr.requests[1].sequence, 65535);
+    EXPECT_EQ(chip_.csr.requests[2].sequence, 0);
     EXPECT_EQ(bccmd_sequence, 1);
 }
 
@@ -287,14 +298,14 @@ TEST_F(CsrChip, SequenceNumbersCountEveryMessageAndWrap)
 
 TEST_F(CsrChip, PskeyReadAsksTheSizeThenTheValues)
 {
-    chip_.pskeys[0x1BE] = {0x01D8};
-    chip_.pskeys[0x0108] = {0x6261, 0x0063};
+    chip_.csr.pskeys[0x1BE] = {0x01D8};
+    chip_.csr.pskeys[0x0108] = {0x6261, 0x0063};
     outcome o = run_csr({"-p", "0x1BE", "-p", "264"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "PSKEY 0x01be = 0x01d8 \nPSKEY 0x0108 = 0x6261 0x0063 \n");
     EXPECT_EQ(varids(), (std::vector<uint16_t>{0x3006, 0x7003, 0x3006, 0x7003}));
-    EXPECT_EQ(chip_.requests[1].payload, (std::vector<uint16_t>{0x1BE, 1, 0, 0}));
-    EXPECT_EQ(chip_.requests[3].payload, (std::vector<uint16_t>{0x108, 2, 0, 0, 0}));
+    EXPECT_EQ(chip_.csr.requests[1].payload, (std::vector<uint16_t>{0x1BE, 1, 0, 0}));
+    EXPECT_EQ(chip_.csr.requests[3].payload, (std::vector<uint16_t>{0x108, 2, 0, 0, 0}));
 
     // The key is taken modulo 65536.
     o = run_csr({"-p", "0x101BE"});
@@ -306,8 +317,8 @@ TEST_F(CsrChip, PskeyReadOfAnAbsentKeyTriesOneWord)
     const outcome o = run_csr({"-p", "5"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Unable to read PSKEY 0x0005: -1\n");
-    ASSERT_EQ(chip_.requests.size(), 2u);
-    EXPECT_EQ(chip_.requests[1].payload, (std::vector<uint16_t>{5, 1, 0, 0}));
+    ASSERT_EQ(chip_.csr.requests.size(), 2u);
+    EXPECT_EQ(chip_.csr.requests[1].payload, (std::vector<uint16_t>{5, 1, 0, 0}));
 }
 
 TEST_F(CsrChip, PskeyReadHoldsAtMostOneMessage)
@@ -315,11 +326,11 @@ TEST_F(CsrChip, PskeyReadHoldsAtMostOneMessage)
     std::vector<uint16_t> hundred;
     for (uint16_t i = 0; i < 100; ++i)
         hundred.push_back(static_cast<uint16_t>(0x1000 + i));
-    chip_.pskeys[9] = hundred;
-    chip_.pskeys[10] = std::vector<uint16_t>(101, 7);
+    chip_.csr.pskeys[9] = hundred;
+    chip_.csr.pskeys[10] = std::vector<uint16_t>(101, 7);
 
     // The largest read, its answer padded to 255 bytes: 216 of them are taken.
-    chip_.faults = {csr_reply_fault::none, csr_reply_fault::oversized_reply};
+    chip_.csr.reply_faults = {csr_reply_fault::none, csr_reply_fault::oversized_reply};
     outcome o = run_csr({"-p", "9"});
     std::string expected = "PSKEY 0x0009 = ";
     for (uint16_t word : hundred) {
@@ -328,10 +339,10 @@ TEST_F(CsrChip, PskeyReadHoldsAtMostOneMessage)
         expected += text;
     }
     EXPECT_EQ(o.err, expected + "\n");
-    EXPECT_EQ(chip_.requests.back().length, 108);
+    EXPECT_EQ(chip_.csr.requests.back().length, 108);
 
     // More than a message holds is refused with 1 and never asked for.
-    chip_.requests.clear();
+    chip_.csr.requests.clear();
     o = run_csr({"-p", "10"});
     EXPECT_EQ(o.err, "Unable to read PSKEY 0x000a: 1\n");
     EXPECT_EQ(varids(), std::vector<uint16_t>{0x3006});
@@ -348,13 +359,13 @@ TEST_F(CsrChip, PskeyWriteStoresTheListedValues)
                                 write_case{"5=1,,2:3,", 5, {1, 2, 3}},
                                 write_case{"0x10006=0x12345:-1", 6, {0x2345, 0xFFFF}},
                                 write_case{"7=", 7, {}}}) {
-        chip_.requests.clear();
+        chip_.csr.requests.clear();
         const outcome o = run_csr({"-p", c.argument});
         EXPECT_EQ(o.result, 0) << c.argument;
         EXPECT_EQ(o.err, "") << c.argument;
-        EXPECT_EQ(chip_.pskeys[c.key], c.values) << c.argument;
-        ASSERT_EQ(chip_.requests.size(), 1u);
-        const bccmd_seen &r = chip_.requests[0];
+        EXPECT_EQ(chip_.csr.pskeys[c.key], c.values) << c.argument;
+        ASSERT_EQ(chip_.csr.requests.size(), 1u);
+        const bccmd_seen &r = chip_.csr.requests[0];
         EXPECT_EQ(r.type, BCCMD_SET_REQUEST);
         EXPECT_EQ(r.varid, 0x7003);
         EXPECT_EQ(r.length, 8 + c.values.size());
@@ -372,21 +383,21 @@ TEST_F(CsrChip, PskeyWriteTakesAtMostOneHundredValues)
     const outcome o = run_csr({"-p", list});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Too many values given, skipping all past 0x0064\n");
-    ASSERT_EQ(chip_.pskeys[0x20].size(), 100u);
-    EXPECT_EQ(chip_.pskeys[0x20].back(), 100);
+    ASSERT_EQ(chip_.csr.pskeys[0x20].size(), 100u);
+    EXPECT_EQ(chip_.csr.pskeys[0x20].back(), 100);
 
     // The write itself refuses a 101st word without sending.
-    chip_.commands.clear();
+    chip_.received.clear();
     const std::vector<uint16_t> words(101, 1);
     EXPECT_EQ(csr_pskey_write(0x20, words), 1);
     std::vector<uint16_t> room(101);
     EXPECT_EQ(csr_pskey_read(0x20, room), 1);
-    EXPECT_TRUE(chip_.commands.empty());
+    EXPECT_TRUE(chip_.commands().empty());
 }
 
 TEST_F(CsrChip, PskeyWriteFailureNamesTheKey)
 {
-    chip_.read_only_keys.insert(1);
+    chip_.csr.read_only_keys.insert(1);
     const outcome o = run_csr({"-p", "1=2"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Unable to write PSKEY 0x0001 values: -1\n");
@@ -422,13 +433,13 @@ TEST_F(CsrChip, NameIsWrittenAndAMissingAddressIsSkippedQuietly)
     const outcome o = run_csr({"-i"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(chip_.pskeys.count(CSR_PSKEY_BDADDR), 0u);
+    EXPECT_EQ(chip_.csr.pskeys.count(CSR_PSKEY_BDADDR), 0u);
     if (!name) {
-        EXPECT_TRUE(chip_.requests.empty());
+        EXPECT_TRUE(chip_.csr.requests.empty());
         return;
     }
-    EXPECT_EQ(chip_.pskeys[CSR_PSKEY_LOCAL_NAME], *name);
-    chip_.read_only_keys.insert(CSR_PSKEY_LOCAL_NAME);
+    EXPECT_EQ(chip_.csr.pskeys[CSR_PSKEY_LOCAL_NAME], *name);
+    chip_.csr.read_only_keys.insert(CSR_PSKEY_LOCAL_NAME);
     EXPECT_EQ(run_csr({"-i"}).err, "Unable to write Device Name (-1)\n");
 }
 
@@ -439,11 +450,11 @@ TEST_F(CsrChip, AddressFromTheDeviceTreeFollowsTheName)
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
     // The name first, when the platform gives one, then the address.
-    ASSERT_EQ(chip_.requests.size(), expected_name_words() ? 2u : 1u);
-    EXPECT_EQ(chip_.requests.back().payload[0], CSR_PSKEY_BDADDR);
-    EXPECT_EQ(chip_.pskeys[CSR_PSKEY_BDADDR], (std::vector<uint16_t>{0x0033, 0x4455, 0x0022, 0x0011}));
+    ASSERT_EQ(chip_.csr.requests.size(), expected_name_words() ? 2u : 1u);
+    EXPECT_EQ(chip_.csr.requests.back().payload[0], CSR_PSKEY_BDADDR);
+    EXPECT_EQ(chip_.csr.pskeys[CSR_PSKEY_BDADDR], (std::vector<uint16_t>{0x0033, 0x4455, 0x0022, 0x0011}));
 
-    chip_.read_only_keys.insert(CSR_PSKEY_BDADDR);
+    chip_.csr.read_only_keys.insert(CSR_PSKEY_BDADDR);
     EXPECT_EQ(run_csr({"-i"}).err, "Unable to write BDADDR (-1)\n");
 }
 
@@ -496,20 +507,20 @@ TEST_F(CsrChip, UartSpeedComesFromTheEnvironmentAndEndsTheCall)
             setenv("BT_BAUDRATE", c.baudrate, 1);
         else
             unsetenv("BT_BAUDRATE");
-        chip_.requests.clear();
+        chip_.csr.requests.clear();
         const outcome o = run_csr({"-B", "-r"});
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(chip_.pskeys[CSR_PSKEY_UART_SPEED], std::vector<uint16_t>{c.value});
+        EXPECT_EQ(chip_.csr.pskeys[CSR_PSKEY_UART_SPEED], std::vector<uint16_t>{c.value});
         EXPECT_EQ(varids(), std::vector<uint16_t>{0x7003}) << "-r never runs";
     }
     // Without BT_BAUDRATE the device tree's speed counts.
     unsetenv("BT_BAUDRATE");
     root_.node_property("bluetooth", "transport-speed", le32(921600));
     ASSERT_EQ(run_csr({"-B"}).result, 0);
-    EXPECT_EQ(chip_.pskeys[CSR_PSKEY_UART_SPEED], std::vector<uint16_t>{3774});
+    EXPECT_EQ(chip_.csr.pskeys[CSR_PSKEY_UART_SPEED], std::vector<uint16_t>{3774});
 
-    chip_.faults = {csr_reply_fault::status};
+    chip_.csr.reply_faults = {csr_reply_fault::status};
     EXPECT_EQ(run_csr({"-B"}).result, -1);
 }
 
@@ -517,11 +528,11 @@ TEST_F(CsrChip, HostTransportFollowsTheTransportKindAndEndsTheCall)
 {
     const outcome o = run_csr({"-T", "-r"});
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(chip_.pskeys[CSR_PSKEY_HOST_TRANSPORT],
+    EXPECT_EQ(chip_.csr.pskeys[CSR_PSKEY_HOST_TRANSPORT],
               std::vector<uint16_t>{csr_host_transport_value(get_transport_kind())});
     EXPECT_EQ(varids(), std::vector<uint16_t>{0x7003});
 
-    chip_.read_only_keys.insert(CSR_PSKEY_HOST_TRANSPORT);
+    chip_.csr.read_only_keys.insert(CSR_PSKEY_HOST_TRANSPORT);
     EXPECT_EQ(run_csr({"-T"}).result, -1);
 }
 

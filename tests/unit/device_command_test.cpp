@@ -1,7 +1,7 @@
 // device and autobaud on the UART branch, as a user runs them.
 #include "interpreter/interpreter.h"
-#include "support/fake_chip.h"
-#include "support/pty_line.h"
+#include "pty_line.h"
+#include "test_chip.h"
 #include "transport/hci_device.h"
 #include "transport/uart_transport.h"
 #include "transport/hci_opcodes.h"
@@ -141,17 +141,17 @@ TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
 {
     temp_device_root root;
     root.touch("dev/btreset");
-    fake_chip chip;
-    fake_chip_install(chip);
+    test_chip chip;
+    test_chip_install(chip, test_standard_family);
     int answered = 0;
     // The chip answers the fifth pattern byte; the first reset gets a
     // hardware error, the second a Command Status and then the Complete.
-    chip.on_byte = [](fake_chip &c, uint8_t) {
-        if (c.raw.size() % 16 == 5)
+    chip.on_byte = [](test_chip &c, uint8_t) {
+        if (c.raw().size() % 16 == 5)
             c.events.push_back(event_of(0xFF, {1}));
     };
-    chip.respond = [&answered](fake_chip &c, const octets &command) {
-        if (command != octets{0x03, 0x0C, 0x00})
+    chip.respond = [&answered](test_chip &c, const test_chip_packet &command) {
+        if (command.unframed() != octets{0x03, 0x0C, 0x00})
             return;
         if (answered++ == 0) {
             c.events.push_back(event_of(0x10, {0}));
@@ -161,7 +161,7 @@ TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
         }
     };
     const ran r = run("autobaud 0");
-    fake_chip_uninstall();
+    test_chip_remove();
     EXPECT_EQ(r.result, 0);
     const std::string attempt = "strelkit_command_autobaud : reset ON\n"
                                 "strelkit_command_autobaud : reset OFF\n"
@@ -169,8 +169,9 @@ TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
                                 "strelkit_command_autobaud : sleep again\n"
                                 "strelkit_command_autobaud : HCI reset !\n";
     EXPECT_EQ(r.out, "strelkit_command_autobaud\n" + attempt + "We got packet 0x10\n" + attempt + "autobaud complete!\n");
-    EXPECT_EQ(hex(octets(chip.raw.begin(), chip.raw.begin() + 5)), "AA 55 A5 5A A0");
-    EXPECT_EQ(chip.raw.size(), 21u); // a new attempt starts the pattern again
+    const octets raw = chip.raw();
+    EXPECT_EQ(hex(octets(raw.begin(), raw.begin() + 5)), "AA 55 A5 5A A0");
+    EXPECT_EQ(raw.size(), 21u); // a new attempt starts the pattern again
     EXPECT_EQ(open_descriptors_on(root.at("dev/btreset")), 0);
 }
 

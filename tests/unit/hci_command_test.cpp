@@ -1,7 +1,7 @@
 // The hci command through the runner, against a chip played in-process.
 #include "interpreter/interpreter.h"
-#include "support/fake_chip.h"
 #include "temp_device_root.h"
+#include "test_chip.h"
 #include "transport/hci_device.h"
 #include "transport/hci_opcodes.h"
 
@@ -41,9 +41,9 @@ ran run(const std::string &line)
 
 class HciCommand : public testing::TestWithParam<hci_case> {
 protected:
-    void SetUp() override { fake_chip_install(chip); }
-    void TearDown() override { fake_chip_uninstall(); }
-    fake_chip chip;
+    void SetUp() override { test_chip_install(chip, test_standard_family); }
+    void TearDown() override { test_chip_remove(); }
+    test_chip chip;
 };
 
 TEST_P(HciCommand, SendsPrintsAndReplies)
@@ -52,8 +52,8 @@ TEST_P(HciCommand, SendsPrintsAndReplies)
     chip.events.assign(c.events.begin(), c.events.end());
     const ran r = run(c.line);
     std::vector<std::string> sent;
-    for (const octets &command : chip.commands)
-        sent.push_back(hex(command));
+    for (const test_chip_packet &command : chip.commands())
+        sent.push_back(hex(command.unframed()));
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -158,11 +158,11 @@ TEST(HciCommandClosed, HelpAndTheClosedDevice)
 TEST(HciCommandReset, AFailedResetIsLoggedWholeAndStillSucceeds)
 {
     temp_device_root root;
-    fake_chip chip;
-    fake_chip_install(chip);
+    test_chip chip;
+    test_chip_install(chip, test_standard_family);
     chip.events = {command_complete(HCI_OP_RESET, 0x0C)};
     const ran r = run("hci reset");
-    fake_chip_uninstall();
+    test_chip_remove();
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.reply, "0x0e 0x04 0x01 0x03 0x0c 0x0c");

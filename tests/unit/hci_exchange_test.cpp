@@ -1,7 +1,7 @@
 // The send-and-wait routine and the two identity queries, against a chip
 // played in-process.
-#include "support/fake_chip.h"
 #include "temp_device_root.h"
+#include "test_chip.h"
 #include "transport/hci_device.h"
 #include "transport/hci_exchange.h"
 #include "transport/hci_opcodes.h"
@@ -15,9 +15,9 @@ namespace {
 
 class HciExchange : public testing::Test {
 protected:
-    void SetUp() override { fake_chip_install(chip); }
-    void TearDown() override { fake_chip_uninstall(); }
-    fake_chip chip;
+    void SetUp() override { test_chip_install(chip, test_standard_family); }
+    void TearDown() override { test_chip_remove(); }
+    test_chip chip;
 };
 
 TEST_F(HciExchange, SendsTheFramedCommandAndCopiesItsOwnCommandComplete)
@@ -29,8 +29,8 @@ TEST_F(HciExchange, SendsTheFramedCommandAndCopiesItsOwnCommandComplete)
     uint8_t reply[255] = {};
     size_t length = 99;
     EXPECT_EQ(hci_send_command_wait(HCI_OP_SET_EVENT_FILTER, params, sizeof params, reply, &length, 0x0E), 0);
-    ASSERT_EQ(chip.commands.size(), 1u);
-    EXPECT_EQ(hex(chip.commands[0]), "05 0C 02 AA BB");
+    ASSERT_EQ(chip.commands().size(), 1u);
+    EXPECT_EQ(hex(chip.commands()[0].unframed()), "05 0C 02 AA BB");
     // Another command's Command Complete is no answer to this one; its own,
     // refused or not, is.
     EXPECT_EQ(length, 5u);
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HciExchange, WithoutAReplyItReadsNothing)
 {
     EXPECT_EQ(hci_send_command_wait(HCI_OP_RESET, nullptr, 0, nullptr, nullptr, 0x0E), 0);
-    EXPECT_EQ(hex(chip.commands.at(0)), "03 0C 00");
+    EXPECT_EQ(hex(chip.commands().at(0).unframed()), "03 0C 00");
     EXPECT_EQ(chip.reads, 0);
 }
 
@@ -87,13 +87,15 @@ TEST_F(HciExchange, RefusesParameterBlocksOf256Bytes)
     testing::internal::CaptureStderr();
     EXPECT_EQ(hci_send_command_wait(HCI_OP_RESET, params.data(), params.size(), nullptr, nullptr, 0x0E), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid packet size specified. Ignoring command.");
-    EXPECT_TRUE(chip.commands.empty());
+    EXPECT_TRUE(chip.commands().empty());
     const octets most(255, 2);
-    chip.respond = [](fake_chip &c, const octets &) { c.events.push_back(command_complete(HCI_OP_VENDOR, 0)); };
+    chip.respond = [](test_chip &c, const test_chip_packet &) {
+        c.events.push_back(command_complete(HCI_OP_VENDOR, 0));
+    };
     uint8_t reply[255];
     size_t length = 0;
     EXPECT_EQ(hci_send_command_wait(HCI_OP_VENDOR, most.data(), most.size(), reply, &length, 0x0E), 0);
-    EXPECT_EQ(chip.commands.at(0).size(), 258u);
+    EXPECT_EQ(chip.commands().at(0).unframed().size(), 258u);
 }
 
 TEST_F(HciExchange, AFailedReadEndsTheWaitWithNoReply)
@@ -113,7 +115,7 @@ TEST_F(HciExchange, VendorCommandsWaitForTheVendorEvent)
     uint8_t reply[255];
     size_t length = 0;
     EXPECT_EQ(hci_send_vendor_command(params, 1, reply, &length), 0);
-    EXPECT_EQ(hex(chip.commands.at(0)), "00 FC 01 09");
+    EXPECT_EQ(hex(chip.commands().at(0).unframed()), "00 FC 01 09");
     EXPECT_EQ(hex(octets(reply, reply + length)), "42 43");
 }
 
@@ -126,7 +128,7 @@ TEST_F(HciExchange, LocalNameSkipsOtherCompletesAndTakes248BytesWhole)
     testing::internal::CaptureStdout();
     EXPECT_EQ(hci_read_local_name(name, &length, 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Local Name: " + full + "\n");
-    EXPECT_EQ(hex(chip.commands.at(0)), "14 0C 00");
+    EXPECT_EQ(hex(chip.commands().at(0).unframed()), "14 0C 00");
     EXPECT_EQ(length, 248);
     EXPECT_EQ(std::string(name), full);
 }
@@ -178,7 +180,7 @@ TEST_F(HciExchange, VersionIsPrintedAndStored)
                                                       "Bluetooth HCI Revision:        0x1234\n"
                                                       "Bluetooth LMP Version:         0x09\n"
                                                       "Bluetooth LMP Subversion:      0x4109\n");
-    EXPECT_EQ(hex(chip.commands.at(0)), "01 10 00");
+    EXPECT_EQ(hex(chip.commands().at(0).unframed()), "01 10 00");
     EXPECT_EQ(manufacturer, 15);
     EXPECT_EQ(version, 8);
     EXPECT_EQ(revision, 0x1234);
@@ -259,7 +261,7 @@ TEST_P(LateAnswer, IsNeverTakenForAnotherCommands)
     chip.send_result = 0;
     chip.events.assign(c.before.begin(), c.before.end());
     const octets answer = c.answer;
-    chip.respond = [answer](fake_chip &f, const octets &) { f.events.push_back(answer); };
+    chip.respond = [answer](test_chip &f, const test_chip_packet &) { f.events.push_back(answer); };
     EXPECT_EQ(hci_send_command_wait(c.next, nullptr, 0, reply, &length, 0x0E), c.result);
     EXPECT_EQ(hex(octets(reply, reply + length)), c.reply);
     std::vector<std::string> records{"HCI command 0xFC01 may have reached the chip, though its write failed"};

@@ -7,6 +7,7 @@
 #include "os/user_client_wire.h"
 #include "temp_device_root.h"
 #include "test_driver_server.h"
+#include "test_packets.h"
 
 #include <gtest/gtest.h>
 
@@ -126,14 +127,6 @@ struct fake_hci_driver {
         answer.struct_out.assign(bytes, bytes + sizeof(result));
     }
 };
-
-// An HCI event in H4 form: indicator, code, parameter length, parameters.
-std::vector<uint8_t> h4_event(uint8_t code, std::vector<uint8_t> parameters)
-{
-    std::vector<uint8_t> packet{0x04, code, static_cast<uint8_t>(parameters.size())};
-    packet.insert(packet.end(), parameters.begin(), parameters.end());
-    return packet;
-}
 
 class KernelHci : public testing::Test {
 protected:

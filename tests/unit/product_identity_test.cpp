@@ -1,8 +1,8 @@
 // Chip labels from the controller's version report, and the module-vendor
 // table, against a chip played in-process.
 #include "platform/product_identity.h"
-#include "support/fake_chip.h"
 #include "temp_device_root.h"
+#include "test_chip.h"
 #include "transport/hci_device.h"
 
 #include <cstring>
@@ -23,15 +23,11 @@ std::ostream &operator<<(std::ostream &os, const chip_case &c)
     return os << c.manufacturer << "/" << std::hex << c.subversion << " " << c.label;
 }
 
-// A chip that answers the version and the local name.
-void play(fake_chip &chip, uint16_t manufacturer, uint16_t subversion, std::optional<std::string> name)
+// A chip that answers the version and the local name (when it has one).
+void play(test_chip &chip, uint16_t manufacturer, uint16_t subversion, std::optional<std::string> name)
 {
-    chip.respond = [=](fake_chip &c, const octets &command) {
-        if (command == octets{0x01, 0x10, 0x00})
-            c.events.push_back(version_complete(9, 0x1000, 9, manufacturer, subversion));
-        else if (command == octets{0x14, 0x0C, 0x00} && name.has_value())
-            c.events.push_back(name_complete(*name));
-    };
+    chip.version = test_chip_version{9, 0x1000, 9, manufacturer, subversion};
+    chip.local_name = name;
 }
 
 class ChipName : public testing::TestWithParam<chip_case> {
@@ -39,14 +35,14 @@ protected:
     void SetUp() override
     {
         product_identity_forget();
-        fake_chip_install(chip);
+        test_chip_install(chip, test_standard_family);
     }
     void TearDown() override
     {
-        fake_chip_uninstall();
+        test_chip_remove();
         product_identity_forget();
     }
-    fake_chip chip;
+    test_chip chip;
 };
 
 TEST_P(ChipName, FollowsManufacturerAndSubversionAndIsRemembered)
@@ -56,10 +52,10 @@ TEST_P(ChipName, FollowsManufacturerAndSubversionAndIsRemembered)
     const char *label = get_chip_name();
     ASSERT_NE(label, nullptr);
     EXPECT_STREQ(label, c.label);
-    const size_t asked = chip.commands.size();
+    const size_t asked = chip.commands().size();
     EXPECT_EQ(asked, c.local_name.has_value() ? 2u : 1u);
     EXPECT_STREQ(get_chip_name(), c.label);
-    EXPECT_EQ(chip.commands.size(), asked);
+    EXPECT_EQ(chip.commands().size(), asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,24 +91,24 @@ TEST(ChipNameClosed, IsNullWhileNothingIsOpenAndAskedAgainLater)
     testing::internal::CaptureStderr();
     EXPECT_EQ(get_chip_name(), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Device not open yet, use 'device' to open it.\n");
-    fake_chip chip;
-    fake_chip_install(chip);
+    test_chip chip;
+    test_chip_install(chip, test_standard_family);
     play(chip, 15, 0x6607, std::nullopt);
     EXPECT_STREQ(get_chip_name(), "BCM4350C5");
-    fake_chip_uninstall();
+    test_chip_remove();
     product_identity_forget();
 }
 
 TEST(ChipNameFailure, AFailedNameReadRemembersNothing)
 {
     product_identity_forget();
-    fake_chip chip;
-    fake_chip_install(chip);
+    test_chip chip;
+    test_chip_install(chip, test_standard_family);
     play(chip, 15, 0x4109, std::nullopt); // the chip never answers the name
     EXPECT_EQ(get_chip_name(), nullptr);
     play(chip, 15, 0x4109, "BCM43430B0");
     EXPECT_STREQ(get_chip_name(), "BCM43430B0");
-    fake_chip_uninstall();
+    test_chip_remove();
     product_identity_forget();
 }
 

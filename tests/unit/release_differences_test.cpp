@@ -3,7 +3,7 @@
 #include "catalogue/release_traits.h"
 #include "interpreter/interpreter.h"
 #include "platform/product_identity.h"
-#include "support/fake_chip.h"
+#include "test_chip.h"
 #include "transport/hci_opcodes.h"
 
 #include <cstdlib>
@@ -13,14 +13,14 @@ namespace {
 
 TEST(ReleaseDifferences, HciCmdAndItsReplyText)
 {
-    fake_chip chip;
-    fake_chip_install(chip);
+    test_chip chip;
+    test_chip_install(chip, test_standard_family);
     chip.events = {command_complete(HCI_OP_RESET, 0)};
     char *reply = nullptr;
     testing::internal::CaptureStderr();
     EXPECT_EQ(strelkit_run_command_line("hci cmd 0x0c03", &reply), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    fake_chip_uninstall();
+    test_chip_remove();
     if (strelkit_release.release == 146) {
         EXPECT_EQ(err, "HCI Command Response: 0E 04 01 03 0C 00 \n");
         ASSERT_NE(reply, nullptr);

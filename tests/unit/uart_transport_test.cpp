@@ -1,6 +1,6 @@
 // The UART binding against a pseudo-terminal: what it writes, the line
 // settings it leaves, and the H4 reader.
-#include "support/pty_line.h"
+#include "pty_line.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 #include "transport/uart_transport.h"

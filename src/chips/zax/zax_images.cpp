@@ -11,6 +11,7 @@
 #include "os/regular_file.h"
 #include "os/unique_fd.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -240,7 +241,7 @@ int zax_boot()
     platform_svc.pause_ms(2000);
     const int platform = zax_get_platform();
     uint16_t manufacturer = 0;
-    zax_svc.read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, 0);
+    hci_read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, 0);
     os_log(strelkit_log, OS_LOG_ERROR, "manufacturer = %d, zax_platform=%d", manufacturer, platform);
     const char *name = zax_platform_name(platform);
     os_log(strelkit_log, OS_LOG_INFO, "ZAX %s chip with sw version major=%d, minor=%d.\n", name, zax_sw_version.major,

@@ -3,7 +3,6 @@
 #include "firmware/sequence_runner.h"
 #include "interpreter/command_table.h"
 #include "platform/device_tree.h"
-#include "transport/hci_exchange.h"
 
 #include <sys/random.h>
 
@@ -14,7 +13,6 @@ ssize_t random_bytes(void *buffer, size_t length) { return getrandom(buffer, len
 constexpr zax_services default_services{
     .zax_calibration = get_zax_calibration,
     .zax_calibration_by_type = get_zax_calibration_by_type,
-    .read_local_version = hci_read_local_version,
     .command_hci = strelkit_command_hci,
     .run_builtin_script = run_builtin_script,
     .random_bytes = random_bytes,

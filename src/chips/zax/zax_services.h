@@ -1,8 +1,8 @@
 #pragma once
 // What only the zax command set asks of the rest of the tool, as one table
-// of functions: its calibration data, the version query, the hci command and
-// the sequence runner it calls, and the random source. What the chip families
-// share is platform_svc's. Unit tests put doubles in both.
+// of functions: its calibration data, the hci command and the sequence runner
+// it calls, and the random source. What the chip families share is
+// platform_svc's. Unit tests put doubles in both.
 #include "platform/platform_services.h"
 
 #include <cstddef>
@@ -13,8 +13,6 @@ struct zax_services {
     int (*zax_calibration)(uint8_t **copy, uint16_t *length);
     int (*zax_calibration_by_type)(uint8_t **copy, uint16_t *length, int type);
 
-    int (*read_local_version)(uint16_t *manufacturer, uint8_t *hci_version, uint16_t *hci_revision,
-                              uint8_t *lmp_version, uint16_t *lmp_subversion, int print);
     int (*command_hci)(int argc, char **argv, char **reply);
     int (*run_builtin_script)(int type);
 

@@ -1,6 +1,6 @@
 // bcm -x, -Q and -R: the regulatory table, calibration with the old-range
 // rewrite, and the RSSI sweep.
-#include "fake_bcm.h"
+#include "bcm/bcm_fixture.h"
 
 #include "chips/bcm/bcm.h"
 #include "os/little_endian.h"
@@ -22,7 +22,7 @@ std::vector<uint8_t> counting(size_t size, uint8_t first = 1)
 std::vector<std::vector<uint8_t>> params_of(uint16_t opcode)
 {
     std::vector<std::vector<uint8_t>> out;
-    for (const fake_bcm_packet &p : chip.commands())
+    for (const test_chip_packet &p : chip.commands())
         if (p.opcode() == opcode)
             out.push_back(p.params());
     return out;
@@ -57,7 +57,7 @@ class RegulatoryTable : public BcmTest, public testing::WithParamInterface<ptb_c
 TEST_P(RegulatoryTable, SizeAndFormFollowTheChipAndTheBoard)
 {
     const ptb_case &c = GetParam();
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = c.chip;
     world.current_file = c.current_file;
     if (c.ptb_size != 0)
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BcmTest, SorrelTableGoesInTwoChunksPaddedWithZeros)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4377B2";
     world.current_file = "SorrelB";
     world.ptb = counting(378);
@@ -115,13 +115,13 @@ TEST_F(BcmTest, SorrelTableGoesInTwoChunksPaddedWithZeros)
 
 TEST_F(BcmTest, EmbeddedBlobOfTheProduct)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.regulatory_blob = counting(210);
     EXPECT_EQ(bcm({"-x"}).result, 0);
     EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_TABLE), std::vector<std::vector<uint8_t>>{counting(210)});
 
-    chip = fake_bcm_chip{};
+    chip = test_chip{};
     world.regulatory_blob.reset();
     EXPECT_EQ(bcm({"-x"}).result, 22);
     EXPECT_TRUE(logged("Unable to get regulatory data"));
@@ -130,10 +130,12 @@ TEST_F(BcmTest, EmbeddedBlobOfTheProduct)
 
 TEST_F(BcmTest, RefusedChunkStillSendsTheRestAndFails)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4378B1";
     world.ptb = counting(520);
-    chip.status_of_call[{BCM_OP_WRITE_REGULATORY_CHUNK, 2}] = 0x12;
+    // The second chunk only.
+    chip.faults = {{.kind = FAULT_STATUS, .opcode = BCM_OP_WRITE_REGULATORY_CHUNK, .value = 0x12, .pass = 1,
+                    .remaining = 1}};
     EXPECT_EQ(bcm({"-x"}).result, 23);
     EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_CHUNK).size(), 3u);
     EXPECT_TRUE(logged("Error in sending regulatory data in chunk 2"));
@@ -141,17 +143,17 @@ TEST_F(BcmTest, RefusedChunkStillSendsTheRestAndFails)
     EXPECT_FALSE(logged("Error in sending regulatory data in chunk 3"));
     EXPECT_FALSE(logged("Regulatory data loaded successfully"));
 
-    chip = fake_bcm_chip{};
-    chip.silent = true; // no answer is no success either
+    chip = test_chip{};
+    chip.faults.push_back({FAULT_SILENT}); // no answer is no success either
     EXPECT_EQ(bcm({"-x"}).result, 23);
 }
 
 TEST_F(BcmTest, RefusedWholeTable)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4357B1";
     world.regulatory_blob = counting(100);
-    chip.status[BCM_OP_WRITE_REGULATORY_TABLE] = 0x01;
+    chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_REGULATORY_TABLE, 0x01});
     EXPECT_EQ(bcm({"-x"}).result, 23);
     EXPECT_TRUE(logged("Error in sending regulatory data"));
     ASSERT_EQ(params_of(BCM_OP_WRITE_REGULATORY_TABLE).size(), 1u);
@@ -161,14 +163,14 @@ TEST_F(BcmTest, RefusedWholeTable)
 TEST_F(BcmTest, Release136KnowsFewerChips)
 {
     use_release_136();
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4378B1";
     world.current_file = "Gavotte";
     world.ptb = counting(520);
     EXPECT_EQ(bcm({"-x"}).result, 0);
     EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_CHUNK).size(), 3u);
     for (const char *other : {"BCM4377B3", "BCM4387C0", "BCM4387C2"}) {
-        chip = fake_bcm_chip{};
+        chip = test_chip{};
         world.chip = other;
         EXPECT_EQ(bcm({"-x"}).result, 0) << other;
         EXPECT_TRUE(chip.received.empty()) << other;
@@ -198,7 +200,7 @@ protected:
     void SetUp() override
     {
         BcmTest::SetUp();
-        open_route(FAKE_UART);
+        open_route(HCI_BINDING_UART);
         world.chip = "BCM4355C0";
         world.listed_device = true;
     }
@@ -260,7 +262,7 @@ TEST_F(OldRangeRewrite, LeavesTheSetAsItWasWhenItDoesNotApply)
         {"set_too_short", [](quinta_set &q) { q.bytes.resize(37); }, "sent unchanged", false},
     };
     for (const unchanged_case &c : cases) {
-        chip = fake_bcm_chip{};
+        chip = test_chip{};
         world.listed_device = true;
         quinta_set q;
         c.arrange(q);
@@ -280,7 +282,7 @@ TEST_F(OldRangeRewrite, LeavesTheSetAsItWasWhenItDoesNotApply)
 
 TEST_F(BcmTest, ExtendedSetGoesInChunksOf230)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4387C0";
     world.blobs["quinta"] = counting(460);
     world.blobs["tx"] = counting(20);
@@ -297,7 +299,7 @@ TEST_F(BcmTest, ExtendedSetGoesInChunksOf230)
 
 TEST_F(BcmTest, BeamformingChipsTakeTheirOwnSet)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4387C2";
     world.blobs["quinta"] = counting(10);
     world.blobs["quinta_bf"] = counting(231, 7);
@@ -310,7 +312,7 @@ TEST_F(BcmTest, BeamformingChipsTakeTheirOwnSet)
 
 TEST_F(BcmTest, CrcComplaintIsLoggedAndTheNextChunkSent)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4377B3";
     world.blobs["quinta"] = counting(600);
     chip.returns[BCM_OP_WRITE_EXTENDED_CALIBRATION] = bytes_of({5});
@@ -321,7 +323,7 @@ TEST_F(BcmTest, CrcComplaintIsLoggedAndTheNextChunkSent)
 
 TEST_F(BcmTest, TxAndRxSetsInPieces)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4350C5";
     world.blobs["tx"] = counting(320);
     world.blobs["rx"] = counting(206, 9);
@@ -338,7 +340,7 @@ TEST_F(BcmTest, TxAndRxSetsInPieces)
 
 TEST_F(BcmTest, MissingExtendedSetFallsBackToTxAndRx)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.blobs["tx"] = counting(20);
     world.blobs["rx"] = counting(206);
@@ -367,7 +369,7 @@ TEST_F(BcmTest, MalformedTxOrRxSendsNeither)
         {"BCM4355B3", 320, true, 32, 206, "Invalid TX calibration data size."},
     };
     for (const bad_case &c : cases) {
-        chip = fake_bcm_chip{};
+        chip = test_chip{};
         world.blobs.clear();
         world.chip = c.chip;
         if (c.tx != 0) {
@@ -378,7 +380,7 @@ TEST_F(BcmTest, MalformedTxOrRxSendsNeither)
         }
         if (c.rx != 0)
             world.blobs["rx"] = counting(c.rx);
-        open_route(FAKE_UART);
+        open_route(HCI_BINDING_UART);
         EXPECT_EQ(bcm({"-Q"}).result, 0);
         EXPECT_TRUE(chip.received.empty()) << c.log_text;
         EXPECT_TRUE(logged(c.log_text)) << c.log_text;
@@ -387,7 +389,7 @@ TEST_F(BcmTest, MalformedTxOrRxSendsNeither)
 
 TEST_F(BcmTest, ExtendedTxOf4355B3GoesIn32PiecesOf42)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355B3";
     std::vector<uint8_t> tx = counting(1360);
     tx[8] = 32, tx[9] = 0, tx[10] = 0, tx[11] = 0;
@@ -404,7 +406,7 @@ TEST_F(BcmTest, ExtendedTxOf4355B3GoesIn32PiecesOf42)
 TEST_F(BcmTest, Release136CalibrationTexts)
 {
     use_release_136();
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4387C2"; // no extended set in that release
     EXPECT_EQ(bcm({"-Q"}).result, 0);
     EXPECT_TRUE(logged("Chipset does not support quinta cal"));
@@ -436,7 +438,7 @@ class RssiSweep : public BcmTest, public testing::WithParamInterface<sweep_case>
 TEST_P(RssiSweep, PrintsOneLinePerReceivedFrequency)
 {
     const sweep_case &c = GetParam();
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     std::vector<uint8_t> ret{0, 0, 0};
     ret.insert(ret.end(), c.values.begin(), c.values.end());
     chip.returns[BCM_OP_RSSI_SWEEP] = ret;
@@ -475,8 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BcmTest, RefusedSweepPrintsItsStatus)
 {
-    open_route(FAKE_UART);
-    chip.status[BCM_OP_RSSI_SWEEP] = 0x0C;
+    open_route(HCI_BINDING_UART);
+    chip.faults.push_back({FAULT_STATUS, BCM_OP_RSSI_SWEEP, 0x0C});
     outcome o = bcm({"-R", "1, 2402, 2402, 0"});
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.out, "RSSI Sweep failed! Error code 0C");

@@ -1,6 +1,6 @@
 // The bcm handler: dispatch, help, environment arguments and the exact
 // packets of every setter on every transport.
-#include "fake_bcm.h"
+#include "bcm/bcm_fixture.h"
 
 #include "chips/bcm/bcm.h"
 #include "interpreter/interpreter.h"
@@ -14,10 +14,10 @@ namespace {
 
 struct packet_case {
     const char *name;
-    fake_route route;
+    hci_binding route;
     std::vector<std::string> words;
     int result;
-    std::vector<fake_bcm_packet> sent; // every packet the chip received, in order
+    std::vector<test_chip_packet> sent; // every packet the chip received, in order
 };
 
 std::ostream &operator<<(std::ostream &os, const packet_case &c) { return os << c.name; }
@@ -69,68 +69,71 @@ const auto addr = h4(BCM_OP_WRITE_BD_ADDR, {0x55, 0x44, 0x33, 0x22, 0x11, 0x00})
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionPackets,
     testing::Values(
-        packet_case{"a_colons", FAKE_UART, {"-a", "00:11:22:33:44:55"}, 0, {{VIA_DIRECT, addr}}},
-        packet_case{"a_dashes", FAKE_UART, {"-a", "00-11-22-33-44-55"}, 0, {{VIA_DIRECT, addr}}},
-        packet_case{"a_not_hex_counts_zero", FAKE_UART, {"-a", "zz:11:22:33:44:5g"}, 0,
+        packet_case{"a_colons", HCI_BINDING_UART, {"-a", "00:11:22:33:44:55"}, 0, {{VIA_DIRECT, addr}}},
+        packet_case{"a_dashes", HCI_BINDING_UART, {"-a", "00-11-22-33-44-55"}, 0, {{VIA_DIRECT, addr}}},
+        packet_case{"a_not_hex_counts_zero", HCI_BINDING_UART, {"-a", "zz:11:22:33:44:5g"}, 0,
                     {{VIA_DIRECT, h4(BCM_OP_WRITE_BD_ADDR, {0x50, 0x44, 0x33, 0x22, 0x11, 0x00})}}},
-        packet_case{"a_short", FAKE_UART, {"-a", "0011:22:33:44"}, -1, {}},
-        packet_case{"A_tree", FAKE_UART, {"-A"}, 0, {{VIA_DIRECT, addr}}},
-        packet_case{"A_pcie", FAKE_PCIE, {"-A"}, 0, {{VIA_WRITE_PACKET, addr}}},
-        packet_case{"A_kernel_hci", FAKE_KERNEL_HCI, {"-A"}, 0, {{VIA_WRITE_PACKET, addr}}},
-        packet_case{"b_3000000", FAKE_UART, {"-b", "3000000"}, 0,
+        packet_case{"a_short", HCI_BINDING_UART, {"-a", "0011:22:33:44"}, -1, {}},
+        packet_case{"A_tree", HCI_BINDING_UART, {"-A"}, 0, {{VIA_DIRECT, addr}}},
+        packet_case{"A_pcie", HCI_BINDING_PCIE, {"-A"}, 0, {{VIA_WRITE_PACKET, addr}}},
+        packet_case{"A_kernel_hci", HCI_BINDING_KERNEL_HCI, {"-A"}, 0, {{VIA_WRITE_PACKET, addr}}},
+        packet_case{"b_3000000", HCI_BINDING_UART, {"-b", "3000000"}, 0,
                     {{VIA_DIRECT, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0xC0, 0xC6, 0x2D, 0x00})},
                      {VIA_SEND_BYTES, speed_change(3000000)}}},
-        packet_case{"b_hex", FAKE_UART, {"-b", "0x1C200"}, 0,
+        packet_case{"b_hex", HCI_BINDING_UART, {"-b", "0x1C200"}, 0,
                     {{VIA_DIRECT, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0x00, 0xC2, 0x01, 0x00})},
                      {VIA_SEND_BYTES, speed_change(115200)}}},
-        packet_case{"b_zero_as_given", FAKE_UART, {"-b", "0"}, 0,
+        packet_case{"b_zero_as_given", HCI_BINDING_UART, {"-b", "0"}, 0,
                     {{VIA_DIRECT, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0, 0, 0, 0})},
                      {VIA_SEND_BYTES, speed_change(0)}}},
-        packet_case{"b_no_number_sends_nothing", FAKE_UART, {"-b", "fast"}, -1, {}},
-        packet_case{"b_empty_sends_nothing", FAKE_UART, {"-b", ""}, -1, {}},
-        packet_case{"B_default", FAKE_UART, {"-B"}, 0,
+        packet_case{"b_no_number_sends_nothing", HCI_BINDING_UART, {"-b", "fast"}, -1, {}},
+        packet_case{"b_empty_sends_nothing", HCI_BINDING_UART, {"-b", ""}, -1, {}},
+        packet_case{"B_default", HCI_BINDING_UART, {"-B"}, 0,
                     {{VIA_DIRECT, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0x00, 0x9F, 0x24, 0x00})},
                      {VIA_SEND_BYTES, speed_change(2400000)}}},
-        packet_case{"b_pcie", FAKE_PCIE, {"-b", "3000000"}, 0, {}},
-        packet_case{"B_kernel_hci", FAKE_KERNEL_HCI, {"-B"}, 0, {}},
-        packet_case{"n_name", FAKE_UART, {"-n", "kitchen"}, 0, {{VIA_WRITE_PACKET, name_packet("kitchen")}}},
-        packet_case{"n_300", FAKE_UART, {"-n", std::string(300, 'x')}, 0,
+        packet_case{"b_pcie", HCI_BINDING_PCIE, {"-b", "3000000"}, 0, {}},
+        packet_case{"B_kernel_hci", HCI_BINDING_KERNEL_HCI, {"-B"}, 0, {}},
+        packet_case{"n_name", HCI_BINDING_UART, {"-n", "kitchen"}, 0, {{VIA_WRITE_PACKET, name_packet("kitchen")}}},
+        packet_case{"n_300", HCI_BINDING_UART, {"-n", std::string(300, 'x')}, 0,
                     {{VIA_WRITE_PACKET, name_packet(std::string(248, 'x'))}}},
-        packet_case{"N_host", FAKE_PCIE, {"-N"}, 0, {{VIA_WRITE_PACKET, name_packet("hostbox")}}},
-        packet_case{"s_10", FAKE_UART, {"-s", numbers(10)}, 0, {{VIA_DIRECT, h4(BCM_OP_SET_SLEEP_MODE, sleep_params(10))}}},
-        packet_case{"s_24", FAKE_UART, {"-s", numbers(24)}, 0, {{VIA_DIRECT, h4(BCM_OP_SET_SLEEP_MODE, sleep_params(24))}}},
-        packet_case{"s_low_bits_and_empty_pieces", FAKE_KERNEL_HCI, {"-s", "0x109,,,,,,,,,,,-1"}, 0,
+        packet_case{"N_host", HCI_BINDING_PCIE, {"-N"}, 0, {{VIA_WRITE_PACKET, name_packet("hostbox")}}},
+        packet_case{"s_10", HCI_BINDING_UART, {"-s", numbers(10)}, 0,
+                    {{VIA_DIRECT, h4(BCM_OP_SET_SLEEP_MODE, sleep_params(10))}}},
+        packet_case{"s_24", HCI_BINDING_UART, {"-s", numbers(24)}, 0,
+                    {{VIA_DIRECT, h4(BCM_OP_SET_SLEEP_MODE, sleep_params(24))}}},
+        packet_case{"s_low_bits_and_empty_pieces", HCI_BINDING_KERNEL_HCI, {"-s", "0x109,,,,,,,,,,,-1"}, 0,
                     {{VIA_WRITE_PACKET, h4(BCM_OP_SET_SLEEP_MODE, bytes_of({9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}))}}},
-        packet_case{"s_9", FAKE_UART, {"-s", numbers(9)}, -1, {}},
-        packet_case{"s_25", FAKE_UART, {"-s", numbers(25)}, -1, {}},
-        packet_case{"p", FAKE_UART, {"-p"}, 0,
+        packet_case{"s_9", HCI_BINDING_UART, {"-s", numbers(9)}, -1, {}},
+        packet_case{"s_25", HCI_BINDING_UART, {"-s", numbers(25)}, -1, {}},
+        packet_case{"p", HCI_BINDING_UART, {"-p"}, 0,
                     {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_PCM_CONFIG, {1, 9, 9, 8, 9})},
                      {VIA_SEND_COMMAND, h4(BCM_OP_WRITE_SCO_PCM_INT_PARAM, {0, 0, 1, 0, 0})}}},
-        packet_case{"t", FAKE_UART, {"-t"}, 0,
+        packet_case{"t", HCI_BINDING_UART, {"-t"}, 0,
                     {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_PCM_CONFIG, {1, 9, 9, 9, 9})},
                      {VIA_SEND_COMMAND, h4(BCM_OP_WRITE_SCO_PCM_INT_PARAM, {1, 0, 1, 0, 0})}}},
-        packet_case{"g", FAKE_UART, {"-g"}, 0,
+        packet_case{"g", HCI_BINDING_UART, {"-g"}, 0,
                     {{VIA_SEND_COMMAND, h4(BCM_OP_SET_GPIO, {3, 9, 0})},
                      {VIA_SEND_COMMAND, h4(BCM_OP_SET_GPIO, {4, 9, 0})},
                      {VIA_SEND_COMMAND, h4(BCM_OP_SET_GPIO, {7, 9, 0})}}},
-        packet_case{"P", FAKE_UART, {"-P"}, 0, {{VIA_SEND_COMMAND, h4(BCM_OP_AUDIO_PINS_INACTIVE, {0, 0, 0, 0, 0})}}},
-        packet_case{"r", FAKE_UART, {"-r", "0x200000=1,2,3"}, 0,
+        packet_case{"P", HCI_BINDING_UART, {"-P"}, 0,
+                    {{VIA_SEND_COMMAND, h4(BCM_OP_AUDIO_PINS_INACTIVE, {0, 0, 0, 0, 0})}}},
+        packet_case{"r", HCI_BINDING_UART, {"-r", "0x200000=1,2,3"}, 0,
                     {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 1, 2, 3})}}},
-        packet_case{"r_no_equals", FAKE_UART, {"-r", "0x200000"}, -1, {}},
-        packet_case{"r_address_too_big", FAKE_UART, {"-r", "0x100000000=1"}, -1, {}},
-        packet_case{"r_largest_address", FAKE_UART, {"-r", "0xFFFFFFFF=0x1FF"}, 0,
+        packet_case{"r_no_equals", HCI_BINDING_UART, {"-r", "0x200000"}, -1, {}},
+        packet_case{"r_address_too_big", HCI_BINDING_UART, {"-r", "0x100000000=1"}, -1, {}},
+        packet_case{"r_largest_address", HCI_BINDING_UART, {"-r", "0xFFFFFFFF=0x1FF"}, 0,
                     {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_RAM, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}}},
-        packet_case{"l", FAKE_UART, {"-l"}, 0, {{VIA_SEND_BYTES, bytes_of({0x07, 0xF0, 0x01, 0x07, 0x00})}}},
-        packet_case{"l_pcie", FAKE_PCIE, {"-l"}, 0, {}},
-        packet_case{"nothing", FAKE_UART, {}, 0, {}},
-        packet_case{"first_option_only", FAKE_UART, {"-A", "-N"}, 0, {{VIA_DIRECT, addr}}},
-        packet_case{"rejected_then_A", FAKE_UART, {"-z", "-A"}, 0, {{VIA_DIRECT, addr}}},
-        packet_case{"u", FAKE_UART, {"-u"}, 5, {}}),
+        packet_case{"l", HCI_BINDING_UART, {"-l"}, 0, {{VIA_SEND_BYTES, bytes_of({0x07, 0xF0, 0x01, 0x07, 0x00})}}},
+        packet_case{"l_pcie", HCI_BINDING_PCIE, {"-l"}, 0, {}},
+        packet_case{"nothing", HCI_BINDING_UART, {}, 0, {}},
+        packet_case{"first_option_only", HCI_BINDING_UART, {"-A", "-N"}, 0, {{VIA_DIRECT, addr}}},
+        packet_case{"rejected_then_A", HCI_BINDING_UART, {"-z", "-A"}, 0, {{VIA_DIRECT, addr}}},
+        packet_case{"u", HCI_BINDING_UART, {"-u"}, 5, {}}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BcmTest, RamWriteTakesAtMost251Values)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     EXPECT_EQ(bcm({"-r", "0x10=" + numbers(300, 0)}).result, 0);
     ASSERT_EQ(chip.commands().size(), 1u);
     const auto params = chip.commands()[0].params();
@@ -141,15 +144,15 @@ TEST_F(BcmTest, RamWriteTakesAtMost251Values)
 
 TEST_F(BcmTest, SettersFailOnAMissingOrRefusedAnswer)
 {
-    open_route(FAKE_UART);
-    chip.status[BCM_OP_WRITE_BD_ADDR] = 0x0C;
+    open_route(HCI_BINDING_UART);
+    chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_BD_ADDR, 0x0C});
     EXPECT_EQ(bcm({"-a", "00:11:22:33:44:55"}).result, -1);
-    chip.status[BCM_OP_UPDATE_UART_BAUD_RATE] = 0x0C;
+    chip.faults.push_back({FAULT_STATUS, BCM_OP_UPDATE_UART_BAUD_RATE, 0x0C});
     EXPECT_EQ(bcm({"-b", "115200"}).result, -1);
     EXPECT_EQ(chip.commands().size(), 2u);
-    for (const fake_bcm_packet &p : chip.received)
+    for (const test_chip_packet &p : chip.received)
         EXPECT_NE(p.via, VIA_SEND_BYTES); // the host kept its speed
-    chip.silent = true;
+    chip.faults.push_back({FAULT_SILENT});
     EXPECT_EQ(bcm({"-n", "x"}).result, -1);
     EXPECT_EQ(bcm({"-s", numbers(12)}).result, -1);
     // The send-only options report success whatever the chip says.
@@ -159,7 +162,7 @@ TEST_F(BcmTest, SettersFailOnAMissingOrRefusedAnswer)
 
 TEST_F(BcmTest, DeviceTreeWithoutAddressFailsBeforeSending)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     EXPECT_EQ(bcm({"-A"}).result, -1);
     EXPECT_TRUE(logged("Failed to retrieve address from devicetree."));
     EXPECT_TRUE(chip.received.empty());
@@ -167,7 +170,7 @@ TEST_F(BcmTest, DeviceTreeWithoutAddressFailsBeforeSending)
 
 TEST_F(BcmTest, PredefinedSpeedComesFromTheDevice)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.speed = 1500000;
     EXPECT_EQ(bcm({"-B"}).result, 0);
     EXPECT_EQ(chip.commands()[0].bytes, h4(BCM_OP_UPDATE_UART_BAUD_RATE, {0, 0, 0x60, 0xE3, 0x16, 0x00}));
@@ -189,7 +192,7 @@ class EnvironmentArguments : public BcmTest, public testing::WithParamInterface<
 TEST_P(EnvironmentArguments, TakeTheVariablesValue)
 {
     const env_case &c = GetParam();
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     if (c.value)
         ::setenv("BCM_TEST_VALUE", c.value->c_str(), 1);
     else
@@ -257,7 +260,7 @@ TEST_F(BcmTest, ManufacturerTestComparesTheVendorCode)
 
 TEST_F(BcmTest, PowerReportNeedsFifteenBytesAndFillsTheReply)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     chip.vendor_answers[BCM_OP_POWER_REPORT] = bytes_of({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     outcome o = bcm({"-e"}, true);
     EXPECT_EQ(o.result, 0);

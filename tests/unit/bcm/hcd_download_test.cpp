@@ -1,6 +1,6 @@
 // HCD records and the firmware download: both record forms, both readers,
 // the Command Complete after every record, -w, -W and -v.
-#include "fake_bcm.h"
+#include "bcm/bcm_fixture.h"
 
 #include "chips/bcm/bcm.h"
 #include "transport/hci_device.h"
@@ -21,14 +21,6 @@ std::vector<uint8_t> rec3(uint16_t opcode, const std::vector<uint8_t> &params)
     std::vector<uint8_t> out{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
                              static_cast<uint8_t>(params.size())};
     out.insert(out.end(), params.begin(), params.end());
-    return out;
-}
-
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -53,7 +45,7 @@ class RecordStreams : public BcmTest, public testing::WithParamInterface<std::tu
 TEST_P(RecordStreams, SendsEveryRecordInH4FormAndStopsAtTheFirstBadOne)
 {
     const auto &[c, source] = GetParam();
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     outcome o{};
     if (source == FROM_FILE) {
         const std::string path = root() + "/fw.hcd";
@@ -66,7 +58,7 @@ TEST_P(RecordStreams, SendsEveryRecordInH4FormAndStopsAtTheFirstBadOne)
     }
     EXPECT_EQ(o.result, c.result);
     std::vector<std::vector<uint8_t>> sent;
-    for (const fake_bcm_packet &p : chip.commands())
+    for (const test_chip_packet &p : chip.commands())
         sent.push_back(p.bytes);
     std::vector<std::vector<uint8_t>> expected{download_mode};
     expected.insert(expected.end(), c.records.begin(), c.records.end());
@@ -124,10 +116,10 @@ std::vector<uint8_t> records(size_t count)
 
 TEST_F(BcmTest, EveryRecordWaitsForItsCommandCompleteBeforeTheNext)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.image = records(3);
-    chip.other_events_first = 2;
+    chip.faults.push_back({FAULT_EVENT_FIRST, std::nullopt, 2});
     EXPECT_EQ(bcm({"-W"}).result, 0);
     EXPECT_EQ(chip.commands().size(), 4u);
     EXPECT_TRUE(chip.events.empty()); // every answer was read before the next record
@@ -149,7 +141,7 @@ class DownloadFaults : public BcmTest, public testing::WithParamInterface<wait_f
 
 TEST_P(DownloadFaults, EndTheDownloadAtOnce)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.image = records(3);
     GetParam().arrange();
@@ -161,39 +153,42 @@ TEST_P(DownloadFaults, EndTheDownloadAtOnce)
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadFaults,
     testing::Values(
-        wait_fault{"refused_record", [] { chip.status[BCM_OP_WRITE_RAM] = 0x12; }, 2, "Command result code was hosed!"},
-        wait_fault{"refused_download_mode", [] { chip.status[BCM_OP_DOWNLOAD_MINIDRIVER] = 0x01; }, 1,
+        wait_fault{"refused_record", [] { chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_RAM, 0x12}); }, 2,
+                   "Command result code was hosed!"},
+        wait_fault{"refused_download_mode",
+                   [] { chip.faults.push_back({FAULT_STATUS, BCM_OP_DOWNLOAD_MINIDRIVER, 0x01}); }, 1,
                    "*** Command failed!"},
-        wait_fault{"other_opcode", [] { chip.answer_opcode[BCM_OP_WRITE_RAM] = 0xFC4D; }, 2,
+        wait_fault{"other_opcode", [] { chip.faults.push_back({FAULT_ANSWER_AS, BCM_OP_WRITE_RAM, 0xFC4D}); }, 2,
                    "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x4d 0xfc 0x0], waiting for [0xfc4c] !"},
         wait_fault{"read_fails", [] { chip.reads_before_failure = 2; }, 3, "EVNT: Empty"},
-        wait_fault{"silent_chip", [] { chip.silent = true; }, 1, "EVNT: Empty"}),
+        wait_fault{"silent_chip", [] { chip.faults.push_back({FAULT_SILENT}); }, 1, "EVNT: Empty"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
-class ShortEvent : public BcmTest, public testing::WithParamInterface<fake_route> {};
+class ShortEvent : public BcmTest, public testing::WithParamInterface<hci_binding> {};
 
 // The transports report different lengths for the same event; a Command
 // Complete cut before its status is empty on each.
 TEST_P(ShortEvent, EndsTheWait)
 {
     open_route(GetParam());
-    chip.silent = true;
+    chip.faults.push_back({FAULT_SILENT});
     chip.events.push_back({0x0E, 3, 1, 0x2E, 0xFC});
     EXPECT_EQ(bcm_wait_command_complete(hci_exchange_begin(BCM_OP_DOWNLOAD_MINIDRIVER)), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(logged("EVNT: Empty")) << log();
 }
 
-std::string route_name(const testing::TestParamInfo<fake_route> &row)
+std::string route_name(const testing::TestParamInfo<hci_binding> &row)
 {
-    return row.param == FAKE_UART ? "uart" : row.param == FAKE_PCIE ? "pcie" : "kernel_hci";
+    return row.param == HCI_BINDING_UART ? "uart" : row.param == HCI_BINDING_PCIE ? "pcie" : "kernel_hci";
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, ShortEvent, testing::Values(FAKE_UART, FAKE_KERNEL_HCI, FAKE_PCIE), route_name);
+INSTANTIATE_TEST_SUITE_P(Routes, ShortEvent, testing::Values(HCI_BINDING_UART, HCI_BINDING_KERNEL_HCI, HCI_BINDING_PCIE),
+                         route_name);
 
 TEST_F(BcmTest, SegmentLogCountsTheCallThatFindsTheEnd)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.image = records(49);
     EXPECT_EQ(bcm({"-W"}).result, 0);
@@ -217,11 +212,11 @@ class LaunchAnnouncement : public BcmTest, public testing::WithParamInterface<an
 
 TEST_P(LaunchAnnouncement, IsTwoDigitsOnTheOldChips)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = GetParam().chip;
     world.image = records(1);
-    chip.announcement = GetParam().bytes;
-    chip.line_ends_after_announcement = true;
+    chip.bcm.announcement = GetParam().bytes;
+    chip.bcm.line_ends_after_announcement = true;
     EXPECT_EQ(bcm({"-W"}).result, GetParam().result);
     if (GetParam().log_text != nullptr) {
         EXPECT_TRUE(logged(GetParam().log_text)) << log();
@@ -238,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaunchAnnouncement,
 
 TEST_F(BcmTest, KernelHciSendsDownloadModeAsAPacketAndCannotReadTheAnnouncement)
 {
-    open_route(FAKE_KERNEL_HCI);
+    open_route(HCI_BINDING_KERNEL_HCI);
     world.chip = "BCM4355C0";
     world.image = records(2);
     EXPECT_EQ(bcm({"-W"}).result, 0);
@@ -251,13 +246,13 @@ TEST_F(BcmTest, KernelHciSendsDownloadModeAsAPacketAndCannotReadTheAnnouncement)
 
 TEST_F(BcmTest, DownloadAfterAFailedOneSendsTheWholePatch)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.image = records(4);
     world.default_file = "BCM4355C0_patch.hcd";
-    chip.status[BCM_OP_WRITE_RAM] = 0x12;
+    chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_RAM, 0x12});
     EXPECT_EQ(bcm({"-W"}).result, -1);
-    chip = fake_bcm_chip{};
+    chip = test_chip{};
     EXPECT_EQ(bcm({"-W"}).result, 0);
     ASSERT_EQ(chip.commands().size(), 5u);
     EXPECT_EQ(chip.commands()[1].params()[0], 0); // the first record again
@@ -266,7 +261,7 @@ TEST_F(BcmTest, DownloadAfterAFailedOneSendsTheWholePatch)
 
 TEST_F(BcmTest, NoOverrideAndNoRowConfirmsDownloadModeThenFails)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.current_file = "earlier.hcd";
     EXPECT_EQ(bcm({"-W"}).result, -1);
@@ -279,7 +274,7 @@ TEST_F(BcmTest, NoOverrideAndNoRowConfirmsDownloadModeThenFails)
 // read: no image is chosen for it on a guess.
 TEST_F(BcmTest, AChipThatCouldNotBeIdentifiedGetsNothing)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.image = records(2);
     world.current_file = "earlier.hcd";
     EXPECT_EQ(bcm({"-W"}).result, -1);
@@ -290,7 +285,7 @@ TEST_F(BcmTest, AChipThatCouldNotBeIdentifiedGetsNothing)
 
 TEST_F(BcmTest, PcieSendsTheWholeImageOrFileInOneTransfer)
 {
-    open_route(FAKE_PCIE);
+    open_route(HCI_BINDING_PCIE);
     world.image = records(3);
     EXPECT_EQ(bcm({"-W"}).result, 0);
     ASSERT_EQ(world.pcie_images.size(), 1u);
@@ -318,7 +313,7 @@ void answer_subversion(uint16_t subversion)
 
 TEST_F(BcmTest, SubversionListPicksTheFileOfTheChip)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     const std::string a = root() + "/fw/a", b = root() + "/fw/b";
     write_file(a, join({write_ram}));
     write_file(b, join({write_ram, launch}));
@@ -331,7 +326,7 @@ TEST_F(BcmTest, SubversionListPicksTheFileOfTheChip)
     EXPECT_TRUE(logged("LMP Subversion: 0x4104"));
     EXPECT_TRUE(logged("Using HCD File: " + b));
 
-    chip = fake_bcm_chip{};
+    chip = test_chip{};
     world.current_file = "kept";
     answer_subversion(0x4105);
     EXPECT_EQ(bcm({"-w", list}).result, -1);
@@ -341,7 +336,7 @@ TEST_F(BcmTest, SubversionListPicksTheFileOfTheChip)
 
 TEST_F(BcmTest, SubversionReadThatFailsChoosesNoFile)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     chip.reads_before_failure = 0;
     EXPECT_EQ(bcm({"-w", "65535:/fw/a,0xffffffff:/fw/b"}).result, -1);
     EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{HCI_OP_READ_LOCAL_VERSION});
@@ -349,7 +344,7 @@ TEST_F(BcmTest, SubversionReadThatFailsChoosesNoFile)
 
 TEST_F(BcmTest, SubversionListEndingAtANumberChoosesNothing)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     answer_subversion(0x10);
     EXPECT_EQ(bcm_select_hcd_by_subversion("0x20:/a,16"), std::nullopt);
     EXPECT_EQ(bcm_select_hcd_by_subversion("0x20:/a,020:/b"), std::optional<std::string>("/b"));
@@ -358,7 +353,7 @@ TEST_F(BcmTest, SubversionListEndingAtANumberChoosesNothing)
 
 TEST_F(BcmTest, MissingFileLeavesTheCurrentFile)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.current_file = "kept";
     EXPECT_EQ(bcm({"-w", root() + "/absent.hcd"}).result, -1);
     EXPECT_EQ(world.current_file, "kept");
@@ -367,7 +362,7 @@ TEST_F(BcmTest, MissingFileLeavesTheCurrentFile)
 
 TEST_F(BcmTest, OverrideIsTheFirstReadableFileOfTheChipAndIsKept)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.properties["ReleaseType"] = "Internal";
     std::filesystem::create_directories(root() + "/etc/strelkit/BCM4355C0_a"); // not a file
@@ -394,7 +389,7 @@ TEST_F(BcmTest, OverrideIsTheFirstReadableFileOfTheChipAndIsKept)
 // each with a record; the catalogue's image goes instead.
 TEST_F(BcmTest, OverrideCandidatesThatAreNoReadableFileAreSaid)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.properties["ReleaseType"] = "Internal";
     world.default_file = "BCM4355C0_row.hcd";
@@ -421,7 +416,7 @@ TEST_F(BcmTest, OverrideCandidatesThatAreNoReadableFileAreSaid)
 // A folder given to -w is a read error, not a corrupt file; the result stays.
 TEST_F(BcmTest, FolderGivenToWIsAReadError)
 {
-    for (fake_route route : {FAKE_UART, FAKE_PCIE}) {
+    for (hci_binding route : {HCI_BINDING_UART, HCI_BINDING_PCIE}) {
         SCOPED_TRACE(route);
         open_route(route);
         EXPECT_EQ(bcm({"-w", root()}).result, -1);
@@ -503,7 +498,7 @@ TEST_F(BcmTest, FirmwareReportListsBootScriptFilesThenTheDefault)
 
 TEST_F(BcmTest, DescriptorDownloadLeavesTheDescriptorOpen)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     const std::string path = root() + "/fw.hcd";
     write_file(path, join({write_ram, launch}));
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -516,7 +511,7 @@ TEST_F(BcmTest, DescriptorDownloadLeavesTheDescriptorOpen)
 
 TEST_F(BcmTest, IntelHexSendsTheFirstDataRecordLast)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     const std::string path = root() + "/fw.hex";
     const std::string hex = ":020000040021D9\n"
                             ":04000000AABBCCDDEE\n"
@@ -532,7 +527,7 @@ TEST_F(BcmTest, IntelHexSendsTheFirstDataRecordLast)
     EXPECT_EQ(chip.commands()[1].bytes, h4(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x21, 0x00, 0xAA, 0xBB, 0xCC, 0xDD}));
 
     use_release_136();
-    chip = fake_bcm_chip{};
+    chip = test_chip{};
     EXPECT_EQ(bcm_load_intel_hex(path.c_str(), &launch_address), -1);
     EXPECT_TRUE(chip.received.empty());
 }

@@ -1,5 +1,5 @@
 // HCD files that nobody here wrote: made from Intel HEX by hex2hcd.
-#include "fake_bcm.h"
+#include "bcm/bcm_fixture.h"
 
 #include "child_process.h"
 #include "transport/hci_opcodes.h"
@@ -73,7 +73,7 @@ protected:
         tool_ = find_hex2hcd();
         if (tool_.empty())
             GTEST_SKIP() << "hex2hcd (package bluez) is not installed";
-        open_route(FAKE_UART);
+        open_route(HCI_BINDING_UART);
     }
 
     std::vector<uint8_t> convert(const std::string &hex)
@@ -103,7 +103,7 @@ TEST_F(Hex2HcdFiles, DownloadsExactlyTheFilesRecords)
 
     EXPECT_EQ(bcm({"-w", root() + "/fw.hcd"}).result, 0);
     std::vector<std::vector<uint8_t>> sent;
-    for (const fake_bcm_packet &p : chip.commands())
+    for (const test_chip_packet &p : chip.commands())
         sent.push_back(p.bytes);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front(), bytes_of({0x01, 0x2E, 0xFC, 0x00}));

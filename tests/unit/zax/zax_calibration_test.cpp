@@ -23,7 +23,7 @@ struct chunk {
     std::vector<uint8_t> data;
 };
 
-chunk parse(const fake_zax_packet &p)
+chunk parse(const test_chip_packet &p)
 {
     auto b = p.params();
     if (p.opcode() == ZAX_OP_CALIBRATION_CHUNK)
@@ -54,7 +54,7 @@ TEST_P(MsfChunks, CoverTheDataOnceEachForBothTypes)
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<uint8_t> joined;
         for (unsigned i = 0; i < c.chunks; ++i) {
-            const fake_zax_packet &p = chip.received[pass * c.chunks + i];
+            const test_chip_packet &p = chip.received[pass * c.chunks + i];
             EXPECT_EQ(p.opcode(), ZAX_OP_CALIBRATION_CHUNK_BY_TYPE);
             chunk k = parse(p);
             EXPECT_EQ(k.type, pass == 0 ? 7 : 6);
@@ -81,7 +81,7 @@ TEST_F(Msf, Vs1ChunksReportBadOnesAndGoOn)
 {
     doubles.chip = "ORVEX_VS1";
     doubles.calibration[0] = counting(481);
-    chip.reason_of[ZAX_OP_CALIBRATION_CHUNK] = 5;
+    chip.faults.push_back({FAULT_REASON, ZAX_OP_CALIBRATION_CHUNK, 5});
     outcome o = zax({"-Q"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "MSF: size 481. numberOfChunks 3. chunkSize 240.\nMSF: Finished sending MSF file to device\n");
@@ -162,13 +162,13 @@ TEST_F(Msf, FilesThatCannotBeSentWhole)
 // Ten records, 187 bytes: one 0xFD2B of 18, six 0xFD2D of 17, three 0xFD2F of 9.
 std::vector<uint8_t> registered_blob()
 {
-    std::vector<uint8_t> blob = fake_zax_h4(ZAX_OP_POWER_TABLE_HEADER, std::vector<uint8_t>(18, 0x2B));
+    std::vector<uint8_t> blob = h4(ZAX_OP_POWER_TABLE_HEADER, std::vector<uint8_t>(18, 0x2B));
     for (int i = 0; i < 6; ++i) {
-        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(17, static_cast<uint8_t>(i)));
+        auto r = h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(17, static_cast<uint8_t>(i)));
         blob.insert(blob.end(), r.begin(), r.end());
     }
     for (int i = 0; i < 3; ++i) {
-        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_LIMIT, std::vector<uint8_t>(9, static_cast<uint8_t>(i)));
+        auto r = h4(ZAX_OP_POWER_TABLE_LIMIT, std::vector<uint8_t>(9, static_cast<uint8_t>(i)));
         blob.insert(blob.end(), r.begin(), r.end());
     }
     return blob;
@@ -180,12 +180,12 @@ TEST_F(PowerTables, WritesEveryRecordThenTheCountryCode)
 {
     doubles.regulatory = registered_blob();
     ASSERT_EQ(doubles.regulatory->size(), 187u);
-    chip.status_of[ZAX_OP_SET_COUNTRY_CODE] = 0x0C;
+    chip.faults.push_back({FAULT_STATUS, ZAX_OP_SET_COUNTRY_CODE, 0x0C});
     EXPECT_EQ(zax({"-K"}).result, 0);
     ASSERT_EQ(chip.received.size(), 11u);
     std::vector<uint8_t> written;
     for (size_t i = 0; i < 10; ++i) {
-        EXPECT_EQ(chip.received[i].via, FAKE_ZAX_WRITE_PACKET);
+        EXPECT_EQ(chip.received[i].via, VIA_WRITE_PACKET);
         written.insert(written.end(), chip.received[i].bytes.begin(), chip.received[i].bytes.end());
     }
     EXPECT_EQ(written, *doubles.regulatory);
@@ -202,7 +202,7 @@ struct table_case {
     std::optional<std::vector<uint8_t>> blob;
     std::optional<std::string> label;
     int write_result;
-    std::map<uint16_t, uint8_t> statuses;
+    std::vector<test_fault> faults;
     int result;
     size_t table_writes;
 };
@@ -215,11 +215,11 @@ TEST_P(PowerTableFailures, StillSetTheCountryCode)
     doubles.regulatory = c.blob;
     doubles.chip = c.label;
     chip.write_result = c.write_result;
-    chip.status_of = c.statuses;
+    chip.faults = c.faults;
     EXPECT_EQ(zax({"-K"}).result, c.result);
     ASSERT_FALSE(chip.received.empty());
     EXPECT_EQ(chip.received.back().bytes, octets({1, 0x31, 0xFD, 1, 0}));
-    EXPECT_EQ(chip.received.back().via, FAKE_ZAX_SEND_COMMAND);
+    EXPECT_EQ(chip.received.back().via, VIA_SEND_COMMAND);
     EXPECT_EQ(chip.received.size() - 1, c.table_writes);
     EXPECT_EQ(logged("Power tables download failed!!!"), c.result != 0);
 }
@@ -243,10 +243,10 @@ std::vector<uint8_t> reaching_past_the_end()
 {
     std::vector<uint8_t> blob;
     while (blob.size() + 259 <= 379) {
-        auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(255, 1));
+        auto r = h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(255, 1));
         blob.insert(blob.end(), r.begin(), r.end());
     }
-    auto r = fake_zax_h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(379 - blob.size() - 4, 2));
+    auto r = h4(ZAX_OP_POWER_TABLE_ENTRY, std::vector<uint8_t>(379 - blob.size() - 4, 2));
     r[3] = 0xFF; // says 255 parameters where fewer fit
     blob.insert(blob.end(), r.begin(), r.end());
     return blob;
@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                     table_case{"no_label", registered_blob(), std::nullopt, 0, {}, 30, 0},
                     table_case{"bad_record", with_bad_byte(), "ORVEX_VS2", 0, {}, 24, 1},
                     table_case{"write_fails", registered_blob(), "ORVEX_VS2", -1, {}, 3, 1},
-                    table_case{"not_confirmed", registered_blob(), "ORVEX_VS2", 0, {{ZAX_OP_POWER_TABLE_ENTRY, 1}}, 255, 2},
+                    table_case{"not_confirmed", registered_blob(), "ORVEX_VS2", 0,
+                               {{FAULT_STATUS, ZAX_OP_POWER_TABLE_ENTRY, 1}}, 255, 2},
                     table_case{"short_blob", without_last_record(), "ORVEX_VS2", 0, {}, 24, 9},
                     table_case{"past_the_end", reaching_past_the_end(), "ORVEX_VS2", 0, {}, 24, 1},
                     table_case{"vs1_length", registered_blob(), "ORVEX_VS1", 0, {}, 24, 10}),

@@ -44,7 +44,7 @@ TEST_F(Dispatch, OnlyTheFirstOptionRuns)
 
 TEST_F(Dispatch, ChipOptionsNeedAnOpenDevice)
 {
-    fake_zax_remove();
+    test_chip_remove();
     for (std::vector<std::string> words : {std::vector<std::string>{"-A"}, {"-a", "01:02:03:04:05:06"}, {"-N"},
                                            {"-n", "x"}, {"-B"}, {"-b", "9600"}, {"-F"}, {"-p"}, {"-t"}, {"-W"},
                                            {"-c"}, {"-s"}, {"-S"}, {"-O"}, {"-U"}, {"-R"}, {"-Q"}, {"-q", "/x"},
@@ -65,7 +65,7 @@ TEST_F(Dispatch, ChipOptionsNeedAnOpenDevice)
 TEST_F(Dispatch, BaudOptionsDoNothingOnTheKernelHciTransport)
 {
     doubles.kind = 6;
-    fake_zax_remove();
+    test_chip_remove();
     EXPECT_EQ(zax({"-B"}).result, 0);
     EXPECT_EQ(zax({"-b", "115200"}).result, 0);
     EXPECT_TRUE(chip.received.empty());
@@ -123,7 +123,7 @@ TEST_P(Address, IsSentInTextOrder)
     } else {
         ASSERT_EQ(chip.received.size(), 1u);
         EXPECT_EQ(chip.received[0].bytes, c.sent);
-        EXPECT_EQ(chip.received[0].via, FAKE_ZAX_WRITE_PACKET);
+        EXPECT_EQ(chip.received[0].via, VIA_WRITE_PACKET);
     }
 }
 
@@ -152,7 +152,7 @@ TEST_F(Address, FromAnEnvironmentVariable)
     unsetenv("ZAX_TEST_ADDRESS");
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Overriding BDADDR from environment variable: ZAX_TEST_ADDRESS = aa:bb:cc:dd:ee:ff\n");
-    EXPECT_EQ(chip.address, (std::array<uint8_t, 6>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+    EXPECT_EQ(chip.zax.address, (std::array<uint8_t, 6>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
 
     o = zax({"-a", "$ZAX_TEST_UNSET_ADDRESS"});
     EXPECT_EQ(o.err, "Overriding BDADDR from environment variable: ZAX_TEST_UNSET_ADDRESS = (unset)\n");
@@ -180,14 +180,14 @@ TEST_F(Name, IsPaddedOrCutTo248Bytes)
 TEST_F(Name, HostNameOrEnvironment)
 {
     EXPECT_EQ(zax({"-N"}).result, 0);
-    EXPECT_EQ(chip.name, "zaxbox");
+    EXPECT_EQ(chip.local_name, "zaxbox");
     EXPECT_TRUE(logged("debug com.orvex.bluetooth Strelkit Using host name: zaxbox"));
 
     setenv("ZAX_TEST_NAME", "fromenv", 1);
     outcome o = zax({"-n", "$ZAX_TEST_NAME"});
     unsetenv("ZAX_TEST_NAME");
     EXPECT_EQ(o.err, "Overriding hostname from environment variable: ZAX_TEST_NAME = fromenv\n");
-    EXPECT_EQ(chip.name, "fromenv");
+    EXPECT_EQ(chip.local_name, "fromenv");
 
     o = zax({"-n", "$ZAX_TEST_UNSET_NAME"});
     EXPECT_EQ(o.result, -1);
@@ -202,22 +202,22 @@ using Baud = ZaxTest;
 TEST_F(Baud, ChipFirstThenHost)
 {
     EXPECT_EQ(zax({"-b", "115200"}).result, 0);
-    EXPECT_EQ(chip.received.at(0).bytes, octets({1, 0x36, 0xFF, 4, 0x00, 0xC2, 0x01, 0x00}));
+    EXPECT_EQ(chip.commands().at(0).bytes, octets({1, 0x36, 0xFF, 4, 0x00, 0xC2, 0x01, 0x00}));
     EXPECT_EQ(chip.host_speed, 115200u);
 
     EXPECT_EQ(zax({"-B"}).result, 0);
-    EXPECT_EQ(chip.received.at(1).bytes, octets({1, 0x36, 0xFF, 4, 0x00, 0x9F, 0x24, 0x00}));
+    EXPECT_EQ(chip.commands().at(1).bytes, octets({1, 0x36, 0xFF, 4, 0x00, 0x9F, 0x24, 0x00}));
     doubles.speed = 3000000;
     EXPECT_EQ(zax({"-B"}).result, 0);
-    EXPECT_EQ(chip.speed, 3000000u);
+    EXPECT_EQ(chip.zax.speed, 3000000u);
     EXPECT_EQ(zax({"-b", "0x0"}).result, 0); // sent as given
-    EXPECT_EQ(chip.speed, 0u);
+    EXPECT_EQ(chip.zax.speed, 0u);
 }
 
 TEST_F(Baud, HostKeepsItsSpeedWhenTheChipRefuses)
 {
     chip.host_speed = 115200;
-    chip.status_of[ZAX_OP_SET_UART_SPEED] = 0x12;
+    chip.faults.push_back({FAULT_STATUS, ZAX_OP_SET_UART_SPEED, 0x12});
     EXPECT_EQ(zax({"-b", "3000000"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
     EXPECT_EQ(chip.host_speed, 115200u);
@@ -233,23 +233,20 @@ using Wait = ZaxTest;
 TEST_F(Wait, SkipsOtherEventsAndChecksTheAnswer)
 {
     doubles.mac = {{1, 2, 3, 4, 5, 6}};
-    chip.unrelated_events_first = 2;
+    chip.faults.push_back({FAULT_EVENT_FIRST, std::nullopt, 2});
     EXPECT_EQ(zax({"-A"}).result, 0);
     EXPECT_TRUE(logged("EVNT: Previous command did not complete yet: 13"));
 
-    chip.unrelated_events_first = 0;
-    chip.status_of[ZAX_OP_WRITE_BD_ADDR] = 0x01;
+    chip.faults = {{FAULT_STATUS, ZAX_OP_WRITE_BD_ADDR, 0x01}};
     EXPECT_EQ(zax({"-A"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
     EXPECT_TRUE(logged("EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x6 0xfc 0x1], waiting for [0xfc06] !"));
 
-    chip.status_of.clear();
-    chip.answer_as[ZAX_OP_WRITE_BD_ADDR] = 0xFC07;
+    chip.faults = {{FAULT_ANSWER_AS, ZAX_OP_WRITE_BD_ADDR, 0xFC07}};
     EXPECT_EQ(zax({"-A"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
 
-    chip.answer_as.clear();
-    chip.silent.insert(ZAX_OP_WRITE_BD_ADDR);
+    chip.faults = {{FAULT_SILENT, ZAX_OP_WRITE_BD_ADDR}};
     EXPECT_EQ(zax({"-A"}).result, -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit EVNT: Empty"));
@@ -273,20 +270,20 @@ TEST_F(Wait, RoutingReadsItsOwnAnswer)
 {
     EXPECT_EQ(zax({"-p"}).result, 0);
     EXPECT_EQ(chip.received.at(0).bytes, octets({1, 0x10, 0xFE, 5, 0x00, 0x78, 0xFF, 0x01, 0xFF}));
-    EXPECT_EQ(chip.received.at(0).via, FAKE_ZAX_SEND_COMMAND);
+    EXPECT_EQ(chip.received.at(0).via, VIA_SEND_COMMAND);
     EXPECT_EQ(zax({"-t"}).result, 0);
     EXPECT_EQ(chip.received.at(1).bytes, octets({1, 0x10, 0xFE, 5, 0x01, 0x78, 0xFF, 0x01, 0xFF}));
     EXPECT_EQ(chip.reads, 2);
     EXPECT_FALSE(logged("SCO routing"));
 
-    chip.status_of[ZAX_OP_WRITE_BD_ADDR] = 0x01;
+    chip.faults.push_back({FAULT_STATUS, ZAX_OP_WRITE_BD_ADDR, 0x01});
     EXPECT_EQ(zax({"-a", "01:02:03:04:05:06"}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
-    chip.status_of.clear();
+    chip.faults.clear();
     EXPECT_EQ(zax({"-a", "01:02:03:04:05:06"}).result, 0);
 
     // A refused routing still reports 0, and says so in the log.
-    chip.status_of[ZAX_OP_SCO_ROUTING] = 0x12;
+    chip.faults.push_back({FAULT_STATUS, ZAX_OP_SCO_ROUTING, 0x12});
     EXPECT_EQ(zax({"-p"}).result, 0);
     EXPECT_TRUE(logged("SCO routing 0x00 was not set"));
 }
@@ -302,7 +299,7 @@ TEST_F(Seed, SendsTwentyFourRandomBytes)
     EXPECT_EQ(chip.received.at(0).bytes, expected);
     EXPECT_FALSE(logged("a0a1a2"));
 
-    chip.status_of[ZAX_OP_RANDOM_SEED] = 3;
+    chip.faults.push_back({FAULT_STATUS, ZAX_OP_RANDOM_SEED, 3});
     EXPECT_EQ(zax({"-R"}).result, 0xFFFF);
 }
 

@@ -18,7 +18,7 @@ protected:
     {
         ZaxTest::SetUp();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line_), 0);
-        reinstall(HCI_BINDING_UART, static_cast<uint64_t>(line_[0]));
+        reinstall(HCI_BINDING_UART, line_[0]);
     }
     void TearDown() override
     {
@@ -101,7 +101,7 @@ TEST_P(NoFirstByte, IsSaidWithoutAValue)
     if (c.folder_as_line) {
         folder.reset(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(folder);
-        reinstall(HCI_BINDING_UART, static_cast<uint64_t>(folder.get()));
+        reinstall(HCI_BINDING_UART, folder.get());
     } else {
         chip_sends(c.sent);
     }

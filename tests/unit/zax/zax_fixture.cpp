@@ -2,7 +2,6 @@
 
 #include "chips/zax/zax_services.h"
 #include "transport/hci_device.h"
-#include "transport/hci_opcodes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,43 +45,6 @@ int zax_calibration(uint8_t **copy, uint16_t *length) { return blob(0, copy, len
 int zax_calibration_by_type(uint8_t **copy, uint16_t *length, int type)
 {
     return type == 6 || type == 7 ? blob(type, copy, length) : 1;
-}
-
-// The exchange as the HCI layer does it: send, then read until the code.
-int send_command_wait(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
-                      uint8_t wait_event)
-{
-    if (plen >= 256)
-        return 1;
-    uint8_t command[258] = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                            static_cast<uint8_t>(plen)};
-    if (plen != 0)
-        std::memcpy(command + 3, params, plen);
-    current_device.ops.send_command(current_device.handle, command, plen + 3);
-    if (reply == nullptr)
-        return 0;
-    for (;;) {
-        uint8_t event[258] = {};
-        uint64_t length = 0;
-        if (current_device.ops.read_event(current_device.handle, event, sizeof event, &length) < 0)
-            return -1;
-        if (event[0] == wait_event) {
-            std::memcpy(reply, event + 2, event[1]);
-            *reply_len = event[1];
-            return 0;
-        }
-    }
-}
-
-int read_local_version(uint16_t *manufacturer, uint8_t *, uint16_t *, uint8_t *, uint16_t *, int)
-{
-    uint8_t reply[255] = {};
-    size_t length = 0;
-    if (send_command_wait(HCI_OP_READ_LOCAL_VERSION, nullptr, 0, reply, &length, 0x0E) != 0)
-        return 3;
-    if (manufacturer != nullptr)
-        *manufacturer = static_cast<uint16_t>(reply[8] | reply[9] << 8);
-    return 0;
 }
 
 int command_hci(int argc, char **argv, char **reply)
@@ -163,7 +125,6 @@ platform_services platform_doubles()
     s.transport_kind = transport_kind;
     s.transport_speed = transport_speed;
     s.local_mac_address = local_mac_address;
-    s.send_command_wait = send_command_wait;
     s.run_command_line = run_command_line;
     s.catalogue_read = catalogue_read;
     s.catalogue_rewind = catalogue_rewind;
@@ -177,7 +138,6 @@ platform_services platform_doubles()
 constexpr zax_services service_doubles{
     .zax_calibration = zax_calibration,
     .zax_calibration_by_type = zax_calibration_by_type,
-    .read_local_version = read_local_version,
     .command_hci = command_hci,
     .run_builtin_script = run_builtin_script,
     .random_bytes = random_bytes,
@@ -190,17 +150,19 @@ void ZaxTest::SetUp()
     doubles = zax_world{};
     platform_svc = platform_doubles();
     zax_svc = service_doubles;
-    fake_zax_install(chip);
+    chip.version = test_chip_version{0x08, 0x0100, 0x08, 76, 0x2201};
+    chip.bd_addr = {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    test_chip_install(chip, test_zax_family, HCI_BINDING_UART);
 }
 
 void ZaxTest::TearDown()
 {
-    fake_zax_remove();
+    test_chip_remove();
     platform_svc = platform_services_default();
     zax_svc = zax_services_default();
 }
 
-void ZaxTest::reinstall(hci_binding binding, uint64_t handle) { fake_zax_install(chip, binding, handle); }
+void ZaxTest::reinstall(hci_binding binding, int line) { test_chip_install(chip, test_zax_family, binding, line); }
 
 ZaxTest::outcome ZaxTest::zax(const std::vector<std::string> &words)
 {
@@ -248,12 +210,4 @@ std::string ZaxTest::read_file(const std::string &device_path) const
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::vector<uint8_t> octets(std::initializer_list<int> values)
-{
-    std::vector<uint8_t> out;
-    for (int v : values)
-        out.push_back(static_cast<uint8_t>(v));
-    return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The zax tests' doubles: a fake chip behind current_device, doubles of every
-// service the zax code asks for, a device root and a log file per test.
-#include "fake_zax_chip.h"
+// The zax tests' doubles: the test chip of the maker's family behind
+// current_device, doubles of every service the zax code asks for, a device
+// root and a log file per test.
 #include "temp_device_root.h"
+#include "test_chip.h"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -55,12 +56,11 @@ protected:
     std::string put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const;
     std::string put_text(const std::string &device_path, const std::string &text) const;
     std::string read_file(const std::string &device_path) const;
-    void reinstall(hci_binding binding, uint64_t handle);
+    // The chip on another binding; a UART on the line the test gives.
+    void reinstall(hci_binding binding, int line);
 
-    fake_zax_chip chip;
+    test_chip chip;
 
 private:
     temp_device_root root_;
 };
-
-std::vector<uint8_t> octets(std::initializer_list<int> values);

@@ -8,17 +8,9 @@
 
 namespace {
 
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-const std::vector<uint8_t> record_a = fake_zax_h4(BCM_OP_WRITE_RAM, {1, 2, 3});
-const std::vector<uint8_t> record_b = fake_zax_h4(0xFD20, {});
-const std::vector<uint8_t> record_c = fake_zax_h4(ZAX_OP_UNANSWERED_RECORD, {9});
+const std::vector<uint8_t> record_a = h4(BCM_OP_WRITE_RAM, {1, 2, 3});
+const std::vector<uint8_t> record_b = h4(0xFD20, {});
+const std::vector<uint8_t> record_c = h4(ZAX_OP_UNANSWERED_RECORD, {9});
 
 const std::vector<std::string> boot_lines{"power off", "power on", "device -D", "zax -B", "hci info",
                                           "hci cmd 0xfe1f"};
@@ -28,8 +20,8 @@ protected:
     void SetUp() override
     {
         ZaxTest::SetUp();
-        chip.status.parameter_length = 61;
-        chip.status.set_u32(27, 4660);
+        chip.zax.status.parameter_length = 61;
+        chip.zax.status.set_u32(27, 4660);
     }
 };
 
@@ -61,7 +53,7 @@ TEST_F(Boot, GoesOnWithoutAMatchingFile)
 
 TEST_F(Boot, ChipIdZeroBootsEvenWhenTheFileSaysZero)
 {
-    chip.status.set_u32(27, 0);
+    chip.zax.status.set_u32(27, 0);
     put_text("/etc/strelkit/bin_id.zax", "0\n");
     EXPECT_EQ(zax({"-F"}).result, 0);
     EXPECT_EQ(doubles.lines, boot_lines);
@@ -69,18 +61,18 @@ TEST_F(Boot, ChipIdZeroBootsEvenWhenTheFileSaysZero)
 
 TEST_F(Boot, ByPlatform)
 {
-    chip.status.revision() = 0x0F;
+    chip.zax.status.revision() = 0x0F;
     EXPECT_EQ(zax({"-F"}).result, 0);
     EXPECT_TRUE(doubles.lines.empty());
     EXPECT_TRUE(logged("No boot script for the platform- zax_platform=2"));
 
-    chip.status.revision() = 0xFF;
+    chip.zax.status.revision() = 0xFF;
     doubles.pauses.clear();
     EXPECT_EQ(zax({"-F"}).result, 0);
     EXPECT_EQ(doubles.lines, boot_lines);
     EXPECT_EQ(doubles.pauses, (std::vector<uint32_t>{2000, 50, 50, 2000, 50}));
 
-    chip.silent.insert(ZAX_OP_SYSTEM_STATUS);
+    chip.faults.push_back({FAULT_SILENT, ZAX_OP_SYSTEM_STATUS});
     doubles.lines.clear();
     EXPECT_EQ(zax({"-F"}).result, 0);
     EXPECT_TRUE(logged("ZAX UNKNOWN chip with sw version"));
@@ -98,7 +90,7 @@ TEST_F(Boot, DownloadsTheBootImageFirst)
     EXPECT_EQ(doubles.current_file, "/etc/strelkit/zax_boot.hcd"); // the device's path
 
     doubles.lines.clear();
-    chip.status_of[0xFD20] = 1;
+    chip.faults.push_back({FAULT_STATUS, 0xFD20, 1});
     EXPECT_EQ(zax({"-F"}).result, 0);
     EXPECT_TRUE(logged("BOOT failed!!! for the platform- zax_platform=1"));
     EXPECT_TRUE(doubles.lines.empty());
@@ -117,7 +109,7 @@ TEST_F(Init, CatalogueImageFromItsFirstByte)
     EXPECT_TRUE(logged("INIT Done! for zax_platform=1"));
     std::vector<std::vector<uint8_t>> written;
     for (const auto &p : chip.received)
-        if (p.via == FAKE_ZAX_WRITE_PACKET && p.opcode() != ZAX_OP_SYSTEM_STATUS)
+        if (p.via == VIA_WRITE_PACKET && p.opcode() != ZAX_OP_SYSTEM_STATUS)
             written.push_back(p.bytes);
     EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{record_a, record_c, record_b}));
     EXPECT_EQ(doubles.pauses, std::vector<uint32_t>{3}); // after 0xFF83, instead of a wait
@@ -131,7 +123,7 @@ TEST_F(Init, NoRowFailsAtOnceAndStillReturnsZero)
     EXPECT_TRUE(logged("INIT failed!!! for the platform- zax_platform=1"));
     EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{ZAX_OP_SYSTEM_STATUS});
 
-    chip.status.revision() = 0x0F;
+    chip.zax.status.revision() = 0x0F;
     EXPECT_EQ(zax({"-W"}).result, 0);
     EXPECT_TRUE(logged("No init script for the platform- zax_platform=2"));
 }
@@ -156,9 +148,9 @@ TEST_F(Init, CatalogueRecordForms)
     std::vector<std::vector<uint8_t>> written;
     for (const auto &p : chip.received)
         written.push_back(p.bytes);
-    EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{fake_zax_h4(0xFD20, {}),
-                                                            fake_zax_h4(BCM_OP_WRITE_RAM, {0xAA, 0xBB}),
-                                                            fake_zax_h4(0xFD21, {})}));
+    EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{h4(0xFD20, {}),
+                                                            h4(BCM_OP_WRITE_RAM, {0xAA, 0xBB}),
+                                                            h4(0xFD21, {})}));
 }
 
 TEST_F(Init, TruncatedCatalogueImageFails)
@@ -224,7 +216,7 @@ TEST_F(HcdFile, BadFilesFail)
 TEST_F(HcdFile, UnconfirmedRecordStopsTheDownload)
 {
     const std::string path = put_file("/fw/x.hcd", join({record_a, record_b}));
-    chip.answer_as[BCM_OP_WRITE_RAM] = 0xFC4D;
+    chip.faults.push_back({FAULT_ANSWER_AS, BCM_OP_WRITE_RAM, 0xFC4D});
     EXPECT_EQ(zax({"-w", path}).result, -1);
     EXPECT_TRUE(logged("Command result code was hosed!"));
     EXPECT_EQ(chip.opcodes(), std::vector<uint16_t>{BCM_OP_WRITE_RAM});

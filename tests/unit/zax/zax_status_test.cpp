@@ -19,12 +19,12 @@ class StatusLayout : public ZaxTest, public testing::WithParamInterface<layout_c
 TEST_P(StatusLayout, ChoosesTheFieldBaseByVersion)
 {
     const layout_case &c = GetParam();
-    chip.status.major = c.major;
-    chip.status.minor = c.minor;
-    chip.status.revision() = 0x0F; // KELP at F, whichever F is
+    chip.zax.status.major = c.major;
+    chip.zax.status.minor = c.minor;
+    chip.zax.status.revision() = 0x0F; // KELP at F, whichever F is
     EXPECT_EQ(zax_get_platform(), 2);
     EXPECT_EQ(chip.received.at(0).bytes, octets({1, 0x1F, 0xFE, 0}));
-    EXPECT_EQ(chip.received.at(0).via, FAKE_ZAX_WRITE_PACKET);
+    EXPECT_EQ(chip.received.at(0).via, VIA_WRITE_PACKET);
     EXPECT_TRUE(logged(c.record)) << log();
     EXPECT_EQ(zax_sw_version.major, c.major);
     EXPECT_EQ(zax_sw_version.minor, c.minor);
@@ -42,14 +42,13 @@ using Platform = ZaxTest;
 TEST_F(Platform, ByRevisionAndOnFailure)
 {
     for (auto [revision, platform] : {std::pair{0xFF, 0}, {0x20, 1}, {0x0F, 2}, {0x42, 0}}) {
-        chip.status.revision() = static_cast<uint8_t>(revision);
+        chip.zax.status.revision() = static_cast<uint8_t>(revision);
         EXPECT_EQ(zax_get_platform(), platform) << revision;
     }
-    chip.status_of[ZAX_OP_SYSTEM_STATUS] = 1;
+    chip.faults.push_back({FAULT_STATUS, ZAX_OP_SYSTEM_STATUS, 1});
     EXPECT_EQ(zax_get_platform(), 255);
     EXPECT_EQ(errno, EBADMSG);
-    chip.status_of.clear();
-    chip.silent.insert(ZAX_OP_SYSTEM_STATUS); // the read fails: no endless wait
+    chip.faults = {{FAULT_SILENT, ZAX_OP_SYSTEM_STATUS}}; // the read fails: no endless wait
     EXPECT_EQ(zax_get_platform(), 255);
     chip.write_result = -1;
     EXPECT_EQ(zax_get_platform(), 255);
@@ -60,16 +59,16 @@ TEST_F(Platform, ByRevisionAndOnFailure)
 
 TEST_F(Platform, MacBinIdNeedsTheLongForm)
 {
-    chip.status.set_u32(27, 0x0A0B0C0D);
-    chip.status.parameter_length = 58; // reported 58 on a UART
+    chip.zax.status.set_u32(27, 0x0A0B0C0D);
+    chip.zax.status.parameter_length = 58; // reported 58 on a UART
     EXPECT_EQ(zax_read_mac_bin_id(), 0u);
-    chip.reports_whole_event = true; // reported 60 on the kernel HCI transport
+    chip.reported_length = REPORTS_WHOLE_EVENT; // reported 60 on the kernel HCI transport
     EXPECT_EQ(zax_read_mac_bin_id(), 0u);
-    chip.status.parameter_length = 59; // reported 61
+    chip.zax.status.parameter_length = 59; // reported 61
     EXPECT_EQ(zax_read_mac_bin_id(), 0x0A0B0C0Du);
-    EXPECT_EQ(chip.received.at(0).via, FAKE_ZAX_SEND_COMMAND);
+    EXPECT_EQ(chip.received.at(0).via, VIA_SEND_COMMAND);
     EXPECT_TRUE(logged("MAC bin id: 0x0a0b0c0d."));
-    chip.silent.insert(ZAX_OP_SYSTEM_STATUS);
+    chip.faults.push_back({FAULT_SILENT, ZAX_OP_SYSTEM_STATUS});
     EXPECT_EQ(zax_read_mac_bin_id(), 0u);
 }
 
@@ -77,10 +76,10 @@ using SystemStatus = ZaxTest;
 
 TEST_F(SystemStatus, PrintsTheWholeBlockForTheLongForm)
 {
-    auto &f = chip.status.fields;
+    auto &f = chip.zax.status.fields;
     for (size_t k = 2; k < f.size(); ++k)
         f[k] = static_cast<uint8_t>(0x10 + k);
-    chip.status.parameter_length = 61;
+    chip.zax.status.parameter_length = 61;
     outcome o = zax({"-U"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out, "pktlen 61\n"
@@ -114,7 +113,7 @@ TEST_F(SystemStatus, PrintsTheWholeBlockForTheLongForm)
 
 TEST_F(SystemStatus, ShortFormAndOtherChips)
 {
-    chip.status.parameter_length = 60;
+    chip.zax.status.parameter_length = 60;
     doubles.chip = "BCM4355C0";
     outcome o = zax({"-U"});
     EXPECT_EQ(o.result, 0);
@@ -125,7 +124,7 @@ TEST_F(SystemStatus, ShortFormAndOtherChips)
     EXPECT_EQ(doubles.current_file, "");
 
     doubles.chip = "ORVEX_VS1";
-    chip.status.revision() = 0x42; // no CHIP line
+    chip.zax.status.revision() = 0x42; // no CHIP line
     o = zax({"-U"});
     EXPECT_EQ(o.out.find("CHIP is"), std::string::npos);
     EXPECT_NE(o.out.find("PHY FW Version:              5.6.7.8\n"), std::string::npos);
@@ -133,13 +132,12 @@ TEST_F(SystemStatus, ShortFormAndOtherChips)
 
 TEST_F(SystemStatus, FailuresGive0xFFFFAfterTheVersionText)
 {
-    chip.status_of[ZAX_OP_SYSTEM_STATUS] = 2;
+    chip.faults.push_back({FAULT_STATUS, ZAX_OP_SYSTEM_STATUS, 2});
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
     EXPECT_EQ(doubles.current_file, "MAC FW Version: 1.2.3.4, PHY FW Version: 5.7.6.8");
-    chip.status_of.clear();
-    chip.silent.insert(HCI_OP_READ_BD_ADDR);
+    chip.faults = {{FAULT_SILENT, HCI_OP_READ_BD_ADDR}};
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
-    chip.silent = {ZAX_OP_FIRMWARE_VERSIONS};
+    chip.faults = {{FAULT_SILENT, ZAX_OP_FIRMWARE_VERSIONS}};
     doubles.current_file = "kept";
     EXPECT_EQ(zax({"-U"}).result, 0xFFFF);
     EXPECT_EQ(doubles.current_file, "kept");
@@ -149,11 +147,11 @@ TEST_F(Platform, HcdChoiceBySubversion)
 {
     EXPECT_EQ(zax_select_hcd_by_subversion("/tmp/x:y"), "/tmp/x:y");
     EXPECT_TRUE(chip.received.empty());
-    chip.lmp_subversion = 0x4104;
+    chip.version->subversion = 0x4104;
     EXPECT_EQ(zax_select_hcd_by_subversion("0x4103:/fw/a,0x4104:/fw/b"), "/fw/b");
     EXPECT_TRUE(logged("Using HCD File: /fw/b"));
     EXPECT_EQ(zax_select_hcd_by_subversion("0x4103:/fw/a,0x4105:/fw/b"), std::nullopt);
-    chip.silent.insert(HCI_OP_READ_LOCAL_VERSION);
+    chip.faults.push_back({FAULT_SILENT, HCI_OP_READ_LOCAL_VERSION});
     EXPECT_EQ(zax_select_hcd_by_subversion("0:/fw/a,0x4104:/fw/b"), std::nullopt);
 }
 

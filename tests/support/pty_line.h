@@ -2,7 +2,7 @@
 // A pseudo-terminal that stands for the UART: the tool opens the slave
 // through <root>/run/strelkit/kctl/<name>, the test plays the chip on the
 // master side.
-#include "fake_chip.h"
+#include "test_packets.h"
 #include "temp_device_root.h"
 
 #include <asm/termbits.h>
