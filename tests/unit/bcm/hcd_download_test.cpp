@@ -433,7 +433,7 @@ TEST_F(BcmTest, FolderGivenToWIsAReadError)
 // is that read error too, with the source's own errno.
 TEST_F(BcmTest, AReadErrorAfterAHeldByteIsAReadError)
 {
-    open_route(FAKE_UART);
+    open_route(HCI_BINDING_UART);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const std::vector<uint8_t> stream = join({rec3(BCM_OP_LAUNCH_RAM, {}), bytes_of({0x4C})});
