@@ -190,12 +190,14 @@ void sim_uart_link::port_send(std::span<const uint8_t> h4_packet)
 {
     if (master_ < 0)
         return;
-    transcript_.packet(SIM_CHIP_TO_HOST, h4_packet);
-    queue_bytes(h4_packet);
+    // The stall takes hold before the answer leaves: the host's next write,
+    // which this answer lets go, always meets the held line.
     if (const sim_fault *stall = faults_.take_transport("uart", "stall")) {
         transcript_.note("FAULT", stall->form);
         stall_host(stall->value);
     }
+    transcript_.packet(SIM_CHIP_TO_HOST, h4_packet);
+    queue_bytes(h4_packet);
 }
 
 void sim_uart_link::stall_host(uint32_t ms)
