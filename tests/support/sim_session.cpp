@@ -12,8 +12,11 @@ namespace {
 std::string numbered(const char *name, size_t run) { return std::string(name) + std::to_string(run + 1); }
 
 // The session's command: the files, the script, then each run with its
-// status written once it ended, the transcript cut and the summary asked for
-// after each of several runs. The shell exits with the last run's status.
+// status written once it ended; after each of several runs the summary is
+// asked for and then the transcript cut, since the simulator takes in the
+// control-line changes a run made (which its own thread may not have seen
+// yet on a busy machine) before it writes a summary. The shell exits with
+// the last run's status.
 std::string session_script(const sim_session &s)
 {
     std::string script = "R=\"$STRELKIT_ROOT\"\ncd \"$R\" || exit 125\n";
@@ -31,10 +34,10 @@ std::string session_script(const sim_session &s)
         script += "echo $run_status >\"$D/status" + n + "\"\n";
         if (s.runs.size() == 1)
             continue;
-        if (s.transcript)
-            script += "cp \"$D/transcript\" \"$D/transcript" + n + "\"\n";
         if (s.summary == sim_summary::file)
             script += "kill -USR1 $PPID; while [ ! -e \"$D/summary." + n + "\" ]; do sleep 0.01; done\n";
+        if (s.transcript)
+            script += "cp \"$D/transcript\" \"$D/transcript" + n + "\"\n";
         if (i + 1 < s.runs.size() && !s.between.empty())
             script += s.between + "\n";
     }

@@ -3,9 +3,9 @@
 // strelkit-sim with its options, files and shell lines in the device root,
 // then the tool run once or in turn several times on the same device (a
 // fault run, then a clean run), each run's status, output, error and log
-// apart. With several runs the transcript is cut after each run and, with a
-// summary file, the simulator is asked for its summary so far (SIGUSR1) and
-// the next run waits for it; the whole transcript and the final summary
+// apart. With several runs, after each run the simulator is asked for its
+// summary so far (SIGUSR1, with a summary file), which the next run waits
+// for, and the transcript is cut; the whole transcript and the final summary
 // follow the session.
 //
 // The shell lines run in the device root, with $D the session's folder (its
