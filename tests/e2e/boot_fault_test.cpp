@@ -632,6 +632,7 @@ TEST_P(ServiceSilence, TheWatchdogEndsTheProcessWithoutAReply)
     EXPECT_NE(transcript.find(std::string("FAULT ") + c.fault + "\n"), std::string::npos) << transcript;
     const std::vector<std::string> errors = error_records(log);
     EXPECT_EQ(std::count(errors.begin(), errors.end(), "Strelkit timed out! Exiting..."), 1) << log;
+    ASSERT_FALSE(errors.empty()) << log;
     EXPECT_EQ(errors.back(), "Strelkit timed out! Exiting...") << log;
     EXPECT_EQ(log.find("builtin script completed"), std::string::npos) << log;
 }
