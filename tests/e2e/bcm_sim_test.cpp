@@ -1,8 +1,10 @@
 // The tool's bcm options against the simulated Broadcom chip on the UART:
 // what the chip ends up holding, from strelkit-sim's summary.
+#include "child_process.h"
+#include "in_order.h"
+#include "sim_session.h"
 #include "temp_folder.h"
 #include "test_files.h"
-#include "child_process.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -31,29 +33,20 @@ std::string hex_record(uint16_t address, uint8_t type, const bytes &data)
     return line + "\n";
 }
 
-struct sim_run {
-    child_result child;
-    std::string summary;
-    std::string transcript;
-};
-
 class BcmOnTheChip : public testing::Test {
 protected:
-    sim_run run(const std::string &commands, std::vector<std::string> sim_options = {},
-                std::optional<std::string> baudrate = std::nullopt)
+    sim_session_result run(const std::string &commands, std::vector<std::string> sim_options = {},
+                           std::optional<std::string> baudrate = std::nullopt)
     {
-        std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "uart-bcm", "--summary",
-                                      folder + "/summary", "--transcript", folder + "/transcript"};
-        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        argv.insert(argv.end(), {"--", built_program("strelkit"), "-c", commands});
-        child_options options;
-        options.limit = std::chrono::seconds(30);
-        unset_device_overrides(options.env);
-        options.env["BT_BAUDRATE"] = baudrate;
-        sim_run r{run_child(argv, options), "", ""};
-        r.summary = read_file(folder + "/summary");
-        r.transcript = read_file(folder + "/transcript");
-        return r;
+        std::vector<std::string> device{"--profile", "uart-bcm"};
+        device.insert(device.end(), sim_options.begin(), sim_options.end());
+        return run_session({.device = device,
+                            .paced = true,
+                            .transcript = true,
+                            .summary = sim_summary::file,
+                            .runs = {{"-c", commands}},
+                            .env = {{"BT_BAUDRATE", baudrate}},
+                            .limit = std::chrono::seconds(30)});
     }
 
     // An HCD file made by hex2hcd from Intel HEX: data records of the given
@@ -86,9 +79,9 @@ TEST_F(BcmOnTheChip, WriteLoadsExactlyTheRecordsOfAHex2hcdFile)
     if (hcd.empty())
         GTEST_SKIP() << "hex2hcd is not installed (Debian package bluez)";
     const std::string image = read_file(hcd);
-    const sim_run r = run("device -D\nbcm -w " + hcd);
-    EXPECT_EQ(r.child.status, 0);
-    EXPECT_EQ(r.child.err, "");
+    const sim_session_result r = run("device -D\nbcm -w " + hcd);
+    EXPECT_EQ(r.first().status, 0);
+    EXPECT_EQ(r.first().err, "");
     EXPECT_NE(r.summary.find("bcm firmware: patch, 41 records, 8000 bytes, crc32 " + crc32_hex(image)), std::string::npos)
         << r.summary;
     EXPECT_NE(r.summary.find("bcm ram: 8000 bytes in 1 segments"), std::string::npos) << r.summary;
@@ -100,8 +93,8 @@ TEST_F(BcmOnTheChip, AWrappedLengthByteOfHex2hcdStopsTheDownloadPartWay)
     const std::string hcd = hex2hcd_file(2, 252);
     if (hcd.empty())
         GTEST_SKIP() << "hex2hcd is not installed (Debian package bluez)";
-    const sim_run r = run("device -D\nbcm -w " + hcd);
-    EXPECT_NE(r.child.err.find("bcm returned -1"), std::string::npos) << r.child.err;
+    const sim_session_result r = run("device -D\nbcm -w " + hcd);
+    EXPECT_NE(r.first().err.find("bcm returned -1"), std::string::npos) << r.first().err;
     EXPECT_EQ(r.summary.find("bcm firmware: patch"), std::string::npos) << r.summary;
     EXPECT_NE(r.transcript.find("BCM download mode"), std::string::npos);
 }
@@ -111,8 +104,8 @@ TEST_F(BcmOnTheChip, TheSubversionListPicksTheFileOfThisChip)
     const std::string hcd = folder + "/a.hcd";
     const std::string image = std::string("\x4c\xfc\x06\x00\x00\x21\x00\xaa\xbb", 9) + "\x4e\xfc\x04\xff\xff\xff\xff";
     write_file(hcd, image);
-    const sim_run r = run("device -D\nbcm -w 0x4104:/nowhere.hcd,0x6103:" + hcd);
-    EXPECT_EQ(r.child.err, "");
+    const sim_session_result r = run("device -D\nbcm -w 0x4104:/nowhere.hcd,0x6103:" + hcd);
+    EXPECT_EQ(r.first().err, "");
     EXPECT_NE(r.summary.find("bcm firmware: patch, 2 records, 2 bytes, crc32 " + crc32_hex(image)), std::string::npos)
         << r.summary;
 }
@@ -121,8 +114,8 @@ TEST_F(BcmOnTheChip, ARefusedRecordEndsTheDownloadWithThePatchNotLaunched)
 {
     const std::string hcd = folder + "/a.hcd";
     write_file(hcd, std::string("\x4c\xfc\x05\x00\x00\x21\x00\x01\x4e\xfc\x04\xff\xff\xff\xff", 15));
-    const sim_run r = run("device -D\nbcm -w " + hcd, {"--fault", "cmd:0xfc4c=status:0x12"});
-    EXPECT_NE(r.child.err.find("bcm returned -1"), std::string::npos) << r.child.err;
+    const sim_session_result r = run("device -D\nbcm -w " + hcd, {"--fault", "cmd:0xfc4c=status:0x12"});
+    EXPECT_NE(r.first().err.find("bcm returned -1"), std::string::npos) << r.first().err;
     EXPECT_NE(r.summary.find("bcm firmware: rom"), std::string::npos) << r.summary;
     EXPECT_EQ(r.summary.find("0xfc4e"), std::string::npos) << "nothing after the refused record";
 }
@@ -141,12 +134,12 @@ TEST_P(BcmBoot, SpeedDownloadAddressNameAndSleepModeAsTheBootSequenceRunsThem)
     if (hcd.empty())
         GTEST_SKIP() << "hex2hcd is not installed (Debian package bluez)";
     const std::string image = read_file(hcd);
-    const sim_run r = run("device -D\nhci reset\nbcm -B\nmsleep 20\nbcm -w " + hcd +
+    const sim_session_result r = run("device -D\nhci reset\nbcm -B\nmsleep 20\nbcm -w " + hcd +
                               "\nmsleep 100\ndevice -s 115200\nbcm -B\nbcm -A\nbcm -N\n"
                               "bcm -s 0x01,0x00,0x00,0x01,0x01,0x00,0x01,0x00,0x00,0x00,0x00,0x01\nhci info",
                           {}, GetParam().baudrate);
-    EXPECT_EQ(r.child.err, "");
-    EXPECT_EQ(r.child.status, 0);
+    EXPECT_EQ(r.first().err, "");
+    EXPECT_EQ(r.first().status, 0);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const std::string speed = GetParam().speed;
@@ -160,17 +153,12 @@ TEST_P(BcmBoot, SpeedDownloadAddressNameAndSleepModeAsTheBootSequenceRunsThem)
     EXPECT_NE(r.summary.find("bcm sleep mode: 01 00 00 01 01 00 01 00 00 00 00 01 (asleep)"), std::string::npos)
         << r.summary;
     // The patched chip reports its own build, still as the same part.
-    EXPECT_EQ(r.child.out.find("Bluetooth HCI Revision:        0x0100"), std::string::npos) << r.child.out;
-    EXPECT_NE(r.child.out.find("Bluetooth LMP Subversion:      0x6103"), std::string::npos) << r.child.out;
+    EXPECT_EQ(r.first().out.find("Bluetooth HCI Revision:        0x0100"), std::string::npos) << r.first().out;
+    EXPECT_NE(r.first().out.find("Bluetooth LMP Subversion:      0x6103"), std::string::npos) << r.first().out;
     // Each step is in the transcript in order.
-    size_t at = 0;
-    for (const std::string &step : {"BCM speed " + speed, std::string("BCM download mode"),
-                                   std::string("BCM patch launched"), std::string("SPEED chip 115200 (restart)"),
-                                   std::string("BCM running the patch"), "BCM speed " + speed,
-                                   std::string("BCM address 02:a5:17:c3:55:01"), std::string("BCM sleep mode 01")}) {
-        at = r.transcript.find(step, at);
-        ASSERT_NE(at, std::string::npos) << step << "\n" << r.transcript;
-    }
+    EXPECT_TRUE(in_order(r.transcript, {"BCM speed " + speed, "BCM download mode", "BCM patch launched",
+                                        "SPEED chip 115200 (restart)", "BCM running the patch", "BCM speed " + speed,
+                                        "BCM address 02:a5:17:c3:55:01", "BCM sleep mode 01"}));
 }
 
 const speed_case speed_cases[] = {

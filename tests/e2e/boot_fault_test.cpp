@@ -3,15 +3,12 @@
 // of that boot, and that the next clean boot in the same simulator session
 // brings the chip to its full state.
 #include "catalogue_images.h"
-#include "child_process.h"
 #include "log_records.h"
-#include "temp_folder.h"
-#include "test_files.h"
+#include "sim_session.h"
 #include "transport/hci_opcodes.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
@@ -20,24 +17,12 @@
 
 namespace {
 
-int read_status(const std::filesystem::path &path)
-{
-    const std::string text = read_file(path);
-    return text.empty() ? -1 : std::atoi(text.c_str());
-}
-
 std::string hex(unsigned value)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
     return text;
 }
-
-// One run of the tool inside a session.
-struct tool_run {
-    int status = -1;
-    std::string out, err, log;
-};
 
 // One simulator session: a boot with the fault, then a clean one.
 struct session_request {
@@ -47,74 +32,25 @@ struct session_request {
     std::string fault;
 };
 
-struct session_result {
-    int sim_status = -1;
-    tool_run first, second;
-    std::string transcript;
-    size_t first_size = 0; // transcript bytes written by the end of the first run
-    std::string summary;
-    std::string sim_err;
-};
-
-// The script inside each session. $1 the session's folder; STRELKIT_TOOL and
-// STRELKIT_WORD name the run. Every run ends by itself.
-constexpr char session_script[] = R"(d=$1
-"$STRELKIT_TOOL" -F "$STRELKIT_WORD" >"$d/1.out" 2>"$d/1.err"; echo $? >"$d/1.status"
-wc -c <"$d/transcript" >"$d/1.size"
-mv "$STRELKIT_LOG_FILE" "$d/1.log"
-"$STRELKIT_TOOL" -F "$STRELKIT_WORD" >"$d/2.out" 2>"$d/2.err"; echo $? >"$d/2.status"
-)";
-
-std::string quoted(const std::string &text)
+// Runs the sessions side by side, each its own simulator; every run ends by itself.
+std::vector<sim_session_result> boot_sessions(const std::vector<session_request> &requests)
 {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs the sessions side by side (each its own simulator) and collects them.
-std::vector<session_result> run_sessions(const std::vector<session_request> &requests)
-{
-    const temp_folder folder{"strelkit-bootfault"};
-    write_file(folder / "session.sh", session_script);
-    std::string script;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const session_request &r = requests[i];
-        const std::filesystem::path d = folder / std::to_string(i);
-        std::filesystem::create_directory(d);
-        std::string sim = quoted(built_program("strelkit-sim"));
-        for (const std::string &option : r.sim_options)
-            sim += " " + quoted(option);
-        sim += " --unpaced --transcript " + quoted((d / "transcript").string()) + " --summary " +
-               quoted((d / "summary").string());
+    std::vector<sim_session> sessions;
+    for (const session_request &r : requests) {
+        const std::vector<std::string> run{"-F", r.word};
+        sim_session s{.device = r.sim_options,
+                      .transcript = true,
+                      .summary = sim_summary::file,
+                      .program = r.program,
+                      .runs = {run, run},
+                      .limit = std::chrono::milliseconds(90000)};
         if (!r.fault.empty())
-            sim += " --fault " + quoted(r.fault);
-        script += "( STRELKIT_LOG_FILE=" + quoted((d / "log").string()) + " STRELKIT_TOOL=" +
-                  quoted(built_program(r.program)) + " STRELKIT_WORD=" + quoted(r.word) + " " + sim +
-                  " -- /bin/sh " + quoted((folder / "session.sh").string()) + " " + quoted(d.string()) +
-                  " >" + quoted((d / "sim.out").string()) + " 2>" +
-                  quoted((d / "sim.err").string()) + "; echo $? >" + quoted((d / "sim.status").string()) + " ) &\n";
+            s.faults.push_back(r.fault);
+        sessions.push_back(std::move(s));
     }
-    script += "wait\n";
-    child_options options;
-    options.limit = std::chrono::milliseconds(90000);
-    unset_device_overrides(options.env);
-    const child_result ran = run_child({"/bin/sh", "-c", script}, options);
-    EXPECT_FALSE(ran.timed_out);
-
-    std::vector<session_result> results(requests.size());
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const std::filesystem::path d = folder / std::to_string(i);
-        session_result &s = results[i];
-        s.sim_status = read_status(d / "sim.status");
-        s.sim_err = read_file(d / "sim.err");
-        s.first = {read_status(d / "1.status"), read_file(d / "1.out"), read_file(d / "1.err"), read_file(d / "1.log")};
-        s.second = {read_status(d / "2.status"), read_file(d / "2.out"), read_file(d / "2.err"), read_file(d / "log")};
-        s.transcript = read_file(d / "transcript");
-        s.first_size = static_cast<size_t>(std::max(0, read_status(d / "1.size")));
-        s.summary = read_file(d / "summary");
-    }
+    std::vector<sim_session_result> results = run_sessions(sessions, sessions.size());
+    for (const sim_session_result &r : results)
+        EXPECT_FALSE(r.sim.timed_out);
     return results;
 }
 
@@ -237,7 +173,7 @@ TEST(BootFault, TheTablesListEveryCommandOfEachBoot)
     std::vector<session_request> requests;
     for (int number : uart_products)
         requests.push_back({{"--product", std::to_string(number)}});
-    const std::vector<session_result> results = run_sessions(requests);
+    const std::vector<sim_session_result> results = boot_sessions(requests);
     ASSERT_EQ(results.size(), requests.size());
     for (size_t i = 0; i < results.size(); ++i) {
         const uart_product &p = product(uart_products[i]);
@@ -257,8 +193,8 @@ TEST(BootFault, TheTablesListEveryCommandOfEachBoot)
         EXPECT_NE(results[i].summary.find("commands received: " + std::to_string(total) + " (" + listed.substr(1) + ")\n"),
                   std::string::npos)
             << results[i].summary;
-        EXPECT_EQ(results[i].first.status, 0);
-        EXPECT_EQ(results[i].first.err, clean_err);
+        EXPECT_EQ(results[i].runs[0].status, 0);
+        EXPECT_EQ(results[i].runs[0].err, clean_err);
         EXPECT_EQ(full_state_problems(p, results[i].summary), "");
     }
 }
@@ -403,27 +339,28 @@ TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
         std::snprintf(fault_form, sizeof fault_form, "cmd:0x%04x=%s@%d*1", c.opcode, f.answer, c.match);
         requests.push_back({{"--product", std::to_string(p.number)}, "strelkit", "boot", fault_form});
     }
-    const std::vector<session_result> results = run_sessions(requests);
+    const std::vector<sim_session_result> results = boot_sessions(requests);
     ASSERT_EQ(results.size(), requests.size());
     for (size_t i = 0; i < results.size(); ++i) {
         const fault_form &f = fault_forms[i];
-        const session_result &s = results[i];
+        const sim_session_result &s = results[i];
+        const sim_run_result &first = s.runs[0], &second = s.runs[1];
         SCOPED_TRACE(std::string(f.name) + " (" + requests[i].fault + ")");
-        EXPECT_EQ(s.sim_status, 0) << s.sim_err;
+        EXPECT_EQ(s.sim.status, 0) << s.sim.err;
         EXPECT_NE(s.transcript.find("FAULT " + requests[i].fault + "\n"), std::string::npos) << "the fault was not taken";
 
-        const std::string first_part = s.transcript.substr(0, std::min(s.first_size, s.transcript.size()));
+        const std::string &first_part = first.transcript;
         const expected_failure e = expected_for(c, f.form);
         // -F reports no sequence result in its exit status; every run ends by itself.
-        EXPECT_EQ(s.first.status, 0);
-        EXPECT_EQ(s.first.err, clean_err + e.err_tail);
-        EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.err, clean_err + e.err_tail);
+        EXPECT_EQ(failure_records(first.log, second.log), e.records) << first.log;
         if (e.completes) {
-            EXPECT_EQ(s.first.out, without_nth(s.second.out, "Issued HCI Reset\n", c.match));
+            EXPECT_EQ(first.out, without_nth(second.out, "Issued HCI Reset\n", c.match));
             EXPECT_NE(first_part.find("BCM sleep mode " + std::string(p.sleep_mode)), std::string::npos)
                 << "the boot did not go on to its end";
         } else {
-            EXPECT_EQ(s.second.out.rfind(s.first.out, 0), 0u) << s.first.out;
+            EXPECT_EQ(second.out.rfind(first.out, 0), 0u) << first.out;
             if (!c.after_launch) {
                 EXPECT_EQ(first_part.find("BCM patch launched"), std::string::npos);
             }
@@ -431,8 +368,8 @@ TEST_P(UartBootFault, FailsAsTheCommandSaysAndLeavesNothingHalfDone)
         EXPECT_EQ(partial_launches(p, s.transcript), "");
 
         // The next clean boot in the same session trusts nothing the failed one left.
-        EXPECT_EQ(s.second.status, 0);
-        EXPECT_EQ(s.second.err, clean_err);
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.err, clean_err);
         EXPECT_EQ(full_state_problems(p, s.summary), "") << s.summary;
     }
 }
@@ -608,19 +545,20 @@ TEST_P(ChipBootFault, ABadAnswerFailsAsItsOptionSays)
         std::snprintf(fault_form, sizeof fault_form, "cmd:0x%04x=%s@%d*1", c.opcode, f.answer, c.match);
         requests.push_back({{"--product", std::to_string(c.product)}, "strelkit", c.word, fault_form});
     }
-    const std::vector<session_result> results = run_sessions(requests);
+    const std::vector<sim_session_result> results = boot_sessions(requests);
     ASSERT_EQ(results.size(), requests.size());
     for (size_t i = 0; i < results.size(); ++i) {
-        const session_result &s = results[i];
+        const sim_session_result &s = results[i];
+        const sim_run_result &first = s.runs[0], &second = s.runs[1];
         SCOPED_TRACE(requests[i].fault);
-        EXPECT_EQ(s.sim_status, 0) << s.sim_err;
+        EXPECT_EQ(s.sim.status, 0) << s.sim.err;
         EXPECT_NE(s.transcript.find("FAULT " + requests[i].fault + "\n"), std::string::npos) << "the fault was not taken";
         const chip_failure e = chip_expected(c, forms[i].form);
-        EXPECT_EQ(s.first.status, 0);
-        EXPECT_EQ(failure_records(s.first.log, s.second.log), e.records) << s.first.log;
-        EXPECT_EQ(returned_lines(s.first.err), e.returned) << s.first.err;
-        EXPECT_EQ(s.second.status, 0);
-        EXPECT_EQ(returned_lines(s.second.err), std::vector<std::string>{}) << s.second.err;
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(failure_records(first.log, second.log), e.records) << first.log;
+        EXPECT_EQ(returned_lines(first.err), e.returned) << first.err;
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(returned_lines(second.err), std::vector<std::string>{}) << second.err;
         for (const std::string &line : c.product == 17 ? pcie_state() : zax_state())
             EXPECT_NE(s.summary.find(line), std::string::npos) << line << " in\n" << s.summary;
     }
@@ -671,7 +609,6 @@ class ServiceSilence : public testing::TestWithParam<watchdog_case> {};
 TEST_P(ServiceSilence, TheWatchdogEndsTheProcessWithoutAReply)
 {
     const watchdog_case &c = GetParam();
-    const temp_folder folder{"strelkit-bootfault"};
     const std::string script =
         "\"$STRELKIT_TOOL\" -F boot >/dev/null 2>&1\n"
         "\"$STRELKIT_TOOL\" -R >/dev/null 2>&1 & p=$!\n"
@@ -679,17 +616,15 @@ TEST_P(ServiceSilence, TheWatchdogEndsTheProcessWithoutAReply)
         "busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
         "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s deepsleep\n"
         "echo \"client=$?\"\nwait $p\necho \"service=$?\"\n";
-    child_options options;
-    options.limit = std::chrono::milliseconds(60000);
-    options.env["STRELKIT_TOOL"] = built_program(c.program);
-    options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-    unset_device_overrides(options.env);
-    const child_result r =
-        run_child({built_program("strelkit-sim"), "--product", "1", "--release", c.release, "--unpaced", "--dbus",
-                   "--transcript", (folder / "transcript").string(), "--fault", c.fault, "--", "/bin/sh", "-c", script},
-                  options);
-    const std::string log = read_file(folder / "log");
-    const std::string transcript = read_file(folder / "transcript");
+    const sim_session_result s = run_session({.device = {"--product", "1", "--release", c.release},
+                                              .faults = {c.fault},
+                                              .transcript = true,
+                                              .dbus = true,
+                                              .script = script,
+                                              .env = {{"STRELKIT_TOOL", built_program(c.program)}},
+                                              .limit = std::chrono::milliseconds(60000)});
+    const child_result &r = s.sim;
+    const std::string &log = s.log, &transcript = s.transcript;
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "client=1\nservice=1\n");
@@ -697,6 +632,7 @@ TEST_P(ServiceSilence, TheWatchdogEndsTheProcessWithoutAReply)
     EXPECT_NE(transcript.find(std::string("FAULT ") + c.fault + "\n"), std::string::npos) << transcript;
     const std::vector<std::string> errors = error_records(log);
     EXPECT_EQ(std::count(errors.begin(), errors.end(), "Strelkit timed out! Exiting..."), 1) << log;
+    ASSERT_FALSE(errors.empty()) << log;
     EXPECT_EQ(errors.back(), "Strelkit timed out! Exiting...") << log;
     EXPECT_EQ(log.find("builtin script completed"), std::string::npos) << log;
 }
@@ -712,26 +648,22 @@ INSTANTIATE_TEST_SUITE_P(
 // boot in the same process, which must send the whole image again.
 TEST(ServiceBootFault, ABootAfterAPartialDownloadSendsTheWholeImage)
 {
-    const temp_folder folder{"strelkit-bootfault"};
     const std::string script =
         "\"$STRELKIT_TOOL\" -R >/dev/null 2>&1 & p=$!\n"
         "for i in $(seq 100); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.05; done\n"
         "for n in 1 2; do busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
         "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s boot; done\n"
         "kill $p\nwait $p\n";
-    child_options options;
-    options.limit = std::chrono::milliseconds(60000);
-    options.env["STRELKIT_TOOL"] = built_program("strelkit");
-    options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-    unset_device_overrides(options.env);
-    const child_result r = run_child({built_program("strelkit-sim"), "--product", "1", "--unpaced", "--dbus",
-                                      "--transcript", (folder / "transcript").string(), "--summary",
-                                      (folder / "summary").string(), "--fault", "cmd:0xfc4c=status:0x01@100*1", "--",
-                                      "/bin/sh", "-c", script},
-                                     options);
-    const std::string log = read_file(folder / "log");
-    const std::string transcript = read_file(folder / "transcript");
-    const std::string summary = read_file(folder / "summary");
+    const sim_session_result s = run_session({.device = {"--product", "1"},
+                                              .faults = {"cmd:0xfc4c=status:0x01@100*1"},
+                                              .transcript = true,
+                                              .summary = sim_summary::file,
+                                              .dbus = true,
+                                              .script = script,
+                                              .env = {{"STRELKIT_TOOL", built_program("strelkit")}},
+                                              .limit = std::chrono::milliseconds(60000)});
+    const child_result &r = s.sim;
+    const std::string &log = s.log, &transcript = s.transcript, &summary = s.summary;
     ASSERT_FALSE(r.timed_out);
     const std::string firmware = "\"firmware\" s \"BCM4350C5_18.1.235.4871_Alder_OS_MUR_BM_MCC_20200727.hcd\"\n";
     EXPECT_EQ(r.out, "a{sv} 3 \"result\" x -1 \"manufacturer\" x 1836413537 " + firmware +

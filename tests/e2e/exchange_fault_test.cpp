@@ -3,15 +3,10 @@
 // twice in one simulator session, the fault taking only the first run: the
 // first run ends by itself with the exact output and records, and the second
 // reaches the full good state.
-#include "child_process.h"
+#include "in_order.h"
 #include "log_records.h"
-#include "temp_folder.h"
-#include "test_files.h"
+#include "sim_session.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -37,14 +32,6 @@ struct exchange_case {
 
 void PrintTo(const exchange_case &c, std::ostream *os) { *os << c.name; }
 
-constexpr char session_script[] = R"sh(
-cd "$STRELKIT_ROOT"; eval "$XF_SETUP"
-STRELKIT_LOG_FILE="$XF_DIR/log1" "$XF_TOOL" -c "$XF_LINES" >"$XF_DIR/out1" 2>"$XF_DIR/err1"; echo $? >"$XF_DIR/status1"
-cp "$XF_DIR/transcript" "$XF_DIR/transcript1"
-kill -USR1 $PPID; while [ ! -e "$XF_DIR/summary.1" ]; do sleep 0.01; done
-STRELKIT_LOG_FILE="$XF_DIR/log2" "$XF_TOOL" -c "$XF_LINES" >"$XF_DIR/out2" 2>"$XF_DIR/err2"; echo $? >"$XF_DIR/status2"
-)sh";
-
 // A memory address that a message prints is no part of what it says.
 std::string masked(const std::string &text)
 {
@@ -58,20 +45,6 @@ std::vector<std::string> counts_masked(std::vector<std::string> records)
     for (std::string &r : records)
         r = std::regex_replace(r, std::regex("^UART: [0-9]+ bytes"), "UART: N bytes");
     return records;
-}
-
-bool in_order(const std::string &text, const std::vector<std::string> &parts, std::string &missing)
-{
-    size_t at = 0;
-    for (const std::string &part : parts) {
-        at = text.find(part, at);
-        if (at == std::string::npos) {
-            missing = part;
-            return false;
-        }
-        at += part.size();
-    }
-    return true;
 }
 
 constexpr char uart_opened_text[] = "Opening com.orvex.uart.bluetooth @ 115200 baud.\n";
@@ -91,10 +64,10 @@ constexpr const char *write_image = R"(printf '\001\114\374\010\000\000\040\000\
 // The kernel HCI driver goes while a read waits (its registry folder moved
 // away) and is back once the first run has ended.
 constexpr const char *driver_gone = R"((i=0
-until grep -q 'kOrvexBTHciRead waits' "$XF_DIR/transcript" || [ $i -gt 600 ]; do sleep 0.05; i=$((i+1)); done
-mv run/strelkit/registry/OrvexBTHci "$XF_DIR/hci"
-until [ -e "$XF_DIR/status1" ]; do sleep 0.05; done
-mv "$XF_DIR/hci" run/strelkit/registry/OrvexBTHci) >/dev/null 2>&1 &)";
+until grep -q 'kOrvexBTHciRead waits' "$D/transcript" || [ $i -gt 600 ]; do sleep 0.05; i=$((i+1)); done
+mv run/strelkit/registry/OrvexBTHci "$D/hci"
+until [ -e "$D/status1" ]; do sleep 0.05; done
+mv "$D/hci" run/strelkit/registry/OrvexBTHci) >/dev/null 2>&1 &)";
 
 // Built on first use: no table object is made before main.
 const std::vector<exchange_case> &exchange_cases()
@@ -450,45 +423,33 @@ class ExchangeFault : public testing::TestWithParam<exchange_case> {};
 TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
 {
     const exchange_case &c = GetParam();
-    const temp_folder d{"strelkit-xf"};
-    std::vector<std::string> argv{built_program("strelkit-sim")};
-    argv.insert(argv.end(), c.device.begin(), c.device.end());
-    if (!c.paced)
-        argv.push_back("--unpaced");
-    argv.insert(argv.end(), {"--transcript", (d / "transcript").string(), "--summary", (d / "summary").string(), "--",
-                             "/bin/sh", "-c", session_script});
-    child_options options;
-    options.limit = std::chrono::milliseconds(60000);
-    options.env["XF_DIR"] = d.string();
-    options.env["XF_TOOL"] = built_program(c.program);
-    options.env["XF_SETUP"] = c.setup;
-    options.env["XF_LINES"] = c.lines;
-    unset_device_overrides(options.env);
-    const child_result sim = run_child(argv, options);
-    const std::string log1 = read_file(d / "log1"), log2 = read_file(d / "log2");
-    const std::string transcript1 = read_file(d / "transcript1"), summary = read_file(d / "summary");
-    const std::string summary1 = read_file(d / "summary.1");
-    const std::string out1 = read_file(d / "out1"), err1 = masked(read_file(d / "err1"));
-    const std::string out2 = read_file(d / "out2"), err2 = masked(read_file(d / "err2"));
-    const std::string status1 = read_file(d / "status1"), status2 = read_file(d / "status2");
+    const sim_session_result s = run_session({.device = c.device,
+                                              .paced = c.paced,
+                                              .transcript = true,
+                                              .summary = sim_summary::file,
+                                              .script = c.setup,
+                                              .program = c.program,
+                                              .runs = {{"-c", c.lines}, {"-c", c.lines}},
+                                              .limit = std::chrono::milliseconds(60000)});
+    ASSERT_EQ(s.runs.size(), 2u);
+    const sim_run_result &first = s.runs[0], &clean = s.runs[1];
 
-    ASSERT_FALSE(sim.timed_out);
-    EXPECT_EQ(sim.status, 0) << sim.err;
-    EXPECT_EQ(status1, "0\n");
-    EXPECT_EQ(out1, c.out);
-    EXPECT_EQ(err1, c.err);
-    EXPECT_EQ(counts_masked(failure_records(log1, log2)), c.records) << log1;
-    std::string missing;
-    EXPECT_TRUE(in_order(log1, c.logged, missing)) << missing << " in\n" << log1;
-    EXPECT_TRUE(in_order(transcript1, c.seen, missing)) << missing << " in\n" << transcript1;
+    ASSERT_FALSE(s.sim.timed_out);
+    EXPECT_EQ(s.sim.status, 0) << s.sim.err;
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, c.out);
+    EXPECT_EQ(masked(first.err), c.err);
+    EXPECT_EQ(counts_masked(failure_records(first.log, clean.log)), c.records) << first.log;
+    EXPECT_TRUE(in_order(first.log, c.logged));
+    EXPECT_TRUE(in_order(first.transcript, c.seen));
 
-    EXPECT_EQ(status2, "0\n");
-    EXPECT_EQ(out2, c.clean_out);
-    EXPECT_EQ(err2, c.clean_err);
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.out, c.clean_out);
+    EXPECT_EQ(masked(clean.err), c.clean_err);
     for (const std::string &line : c.held)
-        EXPECT_NE(summary.find(line), std::string::npos) << line << " in\n" << summary;
+        EXPECT_NE(s.summary.find(line), std::string::npos) << line << " in\n" << s.summary;
     for (const std::string &line : c.held_first)
-        EXPECT_NE(summary1.find(line), std::string::npos) << line << " in\n" << summary1;
+        EXPECT_NE(first.summary.find(line), std::string::npos) << line << " in\n" << first.summary;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExchangeFault, testing::ValuesIn(exchange_cases()),

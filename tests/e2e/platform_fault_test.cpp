@@ -6,13 +6,12 @@
 // the device and runs the sequence again in the same root, which must reach
 // the full good state: nothing the first run left behind may stand in the way.
 #include "catalogue_images.h"
+#include "in_order.h"
+#include "sim_session.h"
 #include "temp_folder.h"
 #include "test_files.h"
-#include "child_process.h"
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -44,10 +43,10 @@ std::string product_hash(int product)
 
 constexpr const char *uart_image = "BCM4355C0_18.1.203.5323_Cedar_OS_MUR_MCC_TRS_20200320.hcd";
 
-// Breaks the device, runs the tool, mends the device and runs it again. Every
-// run ends by itself.
-constexpr const char *fault_script = R"sh(
-R="$STRELKIT_ROOT"; D="$FP_DIR"
+// The names the fault and repair lines use, before the fault breaks the
+// device; the repair mends it once the first run and what it started in the
+// background have ended. Every run ends by itself.
+constexpr const char *fault_names = R"sh(
 FW="$R/usr/share/firmware/bluetooth"; PROPS="$R/run/strelkit/properties"
 TREE="$R/run/strelkit/device-tree/bluetooth"; LIB="$R/usr/lib/OrvexConvergedTransport.dylib"
 MI="$R/run/strelkit/registry/OrvexBCMWLANCore/properties/ModuleInfo"
@@ -56,16 +55,6 @@ after_record() {
     i=0
     while [ $i -lt 600 ] && ! grep -qF -- "$1" "$D/log1" 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
 }
-run() {
-    STRELKIT_LOG_FILE="$D/log$1" "$FP_TOOL" -F "$FP_WORD" >"$D/out$1" 2>"$D/err$1"
-    echo $? >"$D/status$1"
-    wait
-}
-eval "$FP_FAULT"
-run 1
-cp "$D/transcript" "$D/transcript1"
-eval "$FP_REPAIR"
-run 2
 )sh";
 
 struct fault_case {
@@ -706,23 +695,6 @@ const fault_case cases[] = {
      .held = with(uart_good, {"line reset: opened 0 times\n"})},
 };
 
-// Lines of the text, in order.
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool record_matches(const std::string &line, const std::string &expected)
-{
-    if (!expected.empty() && expected.back() == '*')
-        return line.rfind(expected.substr(0, expected.size() - 1), 0) == 0;
-    return line == expected;
-}
-
 class PlatformFault : public testing::TestWithParam<fault_case> {
 protected:
     std::string expand(const std::string &text) const
@@ -733,74 +705,59 @@ protected:
         out = replace_all(out, "{hash25}", product_hash(25));
         return replace_all(out, "{crc}", image_crc(uart_image));
     }
+    std::vector<std::string> expanded(const std::vector<std::string> &texts) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &text : texts)
+            out.push_back(expand(text));
+        return out;
+    }
     const temp_folder folder{"strelkit-pf"};
 };
 
 TEST_P(PlatformFault, ReportsTheFaultAndLeavesNothingHalfDone)
 {
     const fault_case &c = GetParam();
-    std::vector<std::string> argv{built_program("strelkit-sim")};
-    argv.insert(argv.end(), c.device.begin(), c.device.end());
-    argv.insert(argv.end(), {"--unpaced", "--root", (folder / "root").string(), "--transcript",
-                             (folder / "transcript").string(), "--summary", (folder / "summary").string(), "--", "sh",
-                             "-c", fault_script});
-    child_options options;
-    options.limit = std::chrono::milliseconds(120000);
-    options.env["FP_DIR"] = folder.string();
-    options.env["FP_TOOL"] = built_program("strelkit");
-    options.env["FP_WORD"] = c.word;
-    options.env["FP_FAULT"] = c.fault;
-    options.env["FP_REPAIR"] = c.repair;
-    options.env["FP_IMAGE"] = (current_catalogue / "images" / uart_image).string();
-    options.env["FP_PARTIAL"] = STRELKIT_PARTIAL_TRANSPORT;
-    options.env["STRELKIT_LOG_FILE"] = (folder / "sim.log").string();
-    unset_device_overrides(options.env);
-    const child_result r = run_child(argv, options);
-    ASSERT_FALSE(r.timed_out) << r.err;
-    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> run{"-F", c.word};
+    const sim_session_result s =
+        run_session({.device = c.device,
+                     .transcript = true,
+                     .summary = sim_summary::file,
+                     .root = (folder / "root").string(),
+                     .script = std::string(fault_names) + c.fault,
+                     .runs = {run, run},
+                     .between = std::string("wait\n") + c.repair,
+                     .env = {{"FP_IMAGE", (current_catalogue / "images" / uart_image).string()},
+                             {"FP_PARTIAL", STRELKIT_PARTIAL_TRANSPORT}},
+                     .limit = std::chrono::milliseconds(120000)});
+    ASSERT_FALSE(s.sim.timed_out) << s.sim.err;
+    ASSERT_EQ(s.sim.status, 0) << s.sim.err;
+    ASSERT_EQ(s.runs.size(), 2u);
+    const sim_run_result &faulty = s.runs[0], &mended = s.runs[1];
 
     // The faulty run.
-    EXPECT_EQ(read_file(folder / "status1"), std::to_string(c.status) + "\n");
-    const std::vector<std::string> err = lines_of(read_file(folder / "err1"));
-    std::vector<std::string> want_err;
-    for (const auto &line : c.err)
-        want_err.push_back(expand(line));
+    EXPECT_EQ(faulty.status, c.status);
+    const std::vector<std::string> want_err = expanded(c.err);
     if (c.err_whole) {
+        std::vector<std::string> err;
+        std::istringstream lines(faulty.err);
+        for (std::string line; std::getline(lines, line);)
+            err.push_back(line);
         EXPECT_EQ(err, want_err);
     } else {
-        auto at = err.begin();
-        for (const auto &line : want_err) {
-            at = std::find(at, err.end(), line);
-            ASSERT_NE(at, err.end()) << "\"" << line << "\" not in order in\n" << read_file(folder / "err1");
-            ++at;
-        }
+        EXPECT_TRUE(in_order(faulty.err, want_err, order_unit::line));
     }
-    const std::string log_text = read_file(folder / "log1");
-    const std::vector<std::string> log = lines_of(log_text);
-    auto at = log.begin();
-    for (const auto &record : c.log) {
-        const std::string want = expand(record);
-        at = std::find_if(at, log.end(), [&](const std::string &line) { return record_matches(line, want); });
-        ASSERT_NE(at, log.end()) << "\"" << want << "\" not in order in\n" << log_text;
-        ++at;
-    }
+    EXPECT_TRUE(in_order(faulty.log, expanded(c.log), order_unit::line));
     for (const auto &text : c.not_logged)
-        EXPECT_EQ(log_text.find(text), std::string::npos) << text << " in\n" << log_text;
-    const std::string transcript = read_file(folder / "transcript1");
-    size_t from = 0;
-    for (const auto &text : c.seen) {
-        from = transcript.find(text, from);
-        ASSERT_NE(from, std::string::npos) << "\"" << text << "\" not in order in\n" << transcript;
-        from += text.size();
-    }
+        EXPECT_EQ(faulty.log.find(text), std::string::npos) << text << " in\n" << faulty.log;
+    EXPECT_TRUE(in_order(faulty.transcript, c.seen));
     for (const auto &text : c.unseen)
-        EXPECT_EQ(transcript.find(text), std::string::npos) << text << " in\n" << transcript;
+        EXPECT_EQ(faulty.transcript.find(text), std::string::npos) << text << " in\n" << faulty.transcript;
 
     // The same root mended: the sequence reaches the full good state.
-    EXPECT_EQ(read_file(folder / "status2"), "0\n") << read_file(folder / "err2");
-    const std::string summary = read_file(folder / "summary");
+    EXPECT_EQ(mended.status, 0) << mended.err;
     for (const auto &line : c.held)
-        EXPECT_NE(summary.find(expand(line)), std::string::npos) << expand(line) << " in\n" << summary;
+        EXPECT_NE(s.summary.find(expand(line)), std::string::npos) << expand(line) << " in\n" << s.summary;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlatformFault, testing::ValuesIn(cases),

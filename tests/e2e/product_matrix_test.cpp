@@ -6,9 +6,9 @@
 // The rows run a few at a time (they mostly wait). Under the sanitizers each
 // release runs a fixed sample: the first row of each chip and boot sequence
 // and every tenth row; the normal build runs every row.
+#include "sim_session.h"
 #include "temp_folder.h"
 #include "test_files.h"
-#include "child_pool.h"
 #include "transport/hci_opcodes.h"
 
 #include <algorithm>
@@ -409,42 +409,44 @@ std::string check_row(const matrix_row &r, const session &s)
     return c.failures;
 }
 
-// Runs the three steps; after each the simulator writes its summary so far
-// (SIGUSR1 to the simulator, the shell's parent) and the shell waits for it.
-const char *const steps_script = "P=$1 S=$2 D=$3\n"
-                                 "step() {\n"
-                                 "  \"$P\" -F $1 >\"$D/$1.out\" 2>\"$D/$1.err\"; echo \"$1 $?\"\n"
-                                 "  kill -USR1 $PPID\n"
-                                 "  while [ ! -e \"$S.$2\" ]; do sleep 0.01; done\n"
-                                 "}\n"
-                                 "step boot 1; step init 2; step deepsleep 3\n";
-
-child_job row_job(const matrix_row &r, const std::filesystem::path &folder)
+// The three steps in one session; after each the simulator writes its
+// summary so far, which the next step waits for.
+sim_session row_session(const matrix_row &r)
 {
-    child_job job;
-    job.argv = {built_program("strelkit-sim"), "--product", r.product, "--chip", r.chip, "--vendor", r.vendor,
-                "--release", r.release->release, "--unpaced", "--transcript", (folder / "transcript").string(),
-                "--summary", (folder / "summary").string(), "--", "/bin/sh", "-c", steps_script, "sh",
-                built_program(r.release->program), (folder / "summary").string(), folder.string()};
-    job.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-    unset_device_overrides(job.env);
+    sim_session s{.device = {"--product", r.product, "--chip", r.chip, "--vendor", r.vendor, "--release",
+                             r.release->release},
+                  .transcript = true,
+                  .summary = sim_summary::file,
+                  .program = r.release->program,
+                  .runs = {{"-F", steps[0]}, {"-F", steps[1]}, {"-F", steps[2]}},
+                  .limit = std::chrono::seconds(90)};
     if (kind_of(r) == ROW_UART && expected_speed(r) != "3000000")
-        job.env["BT_BAUDRATE"] = expected_speed(r);
-    job.limit = std::chrono::seconds(90);
-    return job;
+        s.env["BT_BAUDRATE"] = expected_speed(r);
+    return s;
 }
 
-session read_session(const child_result &result, const std::filesystem::path &folder)
+session read_session(const sim_session_result &result)
 {
     session s;
-    s.status_lines = result.out;
-    for (int step = 0; step < 3; ++step) {
-        s.err[step] = read_file(folder / (std::string(steps[step]) + ".err"));
-        s.after[step] = read_summary(read_file(folder / ("summary." + std::to_string(step + 1))));
+    for (size_t step = 0; step < 3 && step < result.runs.size(); ++step) {
+        const sim_run_result &run = result.runs[step];
+        s.status_lines += std::string(steps[step]) + " " + std::to_string(run.status) + "\n";
+        s.err[step] = run.err;
+        s.after[step] = read_summary(run.summary);
     }
-    s.transcript = read_file(folder / "transcript");
-    s.log = read_file(folder / "log");
+    s.transcript = result.transcript;
+    s.log = result.logs();
     return s;
+}
+
+// The failures of a session that did not end by itself, else "".
+std::string session_failures(const child_result &sim)
+{
+    if (sim.timed_out)
+        return "timed out; " + sim.err;
+    if (sim.status != 0)
+        return "the session ended with " + std::to_string(sim.status) + ": " + sim.err;
+    return "";
 }
 
 // The rows a sanitizer build runs: the first of each chip and boot sequence, and every tenth.
@@ -471,27 +473,18 @@ TEST_P(ProductMatrix, EveryRowBootsInitialisesAndSleepsAsItsSequencesSay)
     ASSERT_EQ(all.size(), release.rows) << "rows of release " << release.release;
     const std::vector<matrix_row> rows = rows_to_run(all);
 
-    const temp_folder folder{"strelkit-matrix"};
-    ASSERT_FALSE(folder.path().empty());
-    std::vector<child_job> jobs;
-    for (const auto &r : rows) {
-        const std::filesystem::path row_folder = folder.path() / r.index;
-        std::filesystem::create_directory(row_folder);
-        jobs.push_back(row_job(r, row_folder));
-    }
-    const std::vector<child_result> results = run_children(jobs, children_at_once);
+    std::vector<sim_session> sessions;
+    for (const auto &r : rows)
+        sessions.push_back(row_session(r));
+    const std::vector<sim_session_result> results = run_sessions(sessions, children_at_once);
 
     size_t failed = 0;
     std::map<int, size_t> kinds;
     for (size_t i = 0; i < rows.size(); ++i) {
         ++kinds[kind_of(rows[i])];
-        std::string failures;
-        if (results[i].timed_out)
-            failures = "timed out; " + results[i].err;
-        else if (results[i].status != 0)
-            failures = "the session ended with " + std::to_string(results[i].status) + ": " + results[i].err;
-        else
-            failures = check_row(rows[i], read_session(results[i], folder.path() / rows[i].index));
+        std::string failures = session_failures(results[i].sim);
+        if (failures.empty())
+            failures = check_row(rows[i], read_session(results[i]));
         if (!failures.empty()) {
             ++failed;
             ADD_FAILURE() << row_name(rows[i]) << " (" << rows[i].boot << "): " << failures;
@@ -511,14 +504,13 @@ INSTANTIATE_TEST_SUITE_P(Releases, ProductMatrix, testing::ValuesIn(releases),
 // between them: one row of each boot sequence of the current release, and
 // the release-136 row whose sequences run nothing.
 const char *const service_script =
-    "P=$1 S=$2 D=$3\n"
-    "\"$P\" -R >\"$D/service.out\" 2>\"$D/service.err\" & p=$!\n"
+    "\"$SERVICE_PROGRAM\" -R >\"$D/service.out\" 2>\"$D/service.err\" & p=$!\n"
     "for i in $(seq 100); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.1; done\n"
     "step() {\n"
     "  busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
     "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s $1 >\"$D/$1.reply\" 2>&1; echo \"$1 $?\"\n"
     "  kill -USR1 $PPID\n"
-    "  while [ ! -e \"$S.$2\" ]; do sleep 0.01; done\n"
+    "  while [ ! -e \"$D/summary.$2\" ]; do sleep 0.01; done\n"
     "}\n"
     "step boot 1; step init 2; step deepsleep 3\n"
     "kill $p; wait $p\n"
@@ -538,28 +530,30 @@ TEST(ProductMatrixService, RunBuiltinScriptBringsUpEachBootSequence)
 
     const temp_folder folder{"strelkit-matrix"};
     ASSERT_FALSE(folder.path().empty());
-    std::vector<child_job> jobs;
+    std::vector<sim_session> sessions;
     for (const auto &r : rows) {
-        const std::filesystem::path row_folder = folder.path() / r.index;
-        std::filesystem::create_directory(row_folder);
-        child_job job = row_job(r, row_folder);
-        const auto script = std::find(job.argv.begin(), job.argv.end(), std::string(steps_script));
-        ASSERT_NE(script, job.argv.end());
-        *script = service_script;
-        job.argv.insert(job.argv.begin() + 1, "--dbus");
-        jobs.push_back(std::move(job));
+        sim_session s = row_session(r);
+        s.runs.clear();
+        s.dbus = true;
+        s.script = service_script;
+        s.env["SERVICE_PROGRAM"] = built_program(r.release->program);
+        s.folder = folder.path() / r.index;
+        sessions.push_back(std::move(s));
     }
-    const std::vector<child_result> results = run_children(jobs, children_at_once);
+    const std::vector<sim_session_result> results = run_sessions(sessions, children_at_once);
 
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::filesystem::path row_folder = folder.path() / rows[i].index;
         std::string failures;
-        if (results[i].timed_out || results[i].status != 0) {
-            failures = "the session ended with " + std::to_string(results[i].status) + ": " + results[i].err;
+        if (results[i].sim.timed_out || results[i].sim.status != 0) {
+            failures = "the session ended with " + std::to_string(results[i].sim.status) + ": " + results[i].sim.err;
         } else {
-            session s = read_session(results[i], row_folder);
+            session s;
+            s.status_lines = results[i].sim.out;
+            s.transcript = results[i].transcript;
+            s.log = results[i].log;
             for (int step = 0; step < 3; ++step) {
-                s.err[step].clear(); // the service's output is one stream
+                s.after[step] = read_summary(read_file(row_folder / ("summary." + std::to_string(step + 1))));
                 const std::string reply = read_file(row_folder / (std::string(steps[step]) + ".reply"));
                 if (reply.find("\"result\" x 0 ") == std::string::npos)
                     failures += std::string(failures.empty() ? "" : "; ") + steps[step] + ": reply " + reply;

@@ -1,15 +1,12 @@
 // strelkit-sim --product: the device of one catalogue row, on which the
 // tool finds that row and runs its boot sequence.
 #include "catalogue_images.h"
-#include "temp_folder.h"
-#include "test_files.h"
-#include "child_process.h"
+#include "in_order.h"
+#include "sim_session.h"
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,14 +25,14 @@ TEST(ProductSim, ListsEveryProductOfEachReleaseOnce)
         size_t products;
     } cases[] = {{{}, 85}, {{"--release", "146"}, 85}, {{"--release", "142"}, 77}, {{"--release", "136"}, 69}};
     for (const auto &c : cases) {
-        std::vector<std::string> argv{built_program("strelkit-sim"), "--list-products"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const child_result r = run_child(argv);
+        std::vector<std::string> options{"--list-products"};
+        options.insert(options.end(), c.args.begin(), c.args.end());
+        const child_result r = run_session({.device = options, .paced = true}).sim;
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count_lines(r.out), c.products) << r.out;
         EXPECT_EQ(r.out.rfind("1\t", 0), 0u) << r.out;
     }
-    const child_result r = run_child({built_program("strelkit-sim"), "--list-products"});
+    const child_result r = run_session({.device = {"--list-products"}, .paced = true}).sim;
     EXPECT_NE(r.out.find("\n84\t"), std::string::npos);
     EXPECT_NE(r.out.find("BCM4387B0,BCM4387C0,BCM4387C2\n"), std::string::npos) << r.out;
 }
@@ -52,10 +49,7 @@ TEST(ProductSim, RefusesAmbiguousOrUnknownRows)
         {{"--product", "70", "--release", "136"}, "release 136 has no product 70"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv{built_program("strelkit-sim")};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.insert(argv.end(), {"--", "true"});
-        const child_result r = run_child(argv);
+        const child_result r = run_session({.device = c.args, .paced = true, .script = "true"}).sim;
         EXPECT_NE(r.status, 0) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
@@ -70,36 +64,24 @@ struct boot_case {
     int status; // -1: not checked (the sequence stops where the commands built so far end)
 };
 
-class ProductBoot : public testing::TestWithParam<boot_case> {
-protected:
-    const temp_folder folder{"strelkit-product"};
-};
+class ProductBoot : public testing::TestWithParam<boot_case> {};
 
 TEST_P(ProductBoot, FindsTheRowAndRunsItsBootSequence)
 {
     const boot_case &c = GetParam();
-    std::vector<std::string> argv{built_program("strelkit-sim")};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.insert(argv.end(), {"--unpaced", "--transcript", (folder / "transcript").string(), "--", built_program(c.program),
-                             "-F", "boot"});
-    child_options options;
-    options.limit = std::chrono::milliseconds(30000);
-    options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-    unset_device_overrides(options.env);
-    const child_result r = run_child(argv, options);
-    ASSERT_FALSE(r.timed_out);
+    const sim_session_result s = run_session({.device = c.options,
+                                              .transcript = true,
+                                              .program = c.program,
+                                              .runs = {{"-F", "boot"}},
+                                              .limit = std::chrono::milliseconds(30000)});
+    ASSERT_FALSE(s.sim.timed_out);
     if (c.status >= 0) {
-        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(s.first().status, c.status) << s.first().err;
     }
-    const std::string log = read_file(folder / "log");
-    const std::string transcript = read_file(folder / "transcript");
+    const std::string &log = s.first().log;
     EXPECT_EQ(log.find("No WiFi - Iteration"), std::string::npos) << log;
     EXPECT_EQ(log.find("Error - no firmware for this platform."), std::string::npos) << log;
-    size_t at = 0;
-    for (const auto &text : c.transcript) {
-        at = transcript.find(text, at);
-        ASSERT_NE(at, std::string::npos) << "\"" << text << "\" not in order in\n" << transcript;
-    }
+    EXPECT_TRUE(in_order(s.transcript, c.transcript));
     for (const auto &text : c.log)
         EXPECT_NE(log.find(text), std::string::npos) << text << " in\n" << log;
 }
@@ -133,21 +115,18 @@ class ProductHolds : public testing::TestWithParam<held_case> {};
 TEST_P(ProductHolds, TheChipEndsUpWithWhatTheSequenceLoads)
 {
     const held_case &c = GetParam();
-    std::vector<std::string> argv{built_program("strelkit-sim")};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.insert(argv.end(), {"--unpaced", "--summary", "-", "--", built_program("strelkit"), "-F", c.sequence});
-    child_options options;
-    options.limit = std::chrono::milliseconds(30000);
-    unset_device_overrides(options.env);
-    const child_result r = run_child(argv, options);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0) << r.err;
+    const sim_session_result s = run_session({.device = c.options,
+                                              .summary = sim_summary::file,
+                                              .runs = {{"-F", c.sequence}},
+                                              .limit = std::chrono::milliseconds(30000)});
+    ASSERT_FALSE(s.sim.timed_out);
+    EXPECT_EQ(s.first().status, 0) << s.first().err;
     for (const auto &line : c.summary)
-        EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+        EXPECT_NE(s.summary.find(line), std::string::npos) << line << " in\n" << s.summary;
     if (c.image != nullptr) {
         const std::string crc = image_crc(c.image);
         ASSERT_EQ(crc.size(), 8u);
-        EXPECT_NE(r.err.find(", crc32 " + crc + ", launched"), std::string::npos) << crc << " in\n" << r.err;
+        EXPECT_NE(s.summary.find(", crc32 " + crc + ", launched"), std::string::npos) << crc << " in\n" << s.summary;
     }
 }
 

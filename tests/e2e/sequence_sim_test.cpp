@@ -2,14 +2,11 @@
 // code with catalogue rows of its own for the uart-bcm profile) against the
 // simulated device. What the user sees, what the log records and what the
 // chip saw.
-#include "temp_folder.h"
-#include "test_files.h"
-#include "child_process.h"
+#include "in_order.h"
+#include "sim_session.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -47,7 +44,7 @@ device_changes vendor_unknown()
 }
 
 struct sim_run {
-    child_result child;
+    child_result child; // the fixture's run, or the service's and its clients' output
     std::string transcript;
     std::string summary;
     std::string log;
@@ -55,49 +52,29 @@ struct sim_run {
 
 class SequenceOnSim : public testing::Test {
 protected:
-    // Runs SCRIPT under sh in the simulated device, after the changes; the
-    // script finds the fixture in $FIXTURE and its arguments in "$@".
-    sim_run run_script(const std::string &script, const std::vector<std::string> &arguments,
-                       const device_changes &changes = {}, const std::vector<std::string> &sim_options = {},
-                       std::chrono::milliseconds limit = std::chrono::seconds(20))
+    // The uart-bcm device with the changes made before the lines run.
+    static sim_session on_device(const device_changes &changes)
     {
-        const std::filesystem::path stage = folder / "stage";
-        std::filesystem::remove_all(stage);
-        std::filesystem::create_directories(stage);
-        for (const auto &[path, contents] : changes.files) {
-            std::filesystem::create_directories((stage / path).parent_path());
-            std::ofstream(stage / path, std::ios::binary) << contents;
-        }
-        std::string removed;
+        sim_session session{.device = {"--profile", "uart-bcm"},
+                            .transcript = true,
+                            .summary = sim_summary::file,
+                            .program = "strelkit-sequence-fixture"};
+        for (const auto &[path, contents] : changes.files)
+            session.files.push_back({path, contents});
         for (const std::string &path : changes.removed)
-            removed += " \"$STRELKIT_ROOT/" + path + "\"";
-        const std::string prepare =
-            "cp -R \"$STAGE\"/. \"$STRELKIT_ROOT\"/ || exit 99\n" + (removed.empty() ? "" : "rm -f" + removed + "\n");
-
-        std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "uart-bcm", "--unpaced",
-                                      "--transcript", (folder / "transcript").string(), "--summary",
-                                      (folder / "summary").string()};
-        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        argv.insert(argv.end(), {"--", "/bin/sh", "-c", prepare + script, "sh"});
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        child_options options;
-        options.limit = limit;
-        options.env["STAGE"] = stage.string();
-        options.env["FIXTURE"] = built_program("strelkit-sequence-fixture");
-        options.env["STRELKIT_LOG_FILE"] = (folder / "log").string();
-        unset_device_overrides(options.env);
-        std::filesystem::remove(folder / "log");
-        sim_run r{run_child(argv, options), "", "", ""};
-        r.transcript = read_file(folder / "transcript");
-        r.summary = read_file(folder / "summary");
-        r.log = read_file(folder / "log");
-        return r;
+            session.script += "rm -f " + shell_quoted(path) + "\n";
+        return session;
     }
 
-    sim_run run_sequence(const std::string &word, const device_changes &changes = {},
-                         std::chrono::milliseconds limit = std::chrono::seconds(20))
+    // Runs the fixture with -F WORD after the setup lines.
+    sim_run run_sequence(const std::string &word, const device_changes &changes = {}, const std::string &setup = "")
     {
-        return run_script("exec \"$FIXTURE\" -F \"$1\"", {word}, changes, {}, limit);
+        sim_session session = on_device(changes);
+        session.script += setup;
+        session.runs = {{"-F", word}};
+        const sim_session_result s = run_session(session);
+        const sim_run_result &run = s.first();
+        return {{run.status, s.sim.timed_out, run.out, run.err}, s.transcript, s.summary, run.log};
     }
 
     // The fixture's message service on the simulator's private bus, asked for
@@ -105,36 +82,30 @@ protected:
     // same standard output.
     sim_run run_service(const std::vector<std::string> &requests, const device_changes &changes)
     {
-        const std::string script =
+        sim_session session = on_device(changes);
+        session.dbus = true;
+        session.script +=
             "\"$FIXTURE\" -R & p=$!\n"
             "for i in $(seq 200); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.05; done\n"
-            "for s in \"$@\"; do\n"
+            "for s in";
+        for (const std::string &request : requests)
+            session.script += " " + shell_quoted(request);
+        session.script +=
+            "; do\n"
             "  busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
             "kMsgId s RunBuiltinScript kMsgArgs 'a{sv}' 1 script s \"$s\" || echo failed\n"
             "done\n"
             "kill $p\nwait $p\nexit 0\n";
-        return run_script(script, requests, changes, {"--dbus"}, std::chrono::seconds(30));
+        session.env["FIXTURE"] = built_program("strelkit-sequence-fixture");
+        session.limit = std::chrono::seconds(30);
+        const sim_session_result s = run_session(session);
+        return {s.sim, s.transcript, s.summary, s.log};
     }
-
-    const temp_folder folder{"strelkit-sequence-sim"};
 };
 
 std::string record(const std::string &level, const std::string &message)
 {
     return level + " com.orvex.bluetooth Strelkit " + message + "\n";
-}
-
-// The texts occur in the transcript in this order.
-testing::AssertionResult in_order(const std::string &transcript, const std::vector<std::string> &texts)
-{
-    size_t at = 0;
-    for (const std::string &text : texts) {
-        at = transcript.find(text, at);
-        if (at == std::string::npos)
-            return testing::AssertionFailure() << "\"" << text << "\" not found in order in\n" << transcript;
-        at += text.size();
-    }
-    return testing::AssertionSuccess();
 }
 
 TEST_F(SequenceOnSim, BootRunsTheFirstRowOfProductAndVendor)
@@ -315,10 +286,10 @@ TEST_F(SequenceOnSim, ScriptThatCannotBeReadIsNone)
     const device_changes internal{{{std::string(PROPERTIES) + "ReleaseType", "Internal"}}, {}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        const sim_run r = run_script("mkdir -p \"$STRELKIT_ROOT/etc/strelkit\"\n"
-                                     "ln -s \"$1\" \"$STRELKIT_ROOT$2\" || exit 98\n"
-                                     "exec \"$FIXTURE\" -F boot",
-                                     {c.target, path}, internal);
+        const sim_run r = run_sequence("boot", internal,
+                                       "mkdir -p \"$STRELKIT_ROOT/etc/strelkit\"\n"
+                                       "ln -s " + shell_quoted(c.target) + " \"$STRELKIT_ROOT\"" + shell_quoted(path) +
+                                           " || exit 98\n");
         EXPECT_EQ(r.child.status, 0);
         EXPECT_EQ(r.child.err, NOT_OPEN);
         EXPECT_EQ(r.child.out, OPENED_AND_RESET);

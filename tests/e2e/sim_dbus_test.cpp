@@ -1,6 +1,6 @@
 // strelkit-sim --dbus: a private system bus for the command, which a real
 // client (busctl) reaches exactly as on a board.
-#include "child_process.h"
+#include "sim_session.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -17,10 +17,13 @@ TEST(SimDbus, ServiceAnswersBusctlOnThePrivateBus)
         "busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
         "kMsgId s RunCommand kMsgArgs 'a{sv}' 1 command s 'echo a b'\n"
         "status=$?\nkill $p\nexit $status\n";
-    child_options options;
-    options.env["STRELKIT"] = built_program("strelkit");
-    options.limit = std::chrono::seconds(30);
-    child_result r = run_child({built_program("strelkit-sim"), "--profile", "uart-bcm", "--dbus", "--", "/bin/sh", "-c", script}, options);
+    const child_result r = run_session({.device = {"--profile", "uart-bcm"},
+                                        .paced = true,
+                                        .dbus = true,
+                                        .script = script,
+                                        .env = {{"STRELKIT", built_program("strelkit")}},
+                                        .limit = std::chrono::seconds(30)})
+                               .sim;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "a{sv} 2 \"result\" x 0 \"output\" s \"a b \"\n");
@@ -72,15 +75,14 @@ TEST(SimDbus, PcieBootFailingTwiceLeavesAPowerCyclePending)
         for (size_t i = 0; i < c.results.size(); ++i)
             script += "call\n";
         script += "kill $p\ncat \"$STRELKIT_LOG_FILE\" >&2\n";
-        child_options options;
-        options.env["STRELKIT"] = built_program("strelkit");
-        options.env["STRELKIT_LOG_FILE"] = std::nullopt;
-        options.limit = std::chrono::seconds(60);
-        std::vector<std::string> argv{built_program("strelkit-sim"), "--product", "17", "--unpaced", "--dbus"};
-        for (const std::string &fault : c.faults)
-            argv.insert(argv.end(), {"--fault", fault});
-        argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
-        const child_result r = run_child(argv, options);
+        const child_result r = run_session({.device = {"--product", "17"},
+                                            .faults = c.faults,
+                                            .dbus = true,
+                                            .script = script,
+                                            .env = {{"STRELKIT", built_program("strelkit")},
+                                                    {"STRELKIT_LOG_FILE", std::nullopt}},
+                                            .limit = std::chrono::seconds(60)})
+                                   .sim;
         ASSERT_FALSE(r.timed_out);
         std::string replies;
         for (const char *result : c.results)

@@ -1,44 +1,33 @@
 // The tool against the simulated UART Broadcom chip: what a user sees and
 // what the chip saw.
-#include "test_files.h"
-#include "child_process.h"
+#include "in_order.h"
 #include "sim_folder_test.h"
+#include "sim_session.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct sim_run {
-    child_result child;
-    std::string transcript;
-};
-
 class UartRoad : public sim_folder_test {
 protected:
-    sim_run run(const std::string &commands, std::vector<std::string> sim_options = {},
-                const std::string &program = "strelkit", std::chrono::milliseconds limit = std::chrono::seconds(20),
-                std::function<bool()> end_when = {})
+    // The lines on the uart-bcm profile; with `btsnoop` the chip's traffic
+    // stays in the fixture's folder (snoop_folder()).
+    sim_session_result run(const std::string &commands, std::vector<std::string> faults = {},
+                           const std::string &program = "strelkit", bool btsnoop = false)
     {
-        std::vector<std::string> argv{built_program("strelkit-sim"), "--profile", "uart-bcm", "--transcript",
-                                      folder + "/transcript"};
-        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        argv.insert(argv.end(), {"--", built_program(program), "-c", commands});
-        child_options options;
-        options.limit = limit;
-        options.end_when = std::move(end_when);
-        unset_device_overrides(options.env);
-        sim_run r{run_child(argv, options), ""};
-        r.transcript = read_file(folder + "/transcript");
-        return r;
+        return run_session({.device = {"--profile", "uart-bcm"},
+                            .faults = faults,
+                            .paced = true,
+                            .transcript = true,
+                            .btsnoop = btsnoop,
+                            .program = program,
+                            .runs = {{"-c", commands}},
+                            .folder = btsnoop ? snoop_folder() : std::filesystem::path()});
     }
+    std::filesystem::path snoop_folder() const { return std::filesystem::path(folder) / "session"; }
 };
 
 const std::string version_block = "Radio Manufacturer:            Broadcom\n"
@@ -49,15 +38,15 @@ const std::string version_block = "Radio Manufacturer:            Broadcom\n"
 
 TEST_F(UartRoad, OpensResetsAndReportsTheChip)
 {
-    const std::string snoop = folder + "/snoop";
-    const sim_run r = run("device -D\nhci reset\nhci info\nhci localName", {"--btsnoop", snoop});
-    EXPECT_EQ(r.child.status, 0);
-    EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
-                           "Issued HCI Reset\n" +
-                               version_block +
-                               "Bluetooth Address:             02:a5:17:c3:55:01\n"
-                               "Local Name: BCM4355C0 37.4 MHz Murata\n");
-    EXPECT_EQ(r.child.err, "");
+    const sim_session_result r = run("device -D\nhci reset\nhci info\nhci localName", {}, "strelkit", true);
+    const std::string snoop = (snoop_folder() / "btsnoop").string();
+    EXPECT_EQ(r.first().status, 0);
+    EXPECT_EQ(r.first().out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
+                             "Issued HCI Reset\n" +
+                                 version_block +
+                                 "Bluetooth Address:             02:a5:17:c3:55:01\n"
+                                 "Local Name: BCM4355C0 37.4 MHz Murata\n");
+    EXPECT_EQ(r.first().err, "");
 
     // An outside decoder reads the chip's traffic as a Broadcom controller's.
     const std::string btmon = "/usr/bin/btmon";
@@ -71,79 +60,74 @@ TEST_F(UartRoad, OpensResetsAndReportsTheChip)
 
 TEST_F(UartRoad, CmdPrintsTheWholeEventInTheCurrentBuildOnly)
 {
-    const sim_run current = run("device -D\nhci cmd 0x1001");
-    EXPECT_EQ(current.child.err, "HCI Command Response: 0E 0C 01 01 10 00 08 00 01 08 0F 00 03 61 \n");
-    const sim_run older = run("device -D\nhci cmd 0x1001", {}, "strelkit-r142");
-    EXPECT_EQ(older.child.err, "HCI Command Response: 01 01 10 00 08 00 01 08 0F 00 03 61 \n");
+    const sim_session_result current = run("device -D\nhci cmd 0x1001");
+    EXPECT_EQ(current.first().err, "HCI Command Response: 0E 0C 01 01 10 00 08 00 01 08 0F 00 03 61 \n");
+    const sim_session_result older = run("device -D\nhci cmd 0x1001", {}, "strelkit-r142");
+    EXPECT_EQ(older.first().err, "HCI Command Response: 01 01 10 00 08 00 01 08 0F 00 03 61 \n");
 }
 
 TEST_F(UartRoad, TheTreeSpeedMovesOnlyTheHost)
 {
-    const sim_run r = run("device -D\ndevice -S");
-    EXPECT_EQ(r.child.status, 0);
-    EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
-                           "Current Device: UART - com.orvex.uart.bluetooth\n"
-                           "Setting speed to 3000000\n");
+    const sim_session_result r = run("device -D\ndevice -S");
+    EXPECT_EQ(r.first().status, 0);
+    EXPECT_EQ(r.first().out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
+                             "Current Device: UART - com.orvex.uart.bluetooth\n"
+                             "Setting speed to 3000000\n");
     EXPECT_NE(r.transcript.find("SPEED host 3000000"), std::string::npos) << r.transcript;
 }
 
 // The chip cannot understand the host: the reset's wait ends at its deadline.
 TEST_F(UartRoad, AChipAtAnotherSpeedDoesNotAnswer)
 {
-    const sim_run r = run("device -D\ndevice -s 1500000\nhci reset");
-    EXPECT_FALSE(r.child.timed_out);
-    EXPECT_EQ(r.child.status, 0);
+    const sim_session_result r = run("device -D\ndevice -s 1500000\nhci reset");
+    EXPECT_FALSE(r.sim.timed_out);
+    EXPECT_EQ(r.first().status, 0);
     EXPECT_NE(r.transcript.find("SPEED host 1500000"), std::string::npos) << r.transcript;
-    EXPECT_EQ(r.child.out.find("Issued HCI Reset"), std::string::npos);
-    EXPECT_EQ(r.child.err, "hci returned -1\n");
+    EXPECT_EQ(r.first().out.find("Issued HCI Reset"), std::string::npos);
+    EXPECT_EQ(r.first().err, "hci returned -1\n");
 }
 
 TEST_F(UartRoad, AutobaudBringsChipAndHostIntoStep)
 {
-    const sim_run r = run("device -D\ndevice -s 1500000\nautobaud\nhci reset");
-    EXPECT_EQ(r.child.status, 0);
-    EXPECT_NE(r.child.out.find("strelkit_command_autobaud : HCI reset !\nautobaud complete!\nIssued HCI Reset\n"),
+    const sim_session_result r = run("device -D\ndevice -s 1500000\nautobaud\nhci reset");
+    EXPECT_EQ(r.first().status, 0);
+    EXPECT_NE(r.first().out.find("strelkit_command_autobaud : HCI reset !\nautobaud complete!\nIssued HCI Reset\n"),
               std::string::npos)
-        << r.child.out;
-    EXPECT_EQ(r.child.err, "");
+        << r.first().out;
+    EXPECT_EQ(r.first().err, "");
     EXPECT_NE(r.transcript.find("LINE reset asserted"), std::string::npos) << r.transcript;
 }
 
 TEST_F(UartRoad, LinesAndQuit)
 {
-    const sim_run r = run("device -D\nwake on\npower off\npower on\nreset pulse 20\nwake pulse 30\nwake on\nquit\n"
+    const sim_session_result r = run("device -D\nwake on\npower off\npower on\nreset pulse 20\nwake pulse 30\nwake on\nquit\n"
                           "echo never");
-    EXPECT_EQ(r.child.status, 0);
-    EXPECT_EQ(r.child.err, "");
+    EXPECT_EQ(r.first().status, 0);
+    EXPECT_EQ(r.first().err, "");
     const std::vector<std::string> order = {"LINE wake asserted",      "LINE power-off asserted", "LINE power-off released",
                                             "LINE power-off asserted", "LINE power-off released", "LINE wake released",
                                             "LINE wake asserted",      "LINE wake released",      "LINE wake asserted",
                                             "LINE wake released"};
-    size_t at = 0;
-    for (const std::string &line : order) {
-        at = r.transcript.find(line, at);
-        ASSERT_NE(at, std::string::npos) << line << " in\n" << r.transcript;
-        ++at;
-    }
+    EXPECT_TRUE(in_order(r.transcript, order));
 }
 
 // A silent chip ends the wait at its deadline; the next command is answered.
 TEST_F(UartRoad, ASilentChipEndsTheWaitAtItsDeadline)
 {
-    const sim_run r = run("device -D\nhci reset\nhci reset", {"--fault", "cmd:0x0c03=silent*1"});
-    EXPECT_FALSE(r.child.timed_out);
-    EXPECT_EQ(r.child.status, 0);
+    const sim_session_result r = run("device -D\nhci reset\nhci reset", {"cmd:0x0c03=silent*1"});
+    EXPECT_FALSE(r.sim.timed_out);
+    EXPECT_EQ(r.first().status, 0);
     EXPECT_NE(r.transcript.find("FAULT cmd:0x0c03=silent*1"), std::string::npos) << r.transcript;
-    EXPECT_EQ(r.child.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\nIssued HCI Reset\n");
-    EXPECT_EQ(r.child.err, "hci returned -1\n");
+    EXPECT_EQ(r.first().out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\nIssued HCI Reset\n");
+    EXPECT_EQ(r.first().err, "hci returned -1\n");
 }
 
 TEST_F(UartRoad, ALostLineEndsEveryWait)
 {
-    const sim_run r = run("device -D\nhci reset\nhci info\nhci localName", {"--fault", "cmd:0x0c03=drop"});
-    EXPECT_EQ(r.child.status, 0);
-    EXPECT_FALSE(r.child.timed_out);
-    EXPECT_EQ(r.child.err, "hci returned -1\nhci returned -1\nhci returned -1\n");
+    const sim_session_result r = run("device -D\nhci reset\nhci info\nhci localName", {"cmd:0x0c03=drop"});
+    EXPECT_EQ(r.first().status, 0);
+    EXPECT_FALSE(r.sim.timed_out);
+    EXPECT_EQ(r.first().err, "hci returned -1\nhci returned -1\nhci returned -1\n");
 }
 
 } // namespace

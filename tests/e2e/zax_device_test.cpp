@@ -1,35 +1,31 @@
 // zax against the simulated chip of the maker, as a user runs it:
 // strelkit-sim sets up the device, strelkit drives it, the summary tells what
 // the chip holds.
-#include "sim_tool_run.h"
+#include "in_order.h"
+#include "sim_session.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace {
 
-using sim_run = sim_tool_run;
-
-// Writes files into the device root (path below the root, bytes as printf
-// escapes), runs strelkit with the command lines, then shows the log.
-sim_run run_on(const std::string &profile, const std::string &commands, const std::vector<sim_root_file> &files = {},
-               const std::vector<std::string> &faults = {})
+// Writes files into the device root, then runs strelkit with the command lines.
+sim_session_result run_on(const std::string &profile, const std::string &commands,
+                          const std::vector<sim_file> &files = {}, const std::vector<std::string> &faults = {})
 {
-    sim_tool_options options;
-    options.sim_options = {"--profile", profile};
-    for (const auto &f : faults) {
-        options.sim_options.push_back("--fault");
-        options.sim_options.push_back(f);
-    }
-    options.files = files;
-    return sim_run_tool(commands, options);
+    return run_session({.device = {"--profile", profile},
+                        .faults = faults,
+                        .paced = true,
+                        .summary = sim_summary::file,
+                        .files = files,
+                        .runs = {{"-c", commands}}});
 }
 
-std::string escaped(const std::vector<uint8_t> &bytes) { return sim_printf_escaped(bytes); }
+std::string bytes(const std::vector<uint8_t> &values) { return std::string(values.begin(), values.end()); }
 
 const std::vector<std::vector<uint8_t>> init_records = {
     {0x01, 0x4C, 0xFC, 0x09, 0x00, 0x00, 0x20, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50},
@@ -53,59 +49,59 @@ bool has(const std::string &text, const std::string &part)
 
 TEST(ZaxDevice, StatusOfTheUartChipIsTheShortBlock)
 {
-    const sim_run s = run_on("uart-zax", "device -D\nzax -V\nzax -U");
-    EXPECT_EQ(s.r.status, 0) << s.r.err + s.summary;
-    EXPECT_EQ(s.r.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
-                       "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025)\n\n"
-                       "pktlen 13\n"
-                       "CHIP is: BGA\n"
-                       "MAC FW Version:              2.4.9.1\n"
-                       "PHY FW Version:              0.0.0.0\n"
-                       "Chip Revision:               20\n"
-                       "Chip mode:                   02\n"
-                       "ROOT Clock:                  00f0\n"
-                       "Slow Clock used:             00\n"
-                       "Process Type:                01\n"
-                       "ODP proccess:                01\n"
-                       "Bluetooth Address:           02:a5:13:0d:00:05\n");
-    EXPECT_FALSE(has(s.r.err, "returned")) << s.r.err + s.summary;
+    const sim_session_result s = run_on("uart-zax", "device -D\nzax -V\nzax -U");
+    EXPECT_EQ(s.first().status, 0) << s.first().err + s.summary;
+    EXPECT_EQ(s.first().out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n"
+                             "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025)\n\n"
+                             "pktlen 13\n"
+                             "CHIP is: BGA\n"
+                             "MAC FW Version:              2.4.9.1\n"
+                             "PHY FW Version:              0.0.0.0\n"
+                             "Chip Revision:               20\n"
+                             "Chip mode:                   02\n"
+                             "ROOT Clock:                  00f0\n"
+                             "Slow Clock used:             00\n"
+                             "Process Type:                01\n"
+                             "ODP proccess:                01\n"
+                             "Bluetooth Address:           02:a5:13:0d:00:05\n");
+    EXPECT_FALSE(has(s.first().err, "returned")) << s.first().err + s.summary;
 }
 
 TEST(ZaxDevice, SettersReachTheChip)
 {
-    const sim_run s = run_on("uart-zax", "device -D\nzax -b 3000000\nzax -a 0a:1B:2c:3D:4e:5F\nzax -n orvex-7\n"
+    const sim_session_result s = run_on("uart-zax", "device -D\nzax -b 3000000\nzax -a 0a:1B:2c:3D:4e:5F\nzax -n orvex-7\n"
                                          "zax -R\nzax -t\nhci cmd 0xfe11\nzax -b 0\nhci info");
-    EXPECT_EQ(s.r.status, 0);
-    EXPECT_TRUE(has(s.r.out, "Bluetooth Address:             0a:1b:2c:3d:4e:5f\n")) << s.r.out;
-    EXPECT_TRUE(has(s.r.err, "zax returned -1\n")) << "speed 0 is refused by the chip\n" << s.r.err + s.summary;
+    EXPECT_EQ(s.first().status, 0);
+    EXPECT_TRUE(has(s.first().out, "Bluetooth Address:             0a:1b:2c:3d:4e:5f\n")) << s.first().out;
+    EXPECT_TRUE(has(s.first().err, "zax returned -1\n")) << "speed 0 is refused by the chip\n" << s.first().err + s.summary;
     EXPECT_TRUE(has(s.summary, "zax: software 1.10, revision 0x20 (BGA), MAC bin id 0x00058e20, UART 3000000\n"))
-        << s.r.err + s.summary;
-    EXPECT_TRUE(has(s.summary, "uart: chip at 3000000, host at 3000000\n")) << s.r.err + s.summary;
-    EXPECT_TRUE(has(s.summary, "zax: sco over the transport, path applied\n")) << s.r.err + s.summary;
-    EXPECT_TRUE(has(s.summary, "zax: random seeds taken: 1\n")) << s.r.err + s.summary;
+        << s.first().err + s.summary;
+    EXPECT_TRUE(has(s.summary, "uart: chip at 3000000, host at 3000000\n")) << s.first().err + s.summary;
+    EXPECT_TRUE(has(s.summary, "zax: sco over the transport, path applied\n")) << s.first().err + s.summary;
+    EXPECT_TRUE(has(s.summary, "zax: random seeds taken: 1\n")) << s.first().err + s.summary;
 }
 
 TEST(ZaxDevice, InitImageFromTheOverrideFileIsHeldAsSent)
 {
     const std::vector<uint8_t> image = joined(init_records);
-    const sim_run s = run_on("uart-zax", "device -D\nzax -W", {{"etc/strelkit/zax_init.hcd", escaped(image)}});
-    EXPECT_EQ(s.r.status, 0);
-    EXPECT_TRUE(has(s.log, "Using non-default init file")) << s.log;
-    EXPECT_TRUE(has(s.log, "INIT Done! for zax_platform=1")) << s.log;
+    const sim_session_result s = run_on("uart-zax", "device -D\nzax -W", {{"etc/strelkit/zax_init.hcd", bytes(image)}});
+    EXPECT_EQ(s.first().status, 0);
+    EXPECT_TRUE(has(s.first().log, "Using non-default init file")) << s.first().log;
+    EXPECT_TRUE(has(s.first().log, "INIT Done! for zax_platform=1")) << s.first().log;
     EXPECT_TRUE(has(s.summary, "zax: image 1 launched: 4 records, " + std::to_string(image.size()) + " bytes\n"))
-        << s.r.err + s.summary;
-    EXPECT_TRUE(has(s.summary, "commands received: 7 (0x1001 x1 0xfc4c x2 0xfc4e x1 0xfe1f x2 0xff83 x1)\n")) << s.r.err + s.summary;
+        << s.first().err + s.summary;
+    EXPECT_TRUE(has(s.summary, "commands received: 7 (0x1001 x1 0xfc4c x2 0xfc4e x1 0xfe1f x2 0xff83 x1)\n")) << s.first().err + s.summary;
 }
 
 TEST(ZaxDevice, ARecordTheChipRefusesEndsTheInit)
 {
     std::vector<std::vector<uint8_t>> records = init_records;
     records[2][7] = 0x30; // 0x30200005: outside the chip's RAM
-    const sim_run s =
-        run_on("uart-zax", "device -D\nzax -W", {{"etc/strelkit/zax_init.hcd", escaped(joined(records))}});
-    EXPECT_EQ(s.r.status, 0) << "a failed init still counts as done";
-    EXPECT_TRUE(has(s.log, "INIT failed!!! for the platform- zax_platform=1")) << s.log;
-    EXPECT_TRUE(has(s.summary, "zax: image records not launched: 2, 19 bytes\n")) << s.r.err + s.summary;
+    const sim_session_result s =
+        run_on("uart-zax", "device -D\nzax -W", {{"etc/strelkit/zax_init.hcd", bytes(joined(records))}});
+    EXPECT_EQ(s.first().status, 0) << "a failed init still counts as done";
+    EXPECT_TRUE(has(s.first().log, "INIT failed!!! for the platform- zax_platform=1")) << s.first().log;
+    EXPECT_TRUE(has(s.summary, "zax: image records not launched: 2, 19 bytes\n")) << s.first().err + s.summary;
     EXPECT_FALSE(has(s.summary, "0xfc4e")) << "nothing after the refused record";
 }
 
@@ -113,13 +109,13 @@ TEST(ZaxDevice, BootDownloadsItsImageThenPowerCyclesTheChip)
 {
     // The short status block carries no bin id: the boot always goes on.
     const std::vector<uint8_t> boot = joined({init_records[0], init_records[3]});
-    const sim_run s = run_on("uart-zax", "device -D\nzax -F",
-                             {{"etc/strelkit/zax_boot.hcd", escaped(boot)}, {"etc/strelkit/bin_id.zax", "0\\n"}});
-    EXPECT_EQ(s.r.status, 0);
-    EXPECT_TRUE(has(s.log, "BOOT Done! for zax_platform=1")) << s.log;
-    EXPECT_TRUE(has(s.summary, "ZAX records: 1\n")) << "the image was launched before the power cycle\n" << s.r.err + s.summary;
-    EXPECT_TRUE(has(s.summary, "chip: powered, boots 2\n")) << s.r.err + s.summary;
-    EXPECT_TRUE(has(s.summary, "line power-off: opened 1 times\n")) << s.r.err + s.summary;
+    const sim_session_result s = run_on("uart-zax", "device -D\nzax -F",
+                             {{"etc/strelkit/zax_boot.hcd", bytes(boot)}, {"etc/strelkit/bin_id.zax", "0\n"}});
+    EXPECT_EQ(s.first().status, 0);
+    EXPECT_TRUE(has(s.first().log, "BOOT Done! for zax_platform=1")) << s.first().log;
+    EXPECT_TRUE(has(s.summary, "ZAX records: 1\n")) << "the image was launched before the power cycle\n" << s.first().err + s.summary;
+    EXPECT_TRUE(has(s.summary, "chip: powered, boots 2\n")) << s.first().err + s.summary;
+    EXPECT_TRUE(has(s.summary, "line power-off: opened 1 times\n")) << s.first().err + s.summary;
     EXPECT_FALSE(has(s.summary, "zax: image")) << "RAM is lost with power";
 }
 
@@ -153,48 +149,49 @@ TEST(ZaxDevice, FixedNameFilesThatAreNoRegularFilesAreNoFiles)
          "chip: powered, boots 1\n", ""},
     };
     for (const auto &c : cases) {
-        sim_tool_options options;
-        options.sim_options = {"--profile", "uart-zax"};
-        options.setup = std::string("mkdir -p etc/strelkit; ") + c.setup;
-        const sim_run s = sim_run_tool(c.commands, options);
-        EXPECT_FALSE(s.r.timed_out) << c.name;
-        EXPECT_EQ(s.r.status, 0) << c.name;
-        EXPECT_EQ(s.r.err, c.err) << c.name;
-        size_t at = 0;
-        for (const std::string &record : c.records) {
-            at = s.log.find(record + "\n", at);
-            ASSERT_NE(at, std::string::npos) << c.name << ": " << record << " not in order in\n" << s.log;
-        }
-        EXPECT_FALSE(has(s.log, "Using non-default init file")) << c.name;
-        EXPECT_FALSE(has(s.log, "Unable to load HCD")) << c.name;
+        const sim_session_result s = run_session({.device = {"--profile", "uart-zax"},
+                                                  .paced = true,
+                                                  .summary = sim_summary::file,
+                                                  .script = std::string("mkdir -p etc/strelkit; ") + c.setup,
+                                                  .runs = {{"-c", c.commands}}});
+        EXPECT_FALSE(s.sim.timed_out) << c.name;
+        EXPECT_EQ(s.first().status, 0) << c.name;
+        EXPECT_EQ(s.first().err, c.err) << c.name;
+        std::vector<std::string> records;
+        for (const std::string &record : c.records)
+            records.push_back(record + "\n");
+        EXPECT_TRUE(in_order(s.first().log, records)) << c.name;
+        EXPECT_FALSE(has(s.first().log, "Using non-default init file")) << c.name;
+        EXPECT_FALSE(has(s.first().log, "Unable to load HCD")) << c.name;
         EXPECT_TRUE(has(s.summary, c.held)) << c.name << "\n" << s.summary;
     }
 }
 
 TEST(ZaxDevice, AFailedStatusQueryIsReported)
 {
-    const sim_run s = run_on("uart-zax", "device -D\nzax -U", {}, {"cmd:0xfe1f=status:0x0c"});
-    EXPECT_EQ(s.r.status, 0);
-    EXPECT_TRUE(has(s.r.err, "zax returned 65535\n")) << s.r.err + s.summary;
+    const sim_session_result s = run_on("uart-zax", "device -D\nzax -U", {}, {"cmd:0xfe1f=status:0x0c"});
+    EXPECT_EQ(s.first().status, 0);
+    EXPECT_TRUE(has(s.first().err, "zax returned 65535\n")) << s.first().err + s.summary;
     // The chip label's platform query met the fault too.
-    EXPECT_TRUE(has(s.summary, "FAULT records: 2\n")) << s.r.err + s.summary;
+    EXPECT_TRUE(has(s.summary, "FAULT records: 2\n")) << s.first().err + s.summary;
 }
 
 // The debug dumps on a chip that sends nothing: each says so at the deadline,
 // on standard error and in the log, and shows no byte that never came.
 TEST(ZaxDevice, DumpsOfASilentChipSayThatNothingCame)
 {
-    sim_tool_options options;
-    options.sim_options = {"--profile", "uart-zax"};
-    options.child.limit = std::chrono::seconds(60);
-    const sim_run s = sim_run_tool("device -D\nzax -c\nzax -s", options);
-    EXPECT_EQ(s.r.status, 0);
-    EXPECT_EQ(s.r.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n");
-    EXPECT_EQ(s.r.err, "No ACL data: nothing came within 10000 ms\n"
-                       "No SCO data: nothing came within 10000 ms\n"
-                       "zax returned 1\n");
-    EXPECT_TRUE(has(s.log, "error com.orvex.bluetooth Strelkit No ACL data: nothing came within 10000 ms\n")) << s.log;
-    EXPECT_TRUE(has(s.log, "error com.orvex.bluetooth Strelkit No SCO data: nothing came within 10000 ms\n")) << s.log;
+    const sim_session_result s = run_session({.device = {"--profile", "uart-zax"},
+                                              .paced = true,
+                                              .summary = sim_summary::file,
+                                              .runs = {{"-c", "device -D\nzax -c\nzax -s"}},
+                                              .limit = std::chrono::seconds(60)});
+    EXPECT_EQ(s.first().status, 0);
+    EXPECT_EQ(s.first().out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n");
+    EXPECT_EQ(s.first().err, "No ACL data: nothing came within 10000 ms\n"
+                             "No SCO data: nothing came within 10000 ms\n"
+                             "zax returned 1\n");
+    EXPECT_TRUE(has(s.first().log, "error com.orvex.bluetooth Strelkit No ACL data: nothing came within 10000 ms\n")) << s.first().log;
+    EXPECT_TRUE(has(s.first().log, "error com.orvex.bluetooth Strelkit No SCO data: nothing came within 10000 ms\n")) << s.first().log;
 }
 
 } // namespace

@@ -1,18 +1,27 @@
 // strelkit-sim as a user runs it: profiles, the command form, the device root.
-#include "child_process.h"
+#include "sim_session.h"
 #include "temp_folder.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
-child_result sim(const std::vector<std::string> &args, child_options options = {})
+// strelkit-sim with these options; the command after "--" takes the
+// session's place, in the device root. No log file is set for it.
+child_result sim(const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv{built_program("strelkit-sim")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.limit = std::chrono::milliseconds(20000);
-    return run_child(argv, options);
+    sim_session session{.paced = true, .env = {{"STRELKIT_LOG_FILE", std::nullopt}}};
+    const auto command = std::find(args.begin(), args.end(), "--");
+    session.device.assign(args.begin(), command);
+    if (command != args.end()) {
+        session.script = "exec";
+        for (auto word = command + 1; word != args.end(); ++word)
+            session.script += " " + shell_quoted(*word);
+    }
+    return run_session(session).sim;
 }
 
 TEST(SimProgram, ListsTheFourProfilesOneALine)
