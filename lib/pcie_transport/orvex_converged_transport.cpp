@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -217,8 +218,18 @@ reply_outcome await_reply(transport &t, uint32_t want, int64_t deadline, std::ve
     }
 }
 
-// The endpoint's socket below the device root; long paths through the folder's descriptor.
-int connect_endpoint()
+// SO_SNDTIMEO in ms; 0 clears it.
+bool set_send_timeout(int fd, int64_t ms)
+{
+    const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+// The endpoint's socket below the device root; long paths through the
+// folder's descriptor. By the deadline (-1: none): an endpoint that has
+// stopped taking connections fills its queue, and connect() then waits for
+// room, which the send time-out bounds; it is cleared once connected.
+int connect_endpoint(int64_t deadline)
 {
     const char *root_value = secure_getenv("STRELKIT_ROOT");
     std::string root = root_value != nullptr ? root_value : "";
@@ -242,7 +253,11 @@ int connect_endpoint()
         target = "/proc/self/fd/" + std::to_string(folder_fd) + path.substr(path.rfind('/'));
     }
     std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
-    int result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    int result = -1;
+    if (deadline < 0 || set_send_timeout(fd, std::max<int64_t>(1, deadline - now_ms())))
+        result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    if (result == 0 && deadline >= 0 && !set_send_timeout(fd, 0))
+        result = -1;
     if (folder_fd >= 0)
         close(folder_fd);
     if (result != 0) {
@@ -271,7 +286,8 @@ EXPORT bool OrvexConvergedTransportCreate(const orvex_ct_params *params, orvex_c
     if (params == nullptr || handle == nullptr || params->version != ORVEX_CT_PARAMS_VERSION ||
         (params->transport_kind != ORVEX_CT_KIND_BTI && params->transport_kind != ORVEX_CT_KIND_HCI))
         return false;
-    int fd = connect_endpoint();
+    const int64_t deadline = deadline_after(params->connect_timeout_ms);
+    int fd = connect_endpoint(deadline);
     if (fd < 0)
         return false;
     const orvex_ep_hello hello{ORVEX_EP_MAGIC, ORVEX_EP_VERSION, params->transport_kind, params->ring_depth,
@@ -280,7 +296,7 @@ EXPORT bool OrvexConvergedTransportCreate(const orvex_ct_params *params, orvex_c
     uint32_t type = 0;
     orvex_ep_status reply{-1};
     if (!send_frame(fd, ORVEX_EP_HELLO, &hello, sizeof(hello)) ||
-        !receive_frame(fd, deadline_after(params->connect_timeout_ms), type, payload) ||
+        !receive_frame(fd, deadline, type, payload) ||
         type != ORVEX_EP_HELLO_REPLY || !payload_as(payload, reply) || reply.status != 0) {
         close(fd);
         return false;

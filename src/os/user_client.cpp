@@ -5,6 +5,7 @@
 #include "os/fd_wait.h"
 #include "os/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <vector>
@@ -75,9 +77,16 @@ transfer_result receive_by(int fd, void *buffer, size_t length, os_deadline dead
 // The status of a send or receive that failed.
 int32_t failure_status(transfer_result r) { return r == TIMED_OUT ? UC_STATUS_TIMEOUT : UC_STATUS_NOT_RESPONDING; }
 
-// Connects to the socket at `path`. A path too long for sockaddr_un is
-// reached through its folder's descriptor.
-int32_t connect_socket(const std::string &folder, os_unique_fd &out)
+// SO_SNDTIMEO in ms; 0 clears it.
+bool set_send_timeout(int fd, int ms)
+{
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+// Connects to the socket at `path`, by the deadline (0: none). A path too
+// long for sockaddr_un is reached through its folder's descriptor.
+int32_t connect_socket(const std::string &folder, os_unique_fd &out, os_deadline deadline)
 {
     std::string path = folder + "/client";
     os_unique_fd holder;
@@ -95,13 +104,22 @@ int32_t connect_socket(const std::string &folder, os_unique_fd &out)
     os_unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return UC_STATUS_NO_MEMORY;
+    // A driver that has stopped taking connections fills its queue, and
+    // connect() then waits for room: the send time-out bounds that wait by
+    // the deadline, and is cleared again once connected.
     int rc;
     do {
+        if (deadline.at_ns != 0 && !set_send_timeout(fd.get(), std::max(1, os_deadline_left_ms(deadline))))
+            return UC_STATUS_NOT_RESPONDING;
         rc = connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
+    } while (rc != 0 && errno == EINTR && !os_deadline_passed(deadline));
+    if (rc != 0 && deadline.at_ns != 0 && (errno == EAGAIN || errno == EINTR))
+        return UC_STATUS_TIMEOUT;
     if (rc != 0)
         return (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) ? UC_STATUS_NOT_FOUND
                                                                                : UC_STATUS_NOT_RESPONDING;
+    if (deadline.at_ns != 0 && !set_send_timeout(fd.get(), 0))
+        return UC_STATUS_NOT_RESPONDING;
     out = std::move(fd);
     return UC_STATUS_SUCCESS;
 }
@@ -141,7 +159,7 @@ int32_t uc_open(const registry_service &service, uint32_t type, uc_connection &o
     if (service.registry_dir.empty())
         return UC_STATUS_NOT_FOUND;
     os_unique_fd fd;
-    int32_t status = connect_socket(service.registry_dir, fd);
+    int32_t status = connect_socket(service.registry_dir, fd, deadline);
     if (status != UC_STATUS_SUCCESS)
         return status;
     status = uc_check_peer(fd.get(), service.name);

@@ -69,17 +69,50 @@ std::vector<uint8_t> test_read_arrived(int fd, int wait_ms)
     }
 }
 
+namespace {
+
+// FOLDER/NAME through the folder's descriptor, so that a long root still fits.
+sockaddr_un address_in(int folder_fd, const std::string &name)
+{
+    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+} // namespace
+
+test_full_listener::test_full_listener(const std::string &folder, const std::string &name, const std::string &what)
+{
+    const os_unique_fd folder_fd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const sockaddr_un address = address_in(folder_fd.get(), name);
+    listen_fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!folder_fd || !listen_fd_ ||
+        bind(listen_fd_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(listen_fd_.get(), 0) != 0)
+        throw std::runtime_error(what + ": " + strerror(errno));
+    // A queue of length 0 holds one connection; the next finds it full.
+    for (int i = 0; i < 64; ++i) {
+        os_unique_fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (connect(client.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+            if (errno == EAGAIN)
+                return;
+            throw std::runtime_error(what + ": " + strerror(errno));
+        }
+        queued_.push_back(std::move(client));
+    }
+    throw std::runtime_error(what + ": the queue never filled");
+}
+
 test_socket_server::test_socket_server(const std::string &folder, const std::string &name, int backlog,
                                        const std::string &what, serve_function serve)
     : serve_(std::move(serve))
 {
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+    const sockaddr_un address = address_in(folder_fd, name);
+    if (bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
         listen(listen_fd_, backlog) != 0)
         throw std::runtime_error(what + ": " + strerror(errno));
     close(folder_fd);

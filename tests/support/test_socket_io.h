@@ -2,6 +2,8 @@
 // The test-side servers' socket: listening, serving in a thread of its own,
 // and reads and writes that a stop descriptor (an eventfd) can interrupt
 // while they wait.
+#include "os/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,4 +41,16 @@ private:
     int stop_fd_ = -1;
     serve_function serve_;
     std::thread thread_;
+};
+
+// A Unix socket listening at FOLDER/NAME that never takes a connection and
+// whose queue is already full, as a stopped peer's ends up: a connect() to it
+// waits for room. Throws ("WHAT: reason") when it cannot be made so.
+class test_full_listener {
+public:
+    test_full_listener(const std::string &folder, const std::string &name, const std::string &what);
+
+private:
+    os_unique_fd listen_fd_;
+    std::vector<os_unique_fd> queued_;
 };

@@ -205,6 +205,18 @@ TEST(UserClient, AnUnansweredOpenEndsAtItsDeadline)
     EXPECT_FALSE(connection.is_open());
 }
 
+// A driver that has stopped taking connections holds the connect only until
+// the deadline.
+TEST(UserClient, AConnectToAStoppedDriverEndsAtItsDeadline)
+{
+    temp_device_root root;
+    root.service("Stopped", "X");
+    test_full_listener stopped(root.registry_dir() + "/Stopped", "client", "stopped driver");
+    uc_connection connection;
+    EXPECT_EQ(uc_open(*registry_find_by_name("Stopped"), 0, connection, soon()), UC_STATUS_TIMEOUT);
+    EXPECT_FALSE(connection.is_open());
+}
+
 TEST(UserClient, LongDeviceRootsStillConnect)
 {
     temp_device_root root;

@@ -368,4 +368,25 @@ TEST_F(Pcie, LibraryNeverCallsBackAfterFree)
     dlclose(library);
 }
 
+// The library itself: an endpoint that has stopped taking connections ends
+// Create at the connect time-out.
+TEST_F(Pcie, LibraryCreateEndsAtItsConnectTimeout)
+{
+    const std::string folder = root.path() + "/run/strelkit/pcie";
+    std::filesystem::create_directories(folder);
+    test_full_listener stopped(folder, "endpoint", "stopped endpoint");
+    void *library = dlopen((root.path() + ORVEX_CT_LIBRARY_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    auto init = reinterpret_cast<OrvexConvergedTransportInitParameters_fn>(
+        dlsym(library, "OrvexConvergedTransportInitParameters"));
+    auto create = reinterpret_cast<OrvexConvergedTransportCreate_fn>(dlsym(library, "OrvexConvergedTransportCreate"));
+    orvex_ct_params params{};
+    ASSERT_TRUE(init(&params));
+    params.connect_timeout_ms = 50;
+    orvex_ct_handle handle = nullptr;
+    EXPECT_FALSE(create(&params, &handle));
+    EXPECT_EQ(handle, nullptr);
+    dlclose(library);
+}
+
 } // namespace
