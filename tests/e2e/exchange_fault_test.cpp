@@ -177,7 +177,8 @@ const std::vector<exchange_case> &exchange_cases()
      .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: after\n"}},
     {.name = "late_answer_then_other_setters",
      .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc27=delay:11000*1"},
-     .lines = "device -D\nbcm -s 1,1,1,1,1,1,1,1,1,1,1,1\nmsleep 1000\nbcm -a 11:22:33:44:55:66\nbcm -n after\nbcm -p",
+     // The answer comes a second into the pause: the setters after it find it waiting.
+     .lines = "device -D\nbcm -s 1,1,1,1,1,1,1,1,1,1,1,1\nmsleep 2000\nbcm -a 11:22:33:44:55:66\nbcm -n after\nbcm -p",
      .out = uart_opened,
      .err = "bcm returned -1\nUsing passed hostname: after\n",
      .records = {no_answer("0xFC27"), "EVNT: Empty", "HCI command 0xFC27: its late answer came and was dropped"},
