@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -131,6 +132,16 @@ struct test_answer {
     uint8_t status = 0;   // of a Command Complete
     octets returned;      // after the status; a vendor event's parameters
 };
+
+// One row of a family: the opcode it answers, and how. The answer tells
+// whether the row took the command; false leaves it to the rows after.
+struct test_chip_row {
+    uint16_t opcode;
+    bool (*answer)(test_chip &chip, const test_chip_packet &command, test_answer &answer);
+};
+// Answers the command by the row of its opcode: true when one took it.
+bool test_chip_answer_by(std::span<const test_chip_row> rows, test_chip &chip, const test_chip_packet &command,
+                         test_answer &answer);
 
 // A chip family: answers each command from its rows. The answer starts as
 // a Command Complete of status 0 without return parameters.

@@ -5,20 +5,17 @@
 
 namespace {
 
-void download_mode(test_chip &chip, const test_chip_packet &, test_answer &)
+bool download_mode(test_chip &chip, const test_chip_packet &, test_answer &)
 {
     if (test_chip_binding() != HCI_BINDING_UART)
-        return;
+        return true;
     test_chip_line_write(chip.bcm.announcement);
     if (chip.bcm.line_ends_after_announcement)
         test_chip_line_end();
+    return true;
 }
 
-struct row {
-    uint16_t opcode;
-    void (*answer)(test_chip &chip, const test_chip_packet &command, test_answer &answer);
-};
-constexpr row rows[] = {
+constexpr test_chip_row rows[] = {
     {BCM_OP_DOWNLOAD_MINIDRIVER, download_mode},
 };
 
@@ -26,11 +23,6 @@ constexpr row rows[] = {
 
 void test_bcm_family(test_chip &chip, const test_chip_packet &command, test_answer &answer)
 {
-    for (const row &r : rows) {
-        if (r.opcode == command.opcode()) {
-            r.answer(chip, command, answer);
-            return;
-        }
-    }
-    test_standard_rows(chip, command, answer);
+    if (!test_chip_answer_by(rows, chip, command, answer))
+        test_standard_rows(chip, command, answer);
 }

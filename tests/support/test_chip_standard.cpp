@@ -6,8 +6,6 @@
 
 namespace {
 
-using standard_row = bool (*)(test_chip &chip, const test_chip_packet &command, test_answer &answer);
-
 bool local_version(test_chip &chip, const test_chip_packet &, test_answer &answer)
 {
     if (!chip.version)
@@ -48,11 +46,7 @@ bool write_local_name(test_chip &chip, const test_chip_packet &command, test_ans
     return true;
 }
 
-struct row {
-    uint16_t opcode;
-    standard_row answer;
-};
-constexpr row rows[] = {
+constexpr test_chip_row rows[] = {
     {HCI_OP_READ_LOCAL_VERSION, local_version},
     {HCI_OP_READ_LOCAL_NAME, local_name},
     {HCI_OP_READ_BD_ADDR, bd_addr},
@@ -61,12 +55,18 @@ constexpr row rows[] = {
 
 } // namespace
 
-bool test_standard_rows(test_chip &chip, const test_chip_packet &command, test_answer &answer)
+bool test_chip_answer_by(std::span<const test_chip_row> rows, test_chip &chip, const test_chip_packet &command,
+                         test_answer &answer)
 {
-    for (const row &r : rows)
+    for (const test_chip_row &r : rows)
         if (r.opcode == command.opcode())
             return r.answer(chip, command, answer);
     return false;
+}
+
+bool test_standard_rows(test_chip &chip, const test_chip_packet &command, test_answer &answer)
+{
+    return test_chip_answer_by(rows, chip, command, answer);
 }
 
 void test_standard_family(test_chip &chip, const test_chip_packet &command, test_answer &answer)

@@ -7,9 +7,7 @@
 
 namespace {
 
-using zax_row = void (*)(test_chip &chip, const test_chip_packet &command, test_answer &answer);
-
-void status_block(test_chip &chip, const test_chip_packet &, test_answer &answer)
+bool status_block(test_chip &chip, const test_chip_packet &, test_answer &answer)
 {
     test_zax_status &s = chip.zax.status;
     octets &out = answer.returned;
@@ -19,37 +17,41 @@ void status_block(test_chip &chip, const test_chip_packet &, test_answer &answer
     out.insert(out.end(), s.fields.begin(), s.fields.end());
     // Parameter length = 4 (packets, opcode, status) + return parameters.
     out.resize(s.parameter_length > 4 ? s.parameter_length - 4u : 0u, 0);
+    return true;
 }
 
-void firmware_versions(test_chip &chip, const test_chip_packet &, test_answer &answer)
+bool firmware_versions(test_chip &chip, const test_chip_packet &, test_answer &answer)
 {
     for (uint16_t v : chip.zax.mac_version)
         le_append16(answer.returned, v);
     for (uint16_t v : chip.zax.phy_version)
         le_append16(answer.returned, v);
+    return true;
 }
 
-void set_speed(test_chip &chip, const test_chip_packet &command, test_answer &)
+bool set_speed(test_chip &chip, const test_chip_packet &command, test_answer &)
 {
     const octets p = command.params();
     if (p.size() == 4)
         chip.zax.speed = le_get32(p, 0);
+    return true;
 }
 
-void set_address(test_chip &chip, const test_chip_packet &command, test_answer &)
+bool set_address(test_chip &chip, const test_chip_packet &command, test_answer &)
 {
     const octets p = command.params();
     if (p.size() == 6)
         std::memcpy(chip.zax.address.data(), p.data(), 6);
+    return true;
 }
 
-void unanswered(test_chip &, const test_chip_packet &, test_answer &answer) { answer.event = 0; }
+bool unanswered(test_chip &, const test_chip_packet &, test_answer &answer)
+{
+    answer.event = 0;
+    return true;
+}
 
-struct row {
-    uint16_t opcode;
-    zax_row answer;
-};
-constexpr row rows[] = {
+constexpr test_chip_row rows[] = {
     {ZAX_OP_SYSTEM_STATUS, status_block}, {ZAX_OP_FIRMWARE_VERSIONS, firmware_versions},
     {ZAX_OP_SET_UART_SPEED, set_speed},   {ZAX_OP_WRITE_BD_ADDR, set_address},
     {ZAX_OP_UNANSWERED_RECORD, unanswered},
@@ -72,11 +74,6 @@ bool test_zax_status::has_patch() const
 
 void test_zax_family(test_chip &chip, const test_chip_packet &command, test_answer &answer)
 {
-    for (const row &r : rows) {
-        if (r.opcode == command.opcode()) {
-            r.answer(chip, command, answer);
-            return;
-        }
-    }
-    test_standard_rows(chip, command, answer);
+    if (!test_chip_answer_by(rows, chip, command, answer))
+        test_standard_rows(chip, command, answer);
 }
