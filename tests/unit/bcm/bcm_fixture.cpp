@@ -2,6 +2,7 @@
 
 #include "chips/bcm/bcm.h"
 #include "chips/bcm/bcm_services.h"
+#include "test_files.h"
 #include "transport/hci_device.h"
 
 #include <cstdlib>
@@ -54,18 +55,8 @@ platform_services test_platform()
         return answer;
     };
     s.device_is_one_of = [](std::span<const std::string_view>) { return world.listed_device; };
-    s.catalogue_read = [](uint32_t length, uint8_t *destination) -> int32_t {
-        if (!world.image)
-            return -1;
-        const uint32_t size = static_cast<uint32_t>(world.image->size());
-        if (world.cursor >= size) {
-            world.cursor = 0;
-            return 0;
-        }
-        const uint32_t n = std::min(length, size - world.cursor);
-        std::memcpy(destination, world.image->data() + world.cursor, n);
-        world.cursor += n;
-        return static_cast<int32_t>(n);
+    s.catalogue_read = [](uint32_t length, uint8_t *destination) {
+        return test_image_read(world.image, world.cursor, length, destination);
     };
     s.catalogue_rewind = []() -> int32_t {
         if (!world.image)

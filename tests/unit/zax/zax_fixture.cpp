@@ -1,6 +1,7 @@
 #include "zax/zax_fixture.h"
 
 #include "chips/zax/zax_services.h"
+#include "test_files.h"
 #include "transport/hci_device.h"
 
 #include <cerrno>
@@ -72,17 +73,7 @@ int run_builtin_script(int type)
 
 int32_t catalogue_read(uint32_t length, uint8_t *destination)
 {
-    if (!doubles.image)
-        return -1;
-    const uint32_t size = static_cast<uint32_t>(doubles.image->size());
-    if (doubles.cursor >= size) {
-        doubles.cursor = 0;
-        return 0;
-    }
-    uint32_t n = doubles.cursor + length >= size ? size - doubles.cursor : length;
-    std::memcpy(destination, doubles.image->data() + doubles.cursor, n);
-    doubles.cursor += n;
-    return static_cast<int32_t>(n);
+    return test_image_read(doubles.image, doubles.cursor, length, destination);
 }
 int32_t catalogue_rewind()
 {
