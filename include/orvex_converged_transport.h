@@ -30,6 +30,9 @@ extern "C" {
 #define ORVEX_CT_STATUS_READY 1u     /* the transport was created */
 #define ORVEX_CT_STATUS_LINK_DOWN 2u /* the endpoint closed the transport */
 
+/* The largest image that SendImage takes, in bytes: larger ones are refused. */
+#define ORVEX_CT_MAX_IMAGE (64u * 1024u * 1024u)
+
 /* A wait without limit, for Read and Write. */
 #define ORVEX_CT_WAIT_FOREVER 0xFFFFFFFFu
 

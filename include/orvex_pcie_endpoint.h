@@ -21,13 +21,15 @@
 #ifndef ORVEX_PCIE_ENDPOINT_H
 #define ORVEX_PCIE_ENDPOINT_H
 
+#include "orvex_converged_transport.h"
+
 #include <stdint.h>
 
 #define ORVEX_EP_SOCKET "/run/strelkit/pcie/endpoint"
 #define ORVEX_EP_MAGIC 0x45494350u /* "PCIE" */
 #define ORVEX_EP_VERSION 1u
 #define ORVEX_EP_MAX_PAYLOAD 4096u
-#define ORVEX_EP_MAX_IMAGE (64u * 1024u * 1024u)
+#define ORVEX_EP_MAX_IMAGE ORVEX_CT_MAX_IMAGE
 
 enum orvex_ep_frame_type {
     ORVEX_EP_HELLO = 1,
