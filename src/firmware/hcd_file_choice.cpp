@@ -1,7 +1,7 @@
 #include "firmware/hcd_file_choice.h"
 
 #include "os/log.h"
-#include "transport/hci_exchange.h"
+#include "transport/hci_identity.h"
 
 #include <cstdlib>
 #include <string_view>

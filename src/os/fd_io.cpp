@@ -15,28 +15,33 @@ ssize_t os_read_some(int fd, void *data, size_t length)
     return got;
 }
 
-ssize_t os_read_all(int fd, void *data, size_t length, os_deadline deadline)
+ssize_t os_read_all(int fd, void *data, size_t length, os_deadline deadline, size_t *got)
 {
     auto *at = static_cast<uint8_t *>(data);
     size_t done = 0;
+    auto finish = [&](ssize_t result) {
+        if (got != nullptr)
+            *got = done;
+        return result;
+    };
     while (done < length) {
         // A blocking read without a deadline needs no poll before it.
         if (deadline.at_ns != 0 && !os_wait_ready(fd, POLLIN, deadline))
-            return -1;
-        const ssize_t got = ::read(fd, at + done, length - done);
-        if (got > 0) {
-            done += static_cast<size_t>(got);
+            return finish(-1);
+        const ssize_t n = ::read(fd, at + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
             continue;
         }
-        if (got == 0)
+        if (n == 0)
             break;
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN && os_wait_ready(fd, POLLIN, deadline))
             continue;
-        return -1;
+        return finish(-1);
     }
-    return static_cast<ssize_t>(done);
+    return finish(static_cast<ssize_t>(done));
 }
 
 ssize_t os_write_some(int fd, const void *data, size_t length)

@@ -18,8 +18,9 @@ ssize_t os_read_some(int fd, void *data, size_t length);
 // Reads until `length` bytes are in or the end comes: the count, or -1.
 // With a deadline (none by default) every piece is waited for until
 // then, and ETIMEDOUT tells that it passed; a descriptor that is not ready
-// (EAGAIN) is waited for in any case.
-ssize_t os_read_all(int fd, void *data, size_t length, os_deadline deadline = {});
+// (EAGAIN) is waited for in any case. `got`, when given, receives the count
+// that came, a failure's too.
+ssize_t os_read_all(int fd, void *data, size_t length, os_deadline deadline = {}, size_t *got = nullptr);
 
 // One write of at most `length` bytes: the count taken, or -1.
 ssize_t os_write_some(int fd, const void *data, size_t length);

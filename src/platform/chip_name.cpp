@@ -8,7 +8,7 @@
 #include "platform/identity_internal.h"
 #include "platform/product_identity.h"
 #include "transport/hci_events.h"
-#include "transport/hci_exchange.h"
+#include "transport/hci_identity.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,6 +4,7 @@
 #include "os/log.h"
 #include "os/sleep.h"
 #include "platform/device_tree.h"
+#include "transport/hci_exchange.h"
 #include "transport/orvexbt_mgmt_client.h"
 #include "transport/pcie_client.h"
 
@@ -22,14 +23,16 @@ struct control_line_state {
 };
 constinit control_line_state lines = {-1, -1, -1};
 
-void hold(int &fd, const char *node, const char *failure)
+// True when the line is held now.
+bool hold(int &fd, const char *node, const char *failure)
 {
     if (fd >= 0)
-        return;
+        return true;
     const std::string path = os_root_path(node);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         os_log(strelkit_log, OS_LOG_ERROR, "%s: error %d", failure, errno);
+    return fd >= 0;
 }
 
 void release(int &fd)
@@ -46,7 +49,7 @@ void release(int &fd)
 void wake_assert()
 {
     if (get_transport_kind() != TRANSPORT_PCIE)
-        hold(lines.wake_fd, "/dev/btwake", "strelkit: wake failed");
+        (void)hold(lines.wake_fd, "/dev/btwake", "strelkit: wake failed");
 }
 
 void wake_release()
@@ -55,7 +58,13 @@ void wake_release()
         release(lines.wake_fd);
 }
 
-void reset_assert() { hold(lines.reset_fd, "/dev/btreset", "strelkit: reset failed"); }
+// A chip held in reset or switched off drops whatever it held: no answer it
+// owed can come any more.
+void reset_assert()
+{
+    if (hold(lines.reset_fd, "/dev/btreset", "strelkit: reset failed"))
+        hci_owed_answers_end("bluetooth reset line held");
+}
 
 void reset_release() { release(lines.reset_fd); }
 
@@ -64,8 +73,11 @@ void chip_power_on()
     switch (get_transport_kind()) {
     case TRANSPORT_PCIE: return;
     case TRANSPORT_ORVEXBT:
+        // The driver power-cycles a chip that is on already.
         if (const int32_t code = orvexbt_power_on(); code != 0)
             os_log(strelkit_log, OS_LOG_ERROR, "strelkit: power on failed: error 0x%08X", static_cast<unsigned>(code));
+        else
+            hci_owed_answers_end("bluetooth power on");
         return;
     default: release(lines.power_off_fd); return;
     }
@@ -79,8 +91,13 @@ void chip_power_off()
         if (const int32_t code = orvexbt_power_off(); code != 0)
             os_log(strelkit_log, OS_LOG_ERROR, "strelkit: power off failed: error 0x%08X",
                    static_cast<unsigned>(code));
+        else
+            hci_owed_answers_end("bluetooth power off");
         return;
-    default: hold(lines.power_off_fd, "/dev/btpoweroff", "strelkit: reg on failed"); return;
+    default:
+        if (hold(lines.power_off_fd, "/dev/btpoweroff", "strelkit: reg on failed"))
+            hci_owed_answers_end("bluetooth power off");
+        return;
     }
 }
 

@@ -5,7 +5,7 @@
 #include "platform/control_lines.h"
 #include "platform/device_tree.h"
 #include "transport/hci_device.h"
-#include "transport/hci_events.h"
+#include "transport/hci_exchange.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint8_t AUTOBAUD_PATTERN[16] = {0xAA, 0x55, 0xA5, 0x5A, 0xA0, 0x50, 0xAF, 0x5F,
                                           0xFA, 0xF5, 0x8A, 0x85, 0x11, 0x66, 0x77, 0x99};
-constexpr uint8_t HCI_RESET_COMMAND[3] = {HCI_OP_RESET & 0xFF, HCI_OP_RESET >> 8, 0x00};
 
 constexpr int AUTOBAUD_ATTEMPTS = 8;
 constexpr int AUTOBAUD_PASSES = 11;
@@ -31,21 +30,28 @@ bool input_waiting() { return current_device.ops.poll(current_device.handle) != 
 
 void progress(const char *text) { std::printf("%s\n", text); }
 
-// Sends the pattern until the chip answers; false when 11 passes went by.
-bool sync(uint64_t byte_delay)
+enum sync_outcome { SYNC_ANSWERED, SYNC_SILENT, SYNC_LINE_STALLED };
+
+// Sends the pattern until the chip answers; each byte goes through the
+// exchange by its own deadline, and a line that does not take one ends the
+// attempt as a silent chip does.
+sync_outcome sync(uint64_t byte_delay)
 {
     for (int pass = 0; pass < AUTOBAUD_PASSES; ++pass) {
         if (input_waiting())
-            return true;
+            return SYNC_ANSWERED;
         for (uint8_t b : AUTOBAUD_PATTERN) {
             os_sleep_microseconds(byte_delay);
-            current_device.ops.send_bytes(current_device.handle, &b, 1);
+            hci_exchange x;
+            const uint8_t byte[1] = {b};
+            if (hci_exchange_send_raw(x, byte) != 0 && os_deadline_passed(x.deadline))
+                return SYNC_LINE_STALLED;
             os_sleep_microseconds(AFTER_BYTE_US);
             if (input_waiting())
                 break;
         }
     }
-    return false;
+    return SYNC_SILENT;
 }
 
 bool attempt(uint64_t byte_delay)
@@ -60,27 +66,30 @@ bool attempt(uint64_t byte_delay)
         os_sleep_microseconds(BEFORE_FLUSH_US);
         current_device.ops.flush(current_device.handle);
     }
-    if (!sync(byte_delay))
+    if (sync(byte_delay) != SYNC_ANSWERED)
         return false;
 
-    // The sleeps are autobaud's own; a read only keeps the chip's deadline, so
-    // an event that stops half-way or a reset that is never answered ends the attempt.
+    // The sleeps are autobaud's own; its reads are the exchange's, by the
+    // chip's deadline, so an event that stops half-way or a reset that is
+    // never answered ends the attempt.
     hci_event event;
-    const hci_deadline drained = hci_deadline_from_now();
+    const hci_exchange drained = hci_exchange_listen();
     while (input_waiting()) {
-        if (hci_read_event(event, drained) != 0)
+        if (hci_exchange_wait(drained, event, {.any_event_ends = true}) == HCI_ANSWER_NONE)
             return false;
         progress("strelkit_command_autobaud : sleep again");
         os_sleep_microseconds(BETWEEN_DRAINED_US);
     }
     os_sleep_microseconds(BEFORE_RESET_US);
     progress("strelkit_command_autobaud : HCI reset !");
-    const hci_deadline answered = hci_deadline_from_now();
-    if (current_device.ops.send_command(current_device.handle, HCI_RESET_COMMAND, sizeof HCI_RESET_COMMAND) != 0)
+    hci_exchange reset;
+    if (hci_exchange_send(reset, HCI_OP_RESET, {}) != 0)
         return false; // nothing to wait for
+    // Any Command Complete ends it, whatever its opcode and status; Command
+    // Status events are read past.
     do {
         os_sleep_microseconds(BEFORE_READ_US);
-        (void)hci_read_event(event, answered);
+        (void)hci_exchange_wait(reset, event, {.foreign_ends = true, .any_event_ends = true});
     } while (event.code() == HCI_EVENT_COMMAND_STATUS);
     if (event.code() == HCI_EVENT_COMMAND_COMPLETE) {
         progress("autobaud complete!");

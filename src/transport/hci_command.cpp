@@ -5,6 +5,7 @@
 #include "transport/hci_device.h"
 #include "transport/hci_events.h"
 #include "transport/hci_exchange.h"
+#include "transport/hci_identity.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,17 +42,29 @@ hci_outcome exchange_and_print(const char *title, uint16_t opcode, std::span<con
     return {0, {response, response + length}};
 }
 
-hci_outcome sub_reset(int, char **)
+// Sends a command without parameters and waits for its own answer:
+// HCI_ANSWER_NONE when it was not sent or nothing came.
+hci_answer fixed_exchange(uint16_t opcode, hci_event &event)
 {
     hci_exchange x;
-    if (hci_exchange_send(x, HCI_OP_RESET, {}) != 0)
-        return {-1, {}};
+    if (hci_exchange_send(x, opcode, {}) != 0)
+        return HCI_ANSWER_NONE;
+    return hci_exchange_wait(x, event);
+}
+
+// An answer cut before its status is no success, whatever the zeroed buffer holds.
+bool accepted(hci_answer answer, const hci_event &event)
+{
+    return answer == HCI_ANSWER_COMPLETE && event.complete_status() == 0;
+}
+
+hci_outcome sub_reset(int, char **)
+{
     hci_event event;
-    const hci_answer answer = hci_exchange_wait(x, event);
+    const hci_answer answer = fixed_exchange(HCI_OP_RESET, event);
     if (answer == HCI_ANSWER_NONE)
         return {-1, {}};
-    // An answer cut before its status is no success, whatever the zeroed buffer holds.
-    if (answer == HCI_ANSWER_COMPLETE && event.complete_status() == 0) {
+    if (accepted(answer, event)) {
         std::puts("Issued HCI Reset");
     } else {
         os_log(strelkit_log, OS_LOG_ERROR, "HCI Reset failed, got unexpected data:");
@@ -82,14 +95,11 @@ hci_outcome sub_info(int, char **)
 
 hci_outcome sub_dut(int, char **)
 {
-    hci_exchange x;
-    if (hci_exchange_send(x, HCI_OP_ENABLE_DUT_MODE, {}) != 0)
-        return {-1, {}};
     hci_event event;
-    const hci_answer answer = hci_exchange_wait(x, event);
+    const hci_answer answer = fixed_exchange(HCI_OP_ENABLE_DUT_MODE, event);
     if (answer == HCI_ANSWER_NONE)
         return {-1, {}};
-    if (answer == HCI_ANSWER_COMPLETE && event.complete_status() == 0) {
+    if (accepted(answer, event)) {
         std::puts("DUT Mode Enabled!");
         return {0, bytes_of(event.whole())};
     }

@@ -2,8 +2,9 @@
 // How long the tool waits for the chip. Every wait for an answer ends
 // HCI_ANSWER_TIMEOUT_MS after its command was sent, however many events or
 // bytes of noise arrive meanwhile; the bindings keep the read or write in
-// progress to that deadline, so a silent chip, a stalled line or a driver that
-// stops answering can no longer hold a command for ever.
+// progress to that deadline (hci_transfer_deadline, hci_device.h), so a
+// silent chip, a stalled line or a driver that stops answering can no longer
+// hold a command for ever.
 #include "os/deadline.h"
 
 #include <cstdint>
@@ -24,24 +25,6 @@ using hci_deadline = os_deadline;
 // HCI_ANSWER_TIMEOUT_MS (or `ms`) from now; none while the deadlines stand suspended.
 hci_deadline hci_deadline_from_now();
 hci_deadline hci_deadline_after_ms(uint64_t ms);
-
-// The transfer in progress: the exchange sets its deadline around each
-// read_event, send_command and write_packet call, and every binding keeps to
-// it. None outside an exchange. The binding notes what the caller cannot see
-// from its result alone.
-hci_deadline hci_io_deadline();
-// Starts a transfer: its deadline, and nothing noted yet.
-void hci_io_begin(hci_deadline deadline);
-// Ends it: no deadline; what was noted stays until the next begin.
-void hci_io_end();
-// The deadline passed in the middle of an event: its rest is still to come.
-void hci_io_note_cut();
-bool hci_io_was_cut();
-// A write that failed may still have reached the chip whole (it timed out
-// after handing the command on, or the transport called it short): the chip
-// may answer it.
-void hci_io_note_may_have_reached();
-bool hci_io_may_have_reached();
 
 // While the message service's watchdog is armed it, not a deadline, ends a
 // request: deadlines made meanwhile are none.

@@ -23,12 +23,15 @@ extern constexpr hci_transport_ops no_transport_ops = {
     none_set_speed, none_close, none_nothing, none_nothing,
 };
 
-constinit hci_device current_device = {{}, 0, 0, no_transport_ops, 0, 0, HCI_BINDING_NONE};
+void hci_stream_in_step(uint64_t) {}
+
+constinit hci_device current_device = {{}, 0, 0, no_transport_ops, 0, 0, HCI_BINDING_NONE, hci_stream_in_step};
 
 void hci_device_reset(hci_device &device)
 {
     std::memset(&device, 0, sizeof device);
     device.ops = no_transport_ops;
+    device.bring_in_step = hci_stream_in_step;
     std::strcpy(device.name, "<NONE>");
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // The one record of the controller connection and the nine operations that
-// the open transport binding fills in.
+// the open transport binding fills in, and what a binding reports of the
+// transfer in progress beside its operations' results.
+#include "os/deadline.h"
+
+#include <cstddef>
 #include <cstdint>
 
 struct hci_transport_ops {
@@ -14,6 +18,42 @@ struct hci_transport_ops {
     void (*flush)(uint64_t handle);
     void (*spam)(uint64_t handle);
 };
+
+// What every binding owes the exchange (hci_exchange.h), which starts each
+// transfer (one send_bytes, write_packet, send_command or read_event call)
+// and reads the report when the call returns:
+// - keep every read, write, connect and driver reply of the call to
+//   hci_transfer_deadline(): none means no end (the message service's
+//   watchdog ends a request then);
+// - a write that failed but may still have reached the chip whole (it timed
+//   out after handing the command on, or the transport called it short, or it
+//   stopped part-way): report may_have_reached, so that its answer is owed;
+// - a read that the deadline cut in the middle of a packet: report the packet
+//   as far as it came, so that the exchange can tell whether it was the
+//   command's own answer;
+// - a record that follows from the failure (the device closed after it):
+//   report it as `afterwards`, logged once the exchange has said what failed.
+// A binding with a byte stream also fills bring_in_step of the record.
+
+// A packet that the deadline cut: what came of it.
+struct hci_cut_packet {
+    uint8_t indicator; // H4_ACL, H4_SCO or H4_EVENT
+    uint8_t head[7];   // its first bytes after the indicator, as far as they came
+    uint16_t came;     // bytes of it that came, the indicator included
+    uint32_t whole;    // its whole length, the indicator included; 0 when its header did not come whole
+};
+
+struct hci_transfer_report {
+    bool may_have_reached = false;
+    bool cut = false;
+    hci_cut_packet packet{};          // when cut
+    const char *afterwards = nullptr; // a static text
+};
+
+// The deadline of the transfer in progress; none outside one.
+os_deadline hci_transfer_deadline();
+// The one way a binding reports: what it says is added to the transfer's report.
+void hci_transfer_report_add(const hci_transfer_report &report);
 
 // Which binding filled the record, set by its open: the one place that says
 // what kind of transport a handle belongs to (only the UART's is a descriptor).
@@ -32,11 +72,17 @@ struct hci_device {
     uint32_t reserved;
     uint8_t pcie_open;
     hci_binding binding; // kept over a close, as the operations are
+    // A binding with a byte stream: drops what is left of a packet that a
+    // deadline cut, so that the next command's answer is read from its
+    // start. Does nothing while the stream is in step; never unset.
+    void (*bring_in_step)(uint64_t handle);
 };
 
 // Operations that fail (-1) or do nothing: installed until a binding opens,
 // so no path can ever call an unset operation.
 extern const hci_transport_ops no_transport_ops;
+// bring_in_step of a binding without a stream.
+void hci_stream_in_step(uint64_t handle);
 
 extern hci_device current_device;
 

@@ -1,16 +1,33 @@
 #pragma once
-// The one exchange with the chip: a command sent, then its answer awaited by
-// one deadline counted from the send (hci_deadline.h). Every chip family and
-// every transport goes through it; each caller keeps its own messages and
-// result codes.
+// The one exchange with the chip. One command is in flight at a time, as the
+// chip's own flow control gives one command credit: before anything goes
+// out, every answer still owed is awaited, and every answer that comes is
+// matched to its own command. Every chip family and every transport goes
+// through it, and every write of theirs is one of its transfers, kept to a
+// deadline counted from the send (hci_deadline.h); each caller keeps its own
+// messages and result codes.
+#include "transport/hci_device.h"
 #include "transport/hci_events.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+// What answers a command besides its Command Complete.
+struct hci_answer_form {
+    // An event code that answers the command (the vendor event 0xFF), 0 for
+    // none. With one, a Command Complete of the opcode ends the wait only when
+    // its status is not 0: the chip then refused the command.
+    uint8_t further_event = 0;
+    // With a further event: its first parameter, which tells that answer from
+    // other events of its code (a sub-event, a channel); -1 for any.
+    int16_t sub_event = -1;
+};
+
 struct hci_exchange {
     uint16_t opcode = 0;
+    bool command = false; // false: raw bytes, or a read of what the chip sends by itself
+    hci_answer_form form;
     hci_deadline deadline;
     uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS;
 };
@@ -20,44 +37,49 @@ inline constexpr int HCI_NO_ANSWER = -1; // no answer by the deadline, one cut b
 inline constexpr int HCI_NOT_SENT = -2;  // the transport did not take the command
 
 // Sends the command (opcode, parameters; fewer than 256 bytes) with
-// send_command, or a whole H4 command packet with write_packet. 0 when the
-// transport took it; else the binding's own result, with an error record: a
-// command that was not sent is never waited for. Any result but 0 is a
-// failure (the kernel HCI binding's 1 for an oversized packet too). A write
-// that failed but may still have reached the chip leaves its answer owed.
+// send_command. 0 when the transport took it; else the binding's own result,
+// with an error record: a command that was not sent is never waited for. Any
+// result but 0 is a failure (the kernel HCI binding's 1 for an oversized
+// packet too). A write that failed but may still have reached the chip
+// leaves its answer owed.
 int hci_exchange_send(hci_exchange &x, uint16_t opcode, std::span<const uint8_t> params,
-                      uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS);
-int hci_exchange_send_packet(hci_exchange &x, std::span<const uint8_t> packet);
-// Starts the clock of a command that the caller writes itself (the UART's
-// direct writes), just before it writes. Every exchange starts here, and
-// first brings the line back in step: a UART stream cut at a deadline is
-// drained, and a late answer still owed for this opcode is waited for (until
-// it comes, or one deadline after it was owed), so that neither answer can be
-// taken for the other.
-hci_exchange hci_exchange_begin(uint16_t opcode, uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS);
-// The command's write failed but may have reached the chip (a direct write
-// that stopped part-way at its deadline): its answer is owed.
-void hci_exchange_abandon(const hci_exchange &x);
+                      uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS, hci_answer_form form = {});
+
+// A writer in the form of the bindings' write operations, for a command the
+// caller writes itself (bcm's direct UART writes): it keeps to
+// hci_transfer_deadline() and reports as a binding does (hci_device.h).
+using hci_write_operation = int32_t (*)(uint64_t handle, const uint8_t *data, uint64_t length);
+
+// Sends a whole H4 command packet with write_packet, or with `write` when
+// one is given; as hci_exchange_send otherwise.
+int hci_exchange_send_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_write_operation write = nullptr);
+
+// Raw bytes outside any packet (a sync pattern, a vendor's raw sequence)
+// with send_bytes: no command, so nothing is owed for them; they go out once
+// no answer is owed, as a command does. 0, or the binding's result.
+int hci_exchange_send_raw(hci_exchange &x, std::span<const uint8_t> bytes);
+
+// A read of what the chip sends by itself, no command sent: one deadline from now.
+hci_exchange hci_exchange_listen();
 
 // What ended a wait.
 enum hci_answer {
     HCI_ANSWER_NONE,     // the read failed, or the deadline passed (an error record says so)
     HCI_ANSWER_COMPLETE, // a Command Complete of the opcode that carries its status
     HCI_ANSWER_REFUSED,  // a Command Status of the opcode with a non-zero status
-    HCI_ANSWER_CUT,      // a Command Complete of the opcode cut before its status
+    HCI_ANSWER_CUT,      // a Command Complete cut before its status (only its own, unless the rule asks)
     HCI_ANSWER_FOREIGN,  // a Command Complete of another opcode (only when the rule asks)
-    HCI_ANSWER_EVENT,    // the further event that the rule waits for
+    HCI_ANSWER_EVENT,    // the further event of the answer's form, or any event when the rule asks
 };
 
 struct hci_wait_rule {
-    // An event code that answers the command too (the vendor event 0xFF), 0
-    // for none. With one, a Command Complete of the opcode ends the wait only
-    // when its status is not 0: the chip then refused the command.
-    uint8_t further_event = 0;
     // A Command Complete of another opcode, or one cut before its opcode,
     // ends the wait (as HCI_ANSWER_FOREIGN or HCI_ANSWER_CUT) instead of
-    // being dropped.
+    // being dropped; the command's own answer is then still owed.
     bool foreign_ends = false;
+    // Any event that is no late answer ends the wait, as HCI_ANSWER_EVENT
+    // (after the command's own answers have been looked for).
+    bool any_event_ends = false;
     // Told of every event that is dropped.
     void (*skipped)(const hci_event &event) = nullptr;
 };
@@ -65,10 +87,11 @@ struct hci_wait_rule {
 // Reads events until one answers the exchange, by its deadline. Other events,
 // a Command Status of status 0 among them, are dropped; so is a late answer
 // still owed for another command, with a record naming its opcode. A wait that
-// ends without the command's own answer (the deadline passed, or a Command
-// Complete of another opcode ended it) leaves that answer owed: it is dropped
-// wherever it comes, until one deadline later. A Command Complete of HCI Reset
-// ends every debt, since the chip has dropped what it held.
+// ends without the command's own answer (the deadline passed, a Command
+// Complete of another opcode ended it, or the deadline cut a packet that was
+// not its answer) leaves that answer owed: it is dropped wherever it comes.
+// A Command Complete of HCI Reset ends every debt, since the chip has dropped
+// what it held.
 hci_answer hci_exchange_wait(const hci_exchange &x, hci_event &event, const hci_wait_rule &rule = {});
 
 // Whether the event confirms a command of this opcode: a Command Complete of
@@ -82,6 +105,14 @@ bool hci_event_confirms(const hci_event &event, uint16_t opcode);
 // packet count, a non-zero status or a refusal. Other events are logged and
 // skipped.
 int hci_exchange_confirm(const hci_exchange &x);
+
+// Sends the command and waits for its answer by its form: a Command Complete,
+// or the further event (which stays in `answer`). 0; 1 when the parameters
+// are 256 bytes or more; HCI_NOT_SENT; HCI_NO_ANSWER when no answer came by
+// the deadline or the chip refused the command while another event was
+// awaited (with a record).
+int hci_send_and_wait(uint16_t opcode, std::span<const uint8_t> params, hci_event &answer, hci_answer_form form = {},
+                      uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS);
 
 // Sends opcode/params; when reply is not null, waits for the command's
 // Command Complete (wait_event 0x0E) or for the event wait_event (the vendor
@@ -107,28 +138,17 @@ int hci_send_vendor_command(const void *params, size_t plen, void *reply, size_t
 // event as it came, and a record of a refusal or a short answer).
 bool hci_query(uint16_t opcode, hci_event &event, size_t returned);
 
+// The chip has dropped whatever it held (a power cycle or a pulse of its
+// reset line), or a new connection was opened: no answer is owed any more.
+// `what` names the cause in the record written when one was.
+void hci_owed_answers_end(const char *what);
+
+// Tests of a binding alone: a transfer by the deadline around the test's own
+// call of an operation, as the exchange makes one, and what the binding
+// reported of it.
+void hci_transfer_begin_for_tests(hci_deadline deadline);
+hci_transfer_report hci_transfer_end_for_tests();
+
 // How many answers are owed now (tests); and forgetting them (a test's start).
 size_t hci_owed_answers();
 void hci_owed_answers_forget();
-
-// 0, 3 when no transport is open, -1 when the exchange failed or the chip
-// gave no complete status-0 answer (nothing is printed or stored then).
-int hci_read_local_name(char *name_out, uint8_t *length_out, int print);
-int hci_read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_t *hci_revision,
-                           uint8_t *lmp_version, uint16_t *lmp_subversion, int print);
-
-// What Read Local Version answers.
-struct hci_local_version {
-    uint8_t hci_version;
-    uint16_t hci_revision;
-    uint8_t lmp_version;
-    uint16_t manufacturer;
-    uint16_t lmp_subversion;
-};
-
-// Asks the chip its version (hci_query): true with the version when a whole,
-// accepted answer came; false, and nothing filled in, otherwise.
-bool hci_query_local_version(hci_local_version &version);
-// The LMP subversion by hci_query_local_version, with an "LMP Subversion"
-// record; -1 when it could not be read.
-int32_t hci_read_lmp_subversion();

@@ -5,6 +5,7 @@
 #include "transport/h4.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 #include "transport/orvexbt_hci_client.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ uint64_t address_of(const void *record) { return reinterpret_cast<uintptr_t>(rec
 
 // A call that timed out has closed the driver's connection and the client
 // has opened a new session, whose records are numbered from 0; when that
-// failed, the device is closed.
+// failed, the device is closed, which is said after what timed out.
 void after_timeout()
 {
     io.transmit_sequence = 0;
@@ -48,8 +49,7 @@ void after_timeout()
     if (orvexbt_hci_opened() || current_device.is_open == 0)
         return;
     current_device.is_open = 0;
-    os_log(strelkit_log, OS_LOG_ERROR,
-           "OrvexBTHci could not be opened again after the time-out: the device is closed");
+    hci_transfer_report_add({.afterwards = "OrvexBTHci could not be opened again after the time-out: the device is closed"});
 }
 
 } // namespace
@@ -62,9 +62,11 @@ int orvexbt_io_open()
     snprintf(current_device.name, sizeof(current_device.name), "%s", "OrvexBT HCI device");
     current_device.handle = 0;
     current_device.binding = HCI_BINDING_KERNEL_HCI;
+    current_device.bring_in_step = hci_stream_in_step;
     current_device.ops = orvexbt_io_ops;
     current_device.reserved = 0;
     current_device.is_open = 1;
+    hci_owed_answers_end("The device was opened again");
     return 0;
 }
 
@@ -82,11 +84,11 @@ int32_t orvexbt_io_write_packet(uint64_t, const uint8_t *packet, uint64_t length
         std::memcpy(record.data() + ORVEXBT_RECORD_HEADER, packet, length);
     const orvexbt_pipe_descriptor descriptor{ORVEXBT_PIPE_COMMANDS, 1, 0, ORVEXBT_WRITE_CAPACITY,
                                              address_of(record.data())};
-    const int32_t status = orvexbt_hci_write(1, &descriptor, hci_io_deadline());
+    const int32_t status = orvexbt_hci_write(1, &descriptor, hci_transfer_deadline());
     if (status == UC_STATUS_TIMEOUT) {
         // The driver had the command: the chip may answer it.
         after_timeout();
-        hci_io_note_may_have_reached();
+        hci_transfer_report_add({.may_have_reached = true});
     }
     return status != 0 ? -1 : 0;
 }
@@ -111,7 +113,7 @@ int32_t orvexbt_io_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, u
     record.fill(0);
     const orvexbt_pipe_descriptor descriptor{ORVEXBT_PIPE_EVENTS, 1, 0, ORVEXBT_READ_CAPACITY,
                                              address_of(record.data())};
-    const int32_t status = orvexbt_hci_read(1, &descriptor, &result, hci_io_deadline());
+    const int32_t status = orvexbt_hci_read(1, &descriptor, &result, hci_transfer_deadline());
     if (status == UC_STATUS_TIMEOUT) {
         after_timeout(); // no event in time: the wait reports it
         return -1;

@@ -7,8 +7,10 @@
 #include "os/queue.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <dlfcn.h>
 #include <mutex>
@@ -88,7 +90,8 @@ bool library_loaded()
 }
 
 // A reset of the PCIe module through its driver: one scalar method, no values.
-int module_reset(const char *starting, uint32_t method, const char *failed)
+// The chip drops what it held: `done` says so when an answer was owed.
+int module_reset(const char *starting, uint32_t method, const char *failed, const char *done)
 {
     os_log(strelkit_log, OS_LOG_DEFAULT, "%s", starting);
     std::optional<registry_service> service = registry_find_by_class(module_class);
@@ -115,6 +118,7 @@ int module_reset(const char *starting, uint32_t method, const char *failed)
         return -1;
     }
     pcie_fw_loaded = 0;
+    hci_owed_answers_end(done);
     return 0;
 }
 
@@ -208,8 +212,10 @@ int pcie_create_transport(uint32_t kind)
     current_device.reserved = 0;
     current_device.handle = 0;
     current_device.binding = HCI_BINDING_PCIE;
+    current_device.bring_in_step = hci_stream_in_step;
     current_device.is_open = 1;
     current_device.pcie_open = 1;
+    hci_owed_answers_end("The device was opened again");
     return 0;
 }
 
@@ -243,11 +249,11 @@ void pcie_close_transport()
     current_device.pcie_open = 0;
 }
 
-int pcie_flr() { return module_reset("PCIe FLR\n", module_method_flr, "FLR"); }
+int pcie_flr() { return module_reset("PCIe FLR\n", module_method_flr, "FLR", "PCIe FLR done"); }
 
 int pcie_powercycle()
 {
-    return module_reset("PCIe powercycle\n", module_method_powercycle, "powercycle");
+    return module_reset("PCIe powercycle\n", module_method_powercycle, "powercycle", "PCIe powercycle done");
 }
 
 void pcie_device_usage()
@@ -273,30 +279,33 @@ int32_t pcie_poll(uint64_t) { return 0; }
 int32_t pcie_send_hci_command(uint64_t, const uint8_t *command, uint64_t length)
 {
     uint32_t written = 0;
-    const hci_deadline deadline = hci_io_deadline();
+    const hci_deadline deadline = hci_transfer_deadline();
     // Nothing to send is a failure, not a call into the library.
-    const bool ok = length > 0 && pcie.transport != nullptr &&
-                    pcie.library.write(pcie.transport, command, length, &written, wait_of(deadline), nullptr);
+    const bool called = length > 0 && pcie.transport != nullptr;
+    errno = 0;
+    const bool ok = called && pcie.library.write(pcie.transport, command, length, &written, wait_of(deadline), nullptr);
+    const int error = errno;
     if (ok && written == length)
         return 0;
-    if (!ok && length > 0 && pcie.transport != nullptr && os_deadline_passed(deadline)) {
+    // The library gives up with ETIMEDOUT once it has handed the command on.
+    if (!ok && called && (error == ETIMEDOUT || os_deadline_passed(deadline))) {
         // The endpoint had the command and did not answer for it in time.
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe write of %zu bytes: no reply by the deadline\n",
                static_cast<size_t>(length));
-        hci_io_note_may_have_reached();
+        hci_transfer_report_add({.may_have_reached = true});
         return -1;
     }
     write_failed(ok, written, length);
     // Called short, the command still went whole: the chip answers it.
     if (ok)
-        hci_io_note_may_have_reached();
+        hci_transfer_report_add({.may_have_reached = true});
     return -1;
 }
 
 int32_t pcie_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *length_out)
 {
     uint32_t count = 0;
-    const hci_deadline deadline = hci_io_deadline();
+    const hci_deadline deadline = hci_transfer_deadline();
     const bool ok = pcie.transport != nullptr &&
                     pcie.library.read(pcie.transport, buffer, capacity, &count, wait_of(deadline), nullptr);
     if (!ok && os_deadline_passed(deadline)) {

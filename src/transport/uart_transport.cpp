@@ -9,6 +9,7 @@
 #include "transport/h4.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 
 #include <algorithm>
 #include <asm/termbits.h>
@@ -24,14 +25,15 @@
 namespace {
 
 // The descriptor that uart_open handed out and uart_close has not closed,
-// its speed, and whether a deadline cut an event in the middle (the rest of it
-// is still on its way, and would be read as the next answers).
+// its speed, and whether a deadline cut a packet in the middle: its rest is
+// still on its way, and would be read as the next answers.
 struct uart_binding_state {
     int open_fd;
     uint32_t baud;
-    bool cut;
+    bool out_of_step;
+    uint8_t cut_indicator; // of the packet that was cut, for the drain's record
 };
-constinit uart_binding_state uart_state = {-1, 115200, false};
+constinit uart_binding_state uart_state = {-1, 115200, false, 0};
 
 // After a cut, the line counts as quiet once this many byte times (10 bits
 // each) have passed without a byte, and never sooner than QUIET_MIN_MS.
@@ -51,19 +53,49 @@ int open_descriptor(uint64_t handle)
     return uart_state.open_fd;
 }
 
+const char *packet_kind(uint8_t indicator)
+{
+    return indicator == H4_ACL ? "ACL packet" : indicator == H4_SCO ? "SCO packet" : "event";
+}
+
+// A packet being read: what came of it so far, for the report when the
+// deadline cuts it.
+struct packet_in_progress {
+    hci_cut_packet cut;
+
+    explicit packet_in_progress(uint8_t indicator) : cut{indicator, {}, 1, 0} {}
+    void came(const uint8_t *data, size_t length)
+    {
+        for (size_t i = 0; i < length; ++i) {
+            const size_t at = cut.came - 1u;
+            if (at < sizeof cut.head)
+                cut.head[at] = data[i];
+            if (cut.came < UINT16_MAX)
+                ++cut.came;
+        }
+    }
+};
+
 // Reads exactly length bytes of a packet that has begun; false at the end
 // (EIO) or on an error. The read in progress keeps to its deadline: when it
-// passes here, the packet is cut, and the stream is out of step until
-// uart_bring_in_step has drained the rest.
-bool read_exact(int fd, uint8_t *data, size_t length)
+// passes here, the packet is cut, reported as far as it came, and the stream
+// is out of step until uart_bring_in_step has drained the rest.
+bool read_exact(int fd, packet_in_progress &packet, uint8_t *data, size_t length)
 {
-    const ssize_t got = os_read_all(fd, data, length, hci_io_deadline());
-    if (got == static_cast<ssize_t>(length))
+    size_t got = 0;
+    const ssize_t n = os_read_all(fd, data, length, hci_transfer_deadline(), &got);
+    packet.came(data, got);
+    if (n == static_cast<ssize_t>(length))
         return true;
-    if (got < 0 && errno == ETIMEDOUT) {
-        uart_state.cut = true;
-        hci_io_note_cut();
-    } else if (got >= 0) {
+    if (n < 0 && errno == ETIMEDOUT) {
+        uart_state.out_of_step = true;
+        uart_state.cut_indicator = packet.cut.indicator;
+        hci_transfer_report report;
+        report.cut = true;
+        report.packet = packet.cut;
+        hci_transfer_report_add(report);
+        errno = ETIMEDOUT;
+    } else if (n >= 0) {
         errno = EIO;
     }
     return false;
@@ -81,7 +113,7 @@ void report_read_error(const char *text)
 // ever), then the UART's own FIFO, which the kernel bounds.
 bool drain(int fd)
 {
-    const hci_deadline deadline = hci_io_deadline();
+    const hci_deadline deadline = hci_transfer_deadline();
     for (;;) {
         int queued = 0;
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
@@ -98,12 +130,12 @@ bool drain(int fd)
 }
 
 // Discards length bytes of an ACL or SCO payload in small pieces.
-bool discard(int fd, size_t length)
+bool discard(int fd, packet_in_progress &packet, size_t length)
 {
     uint8_t scratch[256];
     while (length > 0) {
         const size_t piece = length < sizeof scratch ? length : sizeof scratch;
-        if (!read_exact(fd, scratch, piece))
+        if (!read_exact(fd, packet, scratch, piece))
             return false;
         length -= piece;
     }
@@ -178,7 +210,7 @@ int uart_open(const char *control_name, uint32_t baud)
 
     const int previous = uart_state.open_fd;
     uart_state.open_fd = fd;
-    uart_state.cut = false;
+    uart_state.out_of_step = false;
     uart_set_speed(static_cast<uint64_t>(fd), baud);
 
     std::snprintf(current_device.name, sizeof current_device.name, "UART - %s", control_name);
@@ -189,7 +221,9 @@ int uart_open(const char *control_name, uint32_t baud)
     current_device.reserved = 0;
     current_device.handle = static_cast<uint64_t>(fd);
     current_device.binding = HCI_BINDING_UART;
+    current_device.bring_in_step = uart_bring_in_step;
     current_device.is_open = 1;
+    hci_owed_answers_end("The device was opened again");
     // A UART left open by an earlier binding switch is not leaked.
     if (previous >= 0 && previous != fd)
         ::close(previous);
@@ -209,7 +243,7 @@ int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, 
     }
     if (chunk == 0)
         chunk = length;
-    const hci_deadline deadline = hci_io_deadline();
+    const hci_deadline deadline = hci_transfer_deadline();
     size_t done = 0;
     while (done < length) {
         const size_t attempt = (length - done < chunk) ? length - done : chunk;
@@ -221,14 +255,14 @@ int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, 
             os_log(strelkit_log, OS_LOG_ERROR, "Error writing %zu bytes %lu / %zu to device: %s", attempt,
                    static_cast<unsigned long>(done), length, std::strerror(error));
             if (error == ETIMEDOUT && done > 0)
-                hci_io_note_may_have_reached();
+                hci_transfer_report_add({.may_have_reached = true});
             return -1;
         }
         done += static_cast<size_t>(put);
     }
     if (!drain(fd)) {
         os_log(strelkit_log, OS_LOG_ERROR, "Error writing %zu bytes: they did not leave by the deadline", length);
-        hci_io_note_may_have_reached();
+        hci_transfer_report_add({.may_have_reached = true});
         return -1;
     }
     return 0;
@@ -261,7 +295,7 @@ int32_t uart_send_hci_command(uint64_t handle, const uint8_t *command, uint64_t 
 {
     const int fd = open_descriptor(handle);
     const uint8_t indicator = H4_COMMAND;
-    const hci_deadline deadline = hci_io_deadline();
+    const hci_deadline deadline = hci_transfer_deadline();
     const ssize_t put = (fd < 0 || (deadline.at_ns != 0 && !os_wait_ready(fd, POLLOUT, deadline)))
                             ? -1
                             : os_write_some(fd, &indicator, 1);
@@ -285,7 +319,7 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
     for (;;) {
         uint8_t indicator = 0;
         for (;;) {
-            const ssize_t got = os_read_all(fd, &indicator, 1, hci_io_deadline());
+            const ssize_t got = os_read_all(fd, &indicator, 1, hci_transfer_deadline());
             if (got < 0 && errno == ETIMEDOUT)
                 return -1; // the chip said nothing in time; the wait reports it
             if (got <= 0) {
@@ -299,24 +333,28 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
             break;
 
         std::fputs("ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n", stderr);
+        packet_in_progress data(indicator);
         uint8_t header[4] = {};
         const size_t header_size = (indicator == H4_ACL) ? 4 : 3;
-        if (!read_exact(fd, header, header_size)) {
+        if (!read_exact(fd, data, header, header_size)) {
             report_read_error("read() H4_HCI_DATA header");
             return -1;
         }
         const size_t payload = (indicator == H4_ACL) ? static_cast<size_t>(header[2] | (header[3] << 8)) : header[2];
-        if (!discard(fd, payload)) {
+        data.cut.whole = static_cast<uint32_t>(1 + header_size + payload);
+        if (!discard(fd, data, payload)) {
             report_read_error("read() H4_HCI_DATA body");
             return -1;
         }
     }
 
+    packet_in_progress event(H4_EVENT);
     uint8_t head[2];
-    if (!read_exact(fd, head, 2)) {
+    if (!read_exact(fd, event, head, 2)) {
         report_read_error("read() H4_HCI_EVENT header");
         return -1;
     }
+    event.cut.whole = 3u + head[1];
     const size_t needed = static_cast<size_t>(head[1]) + 2;
     if (buffer == nullptr || needed > capacity) {
         std::fprintf(stderr, "buffer passed into %s is too small to hold %d bytes\n", "uart_get_hci_event",
@@ -325,7 +363,7 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
     }
     buffer[0] = head[0];
     buffer[1] = head[1];
-    if (!read_exact(fd, buffer + 2, head[1])) {
+    if (!read_exact(fd, event, buffer + 2, head[1])) {
         report_read_error("read() H4_HCI_EVENT body");
         return -1;
     }
@@ -337,28 +375,47 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
 void uart_bring_in_step(uint64_t handle)
 {
     const int fd = open_descriptor(handle);
-    if (fd < 0 || !uart_state.cut)
+    if (fd < 0 || !uart_state.out_of_step)
         return;
-    uart_state.cut = false;
     // The chip is done once the line has been quiet for a few byte times; the
     // drain itself lasts one deadline at most, however much keeps coming.
     const uint32_t baud = uart_state.baud != 0 ? uart_state.baud : 115200;
     const uint64_t quiet_ms = std::max<uint64_t>(QUIET_MIN_MS, (QUIET_BYTES * 10ull * 1000u + baud - 1) / baud);
     const os_deadline end = os_deadline_after_ms(HCI_ANSWER_TIMEOUT_MS);
+    const char *kind = packet_kind(uart_state.cut_indicator);
     size_t dropped = 0;
-    while (!os_deadline_passed(end)) {
-        const os_deadline quiet = os_deadline_after_ms(quiet_ms);
-        if (!os_wait_ready(fd, POLLIN, quiet.at_ns < end.at_ns ? quiet : end))
-            break; // quiet
+    bool quiet = false;
+    for (;;) {
+        const os_deadline window = os_deadline_after_ms(quiet_ms);
+        const bool window_first = window.at_ns <= end.at_ns;
+        if (!os_wait_ready(fd, POLLIN, window_first ? window : end)) {
+            quiet = window_first;
+            break;
+        }
         uint8_t scratch[256];
         const ssize_t got = os_read_some(fd, scratch, sizeof scratch);
-        if (got <= 0)
+        if (got <= 0) {
+            quiet = true; // the line ended: nothing more of it can come
             break;
+        }
         dropped += static_cast<size_t>(got);
     }
+    if (!quiet) {
+        // Still marked: the next command tries again.
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "UART: %zu bytes dropped after the %s cut at the deadline, and the line did not go quiet within %u ms; "
+               "the stream is still out of step",
+               dropped, kind, HCI_ANSWER_TIMEOUT_MS);
+        return;
+    }
+    uart_state.out_of_step = false;
     (void)ioctl(fd, TCFLSH, TCIFLUSH);
-    os_log(strelkit_log, OS_LOG_ERROR, "UART: %zu bytes of the answer cut at the deadline dropped; the stream is in step again",
-           dropped);
+    if (dropped == 0)
+        os_log(strelkit_log, OS_LOG_ERROR, "UART: nothing more of the %s cut at the deadline came; the stream is in step again",
+               kind);
+    else
+        os_log(strelkit_log, OS_LOG_ERROR, "UART: %zu bytes of the %s cut at the deadline dropped; the stream is in step again",
+               dropped, kind);
 }
 
 int32_t uart_close(uint64_t handle)

@@ -28,13 +28,15 @@ void uart_flush(uint64_t handle);
 void uart_spam(uint64_t handle);
 
 // Writes at most chunk bytes per write call, then drains; 0 or -1. Both keep
-// to the deadline of the transfer in progress (hci_io_deadline).
+// to the deadline of the transfer in progress (hci_transfer_deadline).
 int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, size_t chunk);
 
-// After an event was cut at a deadline, its rest still arrives: drops what
-// the chip sends until the line has been quiet for a few byte times at its
-// speed (50 ms at the least), then the input queue, with one record of how
-// many bytes went. Does nothing while the stream is in step.
+// The binding's bring_in_step. After a packet was cut at a deadline, its
+// rest still arrives: drops what the chip sends until the line has been
+// quiet for a few byte times at its speed (50 ms at the least), then the
+// input queue, with one record of how many bytes went. A line that does not
+// go quiet within one deadline stays out of step, and says so. Does nothing
+// while the stream is in step.
 void uart_bring_in_step(uint64_t handle);
 
 // The CTS bit (0x20) of the modem status, or 0; logs "CTS is %s". A handle

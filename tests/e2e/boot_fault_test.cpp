@@ -451,19 +451,26 @@ chip_failure chip_records(const chip_case &c, answer_form form)
     if (c.returned != nullptr)
         returned.push_back(c.returned);
     auto records = [&](std::initializer_list<std::string> tail) { return records_after_wait(form, c.opcode, tail); };
+    // A command that goes after an unanswered one waits for its late answer first.
+    auto then_waited = [&](std::vector<std::string> all) {
+        if (form == FORM_UNANSWERED)
+            all.push_back(never_came(c.opcode));
+        return all;
+    };
     switch (c.check) {
     case CHECK_WAIT:
         return {records({wait}), returned};
     case CHECK_PTB:
         return {records({"Error in sending regulatory data"}), returned};
     case CHECK_POWER_TABLE:
-        return {records({wait, "zax_download_power_tables: Command result code was hosed!",
-                         "Power tables download failed!!!"}),
+        return {then_waited(records({wait, "zax_download_power_tables: Command result code was hosed!",
+                                     "Power tables download failed!!!"})),
                 returned};
     case CHECK_COUNTRY:
-        return {records({"Unable to set country code"}), returned};
+        return {then_waited(records({"Unable to set country code"})), returned};
     case CHECK_IMAGE:
-        return {records({wait, "Command result code was hosed!", "INIT failed!!! for the platform- zax_platform=1"}),
+        return {then_waited(records({wait, "Command result code was hosed!",
+                                     "INIT failed!!! for the platform- zax_platform=1"})),
                 returned};
     case CHECK_PLATFORM:
         // zax -U asks for the status block again once the late answer was given its time.
@@ -477,11 +484,8 @@ chip_failure chip_records(const chip_case &c, answer_form form)
     case CHECK_QUERY:
         return {records_after_query(form, c.opcode, {}), returned};
     case CHECK_CHUNK:
-        // The next chunk, of the same opcode, waits for the first one's late answer first.
-        if (form == FORM_UNANSWERED && c.match == 1)
-            return {records({"MSF chunk 0: no answer", never_came(c.opcode)}), returned};
         if (form == FORM_UNANSWERED)
-            return {records({"MSF chunk 0: no answer"}), returned};
+            return {then_waited(records({"MSF chunk 0: no answer"})), returned};
         if (form == FORM_CUT)
             return {{"MSF chunk 0: answer cut before its status"}, returned};
         return {{"MSF chunk 0 refused: status 0x01"}, returned};

@@ -28,6 +28,7 @@ struct exchange_case {
     std::vector<std::string> held;    // the summary after both runs
     std::vector<std::string> held_first; // the summary after the first run
     bool paced = false;                  // bytes take their line time (a slow UART)
+    std::vector<sim_file> files;         // written into the device root before the setup
 };
 
 void PrintTo(const exchange_case &c, std::ostream *os) { *os << c.name; }
@@ -61,6 +62,34 @@ std::string no_answer(const char *opcode) { return std::string("HCI command ") +
 constexpr const char *write_patch = R"(printf '\114\374\010\000\000\040\000\001\002\003\004\114\374\010\004\000\040\000\005\006\007\010\116\374\004\377\377\377\377' >patch.hcd)";
 constexpr const char *write_image = R"(printf '\001\114\374\010\000\000\040\000\001\002\003\004\001\114\374\010\004\000\040\000\005\006\007\010\001\116\374\004\000\000\040\000' >image.hcd)";
 
+// A patch of `writes` Write RAM records and a Launch RAM, in the 3-byte-header
+// form of a Broadcom patch file; and an image of the maker's chip in its H4
+// form, led by a record that gets no answer.
+std::string bcm_patch(size_t writes)
+{
+    std::string bytes;
+    for (size_t i = 0; i < writes; ++i) {
+        const uint32_t address = 0x00200000u + 4u * static_cast<uint32_t>(i);
+        bytes += std::string{'\x4C', '\xFC', '\x08', static_cast<char>(address), static_cast<char>(address >> 8),
+                             static_cast<char>(address >> 16), static_cast<char>(address >> 24)};
+        bytes += std::string{static_cast<char>(i), '\x11', '\x22', '\x33'};
+    }
+    return bytes + std::string("\x4E\xFC\x04\xFF\xFF\xFF\xFF", 7);
+}
+std::string zax_image(size_t writes, bool led_by_an_unanswered_record)
+{
+    std::string bytes;
+    if (led_by_an_unanswered_record)
+        bytes += std::string("\x01\x83\xFF\x02\x00\x01", 6);
+    for (size_t i = 0; i < writes; ++i) {
+        const uint32_t address = 0x00200000u + 4u * static_cast<uint32_t>(i);
+        bytes += std::string{'\x01', '\x4C', '\xFC', '\x08', static_cast<char>(address), static_cast<char>(address >> 8),
+                             static_cast<char>(address >> 16), static_cast<char>(address >> 24)};
+        bytes += std::string{static_cast<char>(i), '\x11', '\x22', '\x33'};
+    }
+    return bytes + std::string("\x01\x4E\xFC\x04\x00\x00\x20\x00", 8);
+}
+
 // The kernel HCI driver goes while a read waits (its registry folder moved
 // away) and is back once the first run has ended.
 constexpr const char *driver_gone = R"((i=0
@@ -89,6 +118,23 @@ const std::vector<exchange_case> &exchange_cases()
                                          "Slow Clock used:             00\n"
                                          "Process Type:                01\n"
                                          "ODP proccess:                01\n";
+    // Nine distinct commands whose writes the PCIe library calls short: the
+    // chip got each whole and answers it; each answer is read before the
+    // next command goes, so none is ever taken for another's. (The chip
+    // knows none of the nine: it answers each with status 0x01.)
+    std::string nine_lines = "device -D\n";
+    std::string nine_errors, nine_answers;
+    std::vector<std::string> nine_records;
+    for (const char *opcode : {"0x0C23", "0x0C25", "0x0C38", "0x0C39", "0x0C58", "0x1005", "0x0C5A", "0x0C5B", "0x0C5C"}) {
+        nine_lines += std::string("hci cmd ") + opcode + "\n";
+        nine_errors += "hci returned -1\n";
+        nine_answers += std::string("HCI Command Response: 0E 04 01 ") + (opcode + 4) + " " + std::string(opcode + 2, 2) +
+                        " 01 \n";
+        nine_records.push_back("PCIe write failed: ret 1, written 2, expected 3");
+        nine_records.push_back(std::string("HCI command ") + opcode + " may have reached the chip, though its write failed");
+        nine_records.push_back(std::string("HCI command ") + opcode + ": its late answer came and was dropped");
+    }
+    nine_records.push_back("EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !");
     static const std::vector<exchange_case> cases = {
     // Silence and noise: the wait ends at its deadline, the next command is answered.
     {.name = "uart_reset_silent",
@@ -146,7 +192,7 @@ const std::vector<exchange_case> &exchange_cases()
      .lines = "device -D\nzax -K",
      .err = "zax returned 255\n",
      .records = {no_answer("0xFD2D"), "EVNT: Empty", "zax_download_power_tables: Command result code was hosed!",
-                 "Power tables download failed!!!"},
+                 "Power tables download failed!!!", "HCI command 0xFD2D: its late answer did not come; the next one goes out"},
      .held = {"zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n", "zax: country code 0x00\n"}},
     // The fixture program holds power tables for uart-zax's product.
     {.name = "uart_power_table_noise",
@@ -156,7 +202,7 @@ const std::vector<exchange_case> &exchange_cases()
      .out = uart_opened,
      .err = "zax returned 255\n",
      .records = {no_answer("0xFD2D"), "EVNT: Empty", "zax_download_power_tables: Command result code was hosed!",
-                 "Power tables download failed!!!"},
+                 "Power tables download failed!!!", "HCI command 0xFD2D: its late answer did not come; the next one goes out"},
      .clean_out = uart_opened,
      .held = {"zax: power table: 10 records (0xfd2b x1 0xfd2d x6 0xfd2f x3)\n", "zax: country code 0x00\n"}},
 
@@ -195,6 +241,93 @@ const std::vector<exchange_case> &exchange_cases()
      .clean_err = "Using passed hostname: after\n",
      // The reset dropped the late command: the chip never took the first address.
      .held_first = {"chip address: 11:22:33:44:55:77\n", "chip name: after\n"}},
+    // One command in flight: nothing goes out while the chip owes an answer.
+    // Record 5 of the first patch is answered 10.5 s late, after its wait;
+    // the second download goes out only once that answer came, so the late
+    // record lands in the first download, and the chip runs the second.
+    {.name = "late_record_then_another_download_on_an_overtaking_chip",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc4c=delay:10500@5*1"},
+     // The pause lets a launched patch start before the next download.
+     .lines = "device -D\nbcm -w A.hcd\nmsleep 200\nbcm -w B.hcd\nmsleep 1000",
+     .out = uart_opened,
+     .err = "bcm returned -1\n",
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!",
+                 "HCI command 0xFC4C: its late answer came and was dropped"},
+     .seen = {"FAULT cmd:0xfc4c=delay:10500@5*1", "C>H 04 0e 04 01 4c fc 00", "H>C 01 2e fc 00"},
+     .clean_out = uart_opened,
+     .held = {"bcm firmware: patch, 3 records, 8 bytes, crc32 "},
+     .held_first = {"bcm firmware: patch, 3 records, 8 bytes, crc32 "},
+     .files = {{"A.hcd", bcm_patch(39)}, {"B.hcd", bcm_patch(2)}}},
+    {.name = "late_record_then_another_download_on_the_kernel_hci",
+     .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc4c=delay:10500@2*1"},
+     .lines = "device -D\nzax -w A.hcd\nzax -w B.hcd\nmsleep 1000",
+     .err = "zax returned -1\n",
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!",
+                 "HCI command 0xFC4C: its late answer came and was dropped"},
+     .seen = {"FAULT cmd:0xfc4c=delay:10500@2*1", "C>H 04 0e 04 01 4c fc 00", "H>C 01 83 ff 02 00 01"},
+     .files = {{"A.hcd", zax_image(39, false)}, {"B.hcd", zax_image(2, true)}}},
+    // An answer given up on is still dropped when it comes, 25 s late.
+    {.name = "answer_25_s_late_then_other_setters",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=delay:25000*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\nmsleep 11000\nbcm -n first\nmsleep 5000\n"
+              "bcm -s 1,1,1,1,1,1,1,1,1,1,1,1",
+     .out = uart_opened,
+     .err = "bcm returned -1\nUsing passed hostname: first\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty", "HCI command 0xFC01: its late answer came and was dropped"},
+     .seen = {"FAULT cmd:0xfc01=delay:25000*1", "CHIP name \"first\"", "BCM address 11:22:33:44:55:66",
+              "BCM sleep mode"},
+     .clean_out = uart_opened,
+     .clean_err = "Using passed hostname: first\n",
+     .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: first\n", "bcm sleep mode: 01 01 01 01"}},
+    // A chip that answers nothing costs each command its own deadline: the
+    // wait for its owed answer gives up once, and the commands after it go.
+    {.name = "silent_chip_every_command_waits_once",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=silent*3"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:01\nbcm -a 11:22:33:44:55:02\nbcm -a 11:22:33:44:55:03",
+     .out = uart_opened,
+     .err = "bcm returned -1\nbcm returned -1\nbcm returned -1\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty",
+                 "HCI command 0xFC01: its late answer did not come; the next one goes out", no_answer("0xFC01"),
+                 "EVNT: Empty", no_answer("0xFC01"), "EVNT: Empty"},
+     .clean_out = uart_opened,
+     .held = {"chip address: 11:22:33:44:55:03\n"}},
+    // A power cycle drops what the chip held: its answer is owed no more.
+    {.name = "late_answer_then_a_power_cycle",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=delay:11000*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\npower off\npower on\ndevice -D\nbcm -a 11:22:33:44:55:77",
+     .out = uart_opened + uart_opened,
+     .err = "bcm returned -1\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty", "bluetooth power off: no late answer is owed any more"},
+     .clean_out = uart_opened + uart_opened,
+     .held_first = {"chip address: 11:22:33:44:55:77\n"}},
+    // Autobaud and the raw bytes of bcm -l go through the exchange too: a
+    // line that takes nothing ends each write at its deadline.
+    {.name = "autobaud_on_a_stalled_line",
+     .device = {"--profile", "uart-bcm", "--fault", "uart:stall=15000*1"},
+     .lines = "device -D\nhci reset\nautobaud",
+     // The first attempt ends when its first byte has not gone by the
+     // deadline; the second finds the line taking bytes again.
+     .out = uart_opened + "Issued HCI Reset\nstrelkit_command_autobaud\n"
+            "strelkit_command_autobaud : reset ON\nstrelkit_command_autobaud : reset OFF\n"
+            "strelkit_command_autobaud : flush\n"
+            "strelkit_command_autobaud : reset ON\nstrelkit_command_autobaud : reset OFF\n"
+            "strelkit_command_autobaud : flush\nstrelkit_command_autobaud : sleep again\n"
+            "strelkit_command_autobaud : HCI reset !\nautobaud complete!\n",
+     .records = {"Error writing 1 bytes 0 / 1 to device: Connection timed out"},
+     .seen = {"FAULT uart:stall=15000*1", "UART host bytes held off for 15000 ms", "UART host bytes taken again",
+              "AUTOBAUD sync pattern at 115200", "H>C 01 03 0c 00"},
+     .clean_out = uart_opened + "Issued HCI Reset\nstrelkit_command_autobaud\n"
+                  "strelkit_command_autobaud : reset ON\nstrelkit_command_autobaud : reset OFF\n"
+                  "strelkit_command_autobaud : flush\nstrelkit_command_autobaud : sleep again\n"
+                  "strelkit_command_autobaud : HCI reset !\nautobaud complete!\n"},
+    {.name = "raw_bytes_on_a_stalled_line",
+     .device = {"--profile", "uart-bcm", "--fault", "uart:stall=12000*1"},
+     .lines = "device -D\nhci reset\nbcm -l\nhci reset",
+     .out = uart_opened + "Issued HCI Reset\nIssued HCI Reset\n",
+     .records = {"Error writing 1 bytes 0 / 5 to device: Connection timed out"},
+     .seen = {"FAULT uart:stall=12000*1", "UART host bytes held off for 12000 ms", "UART host bytes taken again",
+              "H>C 01 03 0c 00"},
+     .clean_out = uart_opened + "Issued HCI Reset\nIssued HCI Reset\n"},
     {.name = "slow_uart_event_cut_at_the_deadline",
      .device = {"--profile", "uart-zax", "--fault", "cmd:0x0c14=delay:8800*1"},
      .lines = "device -D\nzax -b 1200\nzax -n " + long_name + "\n"
@@ -204,7 +337,7 @@ const std::vector<exchange_case> &exchange_cases()
             "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n",
      // What was left of the name is drained; the next answers are the chip's own.
      .records = {"HCI command 0x0C14: answer cut at the deadline (10000 ms)",
-                 "UART: N bytes of the answer cut at the deadline dropped; the stream is in step again"},
+                 "UART: N bytes of the event cut at the deadline dropped; the stream is in step again"},
      .seen = {"SPEED chip 1200", "FAULT cmd:0x0c14=delay:8800*1", "SPEED chip 115200 (command)"},
      .clean_out = uart_opened + "Local Name: " + long_name + "\n",
      .clean_err = long_name_used + "HCI Command Response: 0E 0C 01 01 10 00 06 0A 00 06 0D 00 10 01 \n"
@@ -287,7 +420,7 @@ const std::vector<exchange_case> &exchange_cases()
      .setup = driver_gone,
      .lines = "device -D\nhci reset\nhci reset",
      .err = "hci returned -1\nDevice not open yet, use 'device' to open it.\n",
-     .records = {"OrvexBTHci could not be opened again after the time-out: the device is closed", no_answer("0x0C03")},
+     .records = {no_answer("0x0C03"), "OrvexBTHci could not be opened again after the time-out: the device is closed"},
      .logged = {"orvexbt_hci_read: connection to OrvexBTHci closed after the time-out",
                 "orvexbt_hci_connect: OrvexBTHci service did not appear by the deadline"},
      .clean_out = "Issued HCI Reset\nIssued HCI Reset\n"},
@@ -315,6 +448,15 @@ const std::vector<exchange_case> &exchange_cases()
               "CHIP name \"strelkit\""},
      .clean_err = "Using passed hostname: strelkit\n",
      .held = {"chip address: 06:05:04:03:02:01\n", "chip name: strelkit\n"}},
+
+    {.name = "more_failed_writes_than_answers_could_be_forgotten",
+     .device = {"--profile", "pcie-bcm", "--fault", "pcie:running=1", "--fault", "pcie:short=1*9", "--fault",
+                "cmd:0xfc01=status:0x12*1"},
+     .lines = nine_lines + "bcm -a 01:02:03:04:05:06",
+     .err = nine_errors + "bcm returned -1\n",
+     .records = nine_records,
+     .clean_err = nine_answers,
+     .held = {"chip address: 01:02:03:04:05:06\n"}},
 
     // Nothing reported as done that the chip refused, nothing printed that it never sent.
     {.name = "dut_refused",
@@ -428,10 +570,11 @@ TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
                                               .paced = c.paced,
                                               .transcript = true,
                                               .summary = sim_summary::file,
+                                              .files = c.files,
                                               .script = c.setup,
                                               .program = c.program,
                                               .runs = {{"-c", c.lines}, {"-c", c.lines}},
-                                              .limit = std::chrono::milliseconds(60000)});
+                                              .limit = std::chrono::milliseconds(90000)});
     ASSERT_EQ(s.runs.size(), 2u);
     const sim_run_result &first = s.runs[0], &clean = s.runs[1];
 

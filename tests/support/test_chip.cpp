@@ -1,5 +1,6 @@
 #include "test_chip.h"
 
+#include "os/sleep.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_exchange.h"
 
@@ -116,7 +117,7 @@ void take(test_chip_via via, const uint8_t *data, uint64_t length, int32_t resul
     chip.received.push_back(packet);
     if (result != 0) {
         if (chip.failed_write_reached)
-            hci_io_note_may_have_reached();
+            hci_transfer_report_add({.may_have_reached = true});
         return;
     }
     if (!packet.is_command())
@@ -197,8 +198,13 @@ int32_t chip_read_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *
     ++chip.reads;
     if (chip.reads_before_failure >= 0 && chip.reads > chip.reads_before_failure)
         return -1;
-    if (chip.events.empty())
-        return -1; // a real chip would keep the caller waiting
+    if (chip.events.empty()) {
+        // A real chip keeps the caller waiting; a silent one to the deadline.
+        const os_deadline deadline = hci_transfer_deadline();
+        if (chip.silence_lasts_to_the_deadline && deadline.at_ns != 0)
+            os_sleep_microseconds(static_cast<uint64_t>(std::max(0, os_deadline_left_ms(deadline))) * 1000u);
+        return -1;
+    }
     const octets event = chip.events.front();
     chip.events.pop_front();
     const size_t n = std::min<size_t>(event.size(), capacity);

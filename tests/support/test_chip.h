@@ -116,6 +116,7 @@ struct test_chip {
     int32_t write_result = 0;          // what write_packet returns
     bool failed_write_reached = false; // a refused one notes that it may still have reached the chip
     int reads_before_failure = -1;     // read_event fails after this many reads
+    bool silence_lasts_to_the_deadline = false; // with nothing queued, read_event fails only once the transfer's deadline passed
     int reads = 0;
     std::optional<test_reported_length> reported_length; // none: as the binding reports
     uint32_t host_speed = 0;                             // what set_speed last gave the host side

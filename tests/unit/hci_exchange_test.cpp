@@ -2,8 +2,10 @@
 // played in-process.
 #include "temp_device_root.h"
 #include "test_chip.h"
+#include "os/sleep.h"
 #include "transport/hci_device.h"
 #include "transport/hci_exchange.h"
+#include "transport/hci_identity.h"
 #include "transport/hci_opcodes.h"
 
 #include <cstring>
@@ -284,13 +286,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "01 09 10 00 01 02 03 04 05 06",
                   {dropped},
                   0},
+        // Given up on, it is still dropped when it comes.
         late_case{"dropped_when_it_comes_after_the_command_went",
                   {},
                   HCI_OP_READ_BD_ADDR,
                   command_complete(BCM_OP_WRITE_BD_ADDR, 0),
                   -1,
                   "",
-                  {"HCI command 0xFC01: its late answer came and was dropped"},
+                  {"HCI command 0xFC01: its late answer did not come; the next one goes out",
+                   "HCI command 0xFC01: its late answer came and was dropped"},
                   0},
         late_case{"a_refusal_by_command_status_is_the_late_answer_too",
                   {command_status(BCM_OP_WRITE_BD_ADDR, 0x0C)},
@@ -310,6 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "01 01 FC 12",
                   {dropped},
                   0},
+        // Once the wait has given up, nothing tells the two answers apart:
+        // the first is taken, and the other still owed.
         late_case{"the_same_opcode_goes_out_once_the_old_answer_did_not_come",
                   {},
                   BCM_OP_WRITE_BD_ADDR,
@@ -317,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "01 01 FC 00",
                   {"HCI command 0xFC01: its late answer did not come; the next one goes out"},
-                  0},
+                  1},
         // A reset ends every debt: the chip has dropped what it held.
         late_case{"a_reset_answer_ends_every_debt",
                   {},
@@ -353,6 +359,179 @@ TEST_F(HciExchange, ACommandSentWithoutAWaitOwesNothing)
 {
     EXPECT_EQ(hci_send_command_wait(HCI_OP_VENDOR, nullptr, 0, nullptr, nullptr, 0xFF), 0);
     EXPECT_EQ(hci_owed_answers(), 0u);
+}
+
+// ---- One command in flight -------------------------------------------------
+
+// A chip that keeps silent does so to each read's deadline; the commands of
+// these cases wait 30 ms for their answers.
+constexpr uint32_t SHORT_MS = 30;
+
+class InFlight : public HciExchange {
+protected:
+    void SetUp() override
+    {
+        HciExchange::SetUp();
+        chip.silence_lasts_to_the_deadline = true;
+    }
+    // Sends the command and takes its status, as the chip families do.
+    int status_of(uint16_t opcode, const octets &params = {})
+    {
+        hci_event answer;
+        return hci_command_status(opcode, params, answer, SHORT_MS);
+    }
+    // A command of the opcode that the chip never answers: its answer is owed.
+    void owe(uint16_t opcode)
+    {
+        chip.faults.push_back({FAULT_SILENT, opcode, 0, 0, 1});
+        ASSERT_EQ(status_of(opcode), HCI_NO_ANSWER);
+    }
+    // The chip answers every command it takes, in turn.
+    void answer_every_command()
+    {
+        chip.respond = [](test_chip &c, const test_chip_packet &p) {
+            if (p.opcode() != BCM_OP_WRITE_BD_ADDR || c.faults.empty())
+                c.events.push_back(command_complete(p.opcode(), 0));
+        };
+    }
+    temp_device_root root;
+};
+
+// Before a command of any opcode goes out, an owed answer is read: a chip
+// that has not finished the old command never gets the next one.
+TEST_F(InFlight, NothingGoesOutWhileAnAnswerIsOwed)
+{
+    owe(BCM_OP_WRITE_BD_ADDR);
+    chip.events = {command_complete(BCM_OP_WRITE_BD_ADDR, 0)};
+    size_t queued_at_send = 99;
+    chip.respond = [&queued_at_send](test_chip &c, const test_chip_packet &p) {
+        queued_at_send = c.events.size();
+        c.events.push_back(command_complete(p.opcode(), 0));
+    };
+    EXPECT_EQ(status_of(BCM_OP_SET_SLEEP_MODE), 0);
+    EXPECT_EQ(queued_at_send, 0u); // the late answer was read first
+    EXPECT_EQ(root.messages("error"), (std::vector<std::string>{
+                                          "HCI command 0xFC01: no answer within 30 ms",
+                                          "HCI command 0xFC01: its late answer came and was dropped",
+                                      }));
+    EXPECT_EQ(hci_owed_answers(), 0u);
+}
+
+// An answer given up on is still dropped when it comes, however late, by the
+// waits of other opcodes.
+TEST_F(InFlight, AnAnswerGivenUpOnIsDroppedWhenItComesLater)
+{
+    owe(BCM_OP_WRITE_BD_ADDR);
+    answer_every_command();
+    EXPECT_EQ(status_of(HCI_OP_WRITE_LOCAL_NAME), 0); // goes once the wait gave up
+    chip.events = {command_complete(BCM_OP_WRITE_BD_ADDR, 0)};
+    EXPECT_EQ(status_of(BCM_OP_SET_SLEEP_MODE), 0);
+    EXPECT_EQ(root.messages("error"), (std::vector<std::string>{
+                                          "HCI command 0xFC01: no answer within 30 ms",
+                                          "HCI command 0xFC01: its late answer did not come; the next one goes out",
+                                          "HCI command 0xFC01: its late answer came and was dropped",
+                                      }));
+    EXPECT_EQ(hci_owed_answers(), 0u);
+}
+
+// A silent chip costs each command its own deadline, not two: once a wait
+// for an owed answer has given up, the next commands go without waiting,
+// until the chip answers something.
+TEST_F(InFlight, ASilentChipCostsEachCommandOneDeadline)
+{
+    owe(HCI_OP_READ_LOCAL_NAME);
+    chip.faults.push_back({FAULT_SILENT});
+    for (const uint16_t opcode : {HCI_OP_READ_BD_ADDR, HCI_OP_READ_LOCAL_VERSION, HCI_OP_SET_EVENT_FILTER})
+        EXPECT_EQ(status_of(opcode), HCI_NO_ANSWER);
+    // The owed command's own read, the one wait for its answer, and one read
+    // for each command after it.
+    EXPECT_EQ(chip.reads, 5);
+    EXPECT_EQ(root.log_count("its late answer did not come"), 1);
+    EXPECT_EQ(hci_owed_answers(), 4u);
+
+    // Once the chip answers something, a new debt is waited for again (the
+    // old ones' time has gone by).
+    os_sleep_microseconds(3 * SHORT_MS * 1000);
+    chip.faults.clear();
+    chip.events = {completed_packets()};
+    answer_every_command();
+    EXPECT_EQ(status_of(HCI_OP_WRITE_SCAN_ENABLE), 0);
+    chip.send_result = -1;
+    chip.failed_write_reached = true;
+    hci_event answer;
+    EXPECT_EQ(hci_command_status(BCM_OP_SET_SLEEP_MODE, {}, answer, 5000), HCI_NOT_SENT);
+    chip.send_result = 0;
+    chip.events = {command_complete(BCM_OP_SET_SLEEP_MODE, 0)};
+    const int reads = chip.reads;
+    EXPECT_EQ(status_of(HCI_OP_WRITE_LOCAL_NAME), 0);
+    EXPECT_EQ(chip.reads, reads + 2); // the late answer before the command went, then its own
+    EXPECT_EQ(root.log_count("HCI command 0xFC27: its late answer came and was dropped"), 1);
+    EXPECT_EQ(root.log_count("its late answer did not come"), 1);
+}
+
+// An owed vendor answer is told by its sub-event, as its own wait tells it:
+// another vendor event is neither.
+TEST_F(InFlight, AnOwedVendorAnswerIsToldByItsSubEvent)
+{
+    const hci_answer_form report{.further_event = HCI_EVENT_VENDOR, .sub_event = 0xF0};
+    hci_event answer;
+    chip.events = {command_status(BCM_OP_POWER_REPORT, 0)};
+    chip.faults.push_back({FAULT_SILENT, BCM_OP_POWER_REPORT, 0, 0, 1});
+    ASSERT_EQ(hci_send_and_wait(BCM_OP_POWER_REPORT, octets{0xF0, 0x03}, answer, report, SHORT_MS), HCI_NO_ANSWER);
+
+    // A spontaneous vendor event, then the late report, before the next command.
+    chip.events = {event_of(HCI_EVENT_VENDOR, {0xAA, 0xBB}),
+                   event_of(HCI_EVENT_VENDOR, {0xF0, 0x00, 0x03, 0x6F, 0, 0, 0})};
+    answer_every_command();
+    EXPECT_EQ(status_of(HCI_OP_READ_BD_ADDR), 0);
+    EXPECT_EQ(root.log_count("HCI command 0xFC00: its late answer came and was dropped"), 1);
+
+    // The next report's own answer is its own.
+    chip.respond = [](test_chip &c, const test_chip_packet &) {
+        c.events.push_back(command_status(BCM_OP_POWER_REPORT, 0));
+        c.events.push_back(event_of(HCI_EVENT_VENDOR, {0xAA, 0xCC}));
+        c.events.push_back(event_of(HCI_EVENT_VENDOR, {0xF0, 0x00, 0x03, 0x16, 0, 0, 0}));
+    };
+    ASSERT_EQ(hci_send_and_wait(BCM_OP_POWER_REPORT, octets{0xF0, 0x03}, answer, report, SHORT_MS), 0);
+    EXPECT_EQ(hex(octets(answer.parameters().begin(), answer.parameters().end())), "F0 00 03 16 00 00 00");
+    EXPECT_TRUE(chip.events.empty());
+}
+
+// No answer is ever forgotten for want of room: with every row owed, a
+// command of a new opcode is not sent; an HCI Reset still is, and its answer
+// ends every debt.
+TEST_F(InFlight, AFullTableOfOwedAnswersHoldsCommandsBackUntilAReset)
+{
+    chip.faults.push_back({FAULT_SILENT});
+    for (uint16_t opcode = 0xFD00; opcode < 0xFD3F; ++opcode)
+        ASSERT_EQ(status_of(opcode), HCI_NO_ANSWER) << std::hex << opcode;
+    ASSERT_EQ(hci_owed_answers(), 63u);
+    EXPECT_EQ(status_of(0xFD3F), HCI_NOT_SENT);
+    const size_t sent = chip.commands().size();
+    EXPECT_EQ(root.log_count("HCI command 0xFD3F was not sent: 63 commands still owe their answers"), 1);
+    EXPECT_EQ(chip.commands().size(), sent);
+    EXPECT_EQ(status_of(0xFD00), HCI_NO_ANSWER); // an owed opcode still goes
+
+    chip.faults.clear();
+    answer_every_command();
+    EXPECT_EQ(status_of(HCI_OP_RESET), 0);
+    EXPECT_EQ(hci_owed_answers(), 0u);
+    EXPECT_EQ(status_of(0xFE00), 0);
+}
+
+// What drops everything the chip held ends every debt: the answers cannot
+// come any more, and the next command does not wait for them.
+TEST_F(InFlight, APowerCycleEndsEveryDebt)
+{
+    owe(BCM_OP_WRITE_BD_ADDR);
+    hci_owed_answers_end("bluetooth power off");
+    EXPECT_EQ(hci_owed_answers(), 0u);
+    answer_every_command();
+    const int reads = chip.reads;
+    EXPECT_EQ(status_of(BCM_OP_SET_SLEEP_MODE), 0);
+    EXPECT_EQ(chip.reads, reads + 1);
+    EXPECT_EQ(root.log_count("bluetooth power off: no late answer is owed any more"), 1);
+    EXPECT_EQ(root.log_count("did not come"), 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and writes the caller's records by address, as a kernel does.
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 #include "transport/orvexbt_hci_client.h"
 #include "transport/orvexbt_io.h"
 #include "os/user_client_wire.h"
@@ -380,10 +381,9 @@ TEST_F(KernelHci, AWritePastItsDeadlineReopensTheSession)
     orvexbt_io_set_counters_for_tests({5, 7});
     driver.reply_delay_ms = 500;
     const uint8_t reset[] = {0x03, 0x0C, 0x00};
-    hci_io_begin(hci_deadline_after_ms(50));
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
     EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), -1);
-    hci_io_end();
-    EXPECT_TRUE(hci_io_may_have_reached());
+    EXPECT_TRUE(hci_transfer_end_for_tests().may_have_reached);
     for (const char *text : {"error com.orvex.bluetooth orvexbt_hci orvexbt_hci_write: method kOrvexBTHciWrite returned "
                              "0xE00002D6 (UC_STATUS_TIMEOUT)",
                              "error com.orvex.bluetooth orvexbt_hci orvexbt_hci_write: connection to OrvexBTHci "
@@ -396,17 +396,17 @@ TEST_F(KernelHci, AWritePastItsDeadlineReopensTheSession)
     EXPECT_EQ(current_device.is_open, 1);
 
     driver.reply_delay_ms = 0;
-    hci_io_begin(hci_deadline_after_ms(5000));
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(5000));
     EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0);
-    hci_io_end();
-    EXPECT_FALSE(hci_io_may_have_reached());
+    EXPECT_FALSE(hci_transfer_end_for_tests().may_have_reached);
     ASSERT_EQ(driver.written.size(), 2u);
     EXPECT_EQ(driver.written[0].header.sequence, 5);
     EXPECT_EQ(driver.written[1].header.sequence, 0); // the new session's first
 }
 
 // The session cannot be opened again after a read's time-out (the driver's
-// socket has gone): the device is closed, and says so.
+// socket has gone): the device is closed, and says so once the exchange has
+// said what timed out.
 TEST_F(KernelHci, AFailedReopenClosesTheDevice)
 {
     auto server = start();
@@ -415,16 +415,15 @@ TEST_F(KernelHci, AFailedReopenClosesTheDevice)
     driver.reply_delay_ms = 500;
     uint8_t buffer[258];
     uint64_t length = 0;
-    hci_io_begin(hci_deadline_after_ms(50));
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), -1);
-    hci_io_end();
+    const hci_transfer_report closed = hci_transfer_end_for_tests();
     EXPECT_EQ(current_device.is_open, 0);
     EXPECT_FALSE(orvexbt_hci_opened());
     EXPECT_EQ(log_count("orvexbt_hci_read: connection to OrvexBTHci closed after the time-out"), 1);
     EXPECT_EQ(log_count("orvexbt_hci_connect: uc_open returned 0xE00002F0"), 1);
-    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit OrvexBTHci could not be opened again after the time-out: "
-                        "the device is closed"),
-              1);
+    ASSERT_NE(closed.afterwards, nullptr);
+    EXPECT_STREQ(closed.afterwards, "OrvexBTHci could not be opened again after the time-out: the device is closed");
     EXPECT_EQ(log_count("opened afresh"), 0);
     EXPECT_EQ(orvexbt_io_counters_for_tests().receive, 0);
 }

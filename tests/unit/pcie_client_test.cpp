@@ -2,6 +2,7 @@
 // endpoint, and the module resets against a driver of the wire form.
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 #include "transport/pcie_client.h"
 #include "orvex_converged_transport.h"
 #include "orvex_pcie_endpoint.h"
@@ -256,14 +257,13 @@ TEST_F(Pcie, WritesThatMayHaveReachedTheChip)
     };
     for (const auto &c : cases) {
         endpoint.set_faults(c.faults);
-        hci_io_begin(hci_deadline_after_ms(50));
+        hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
         EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1) << c.name;
-        hci_io_end();
-        EXPECT_EQ(hci_io_may_have_reached(), c.reached) << c.name;
+        EXPECT_EQ(hci_transfer_end_for_tests().may_have_reached, c.reached) << c.name;
         EXPECT_EQ(log_count(c.record), 1) << c.name;
     }
     endpoint.set_faults({});
-    hci_io_begin(hci_deadline_after_ms(5000));
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(5000));
     EXPECT_EQ(send({0x01, 0x10, 0x00}), 0);
     const uint16_t answered[] = {0x0C03, 0x0C03, 0x1001}; // the short write's, the late one's, its own
     for (const uint16_t opcode : answered) {
@@ -273,7 +273,7 @@ TEST_F(Pcie, WritesThatMayHaveReachedTheChip)
         EXPECT_EQ(buffer[0], 0x0E);
         EXPECT_EQ(buffer[3] | buffer[4] << 8, opcode);
     }
-    hci_io_end();
+    (void)hci_transfer_end_for_tests();
     EXPECT_EQ(log_count("PCIe HCI transport got status 2"), 0); // the link stayed up
 }
 

@@ -3,6 +3,7 @@
 #include "pty_line.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 #include "transport/uart_transport.h"
 
 #include <cstring>
@@ -170,22 +171,27 @@ TEST_F(Uart, AnEventCutAtTheDeadlineIsDrainedBeforeTheNextCommand)
     uint8_t buffer[258] = {};
     uint64_t length = 0;
     testing::internal::CaptureStderr();
-    hci_io_begin(hci_deadline_after_ms(50));
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
     EXPECT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, &length), -1);
-    hci_io_end();
+    const hci_transfer_report cut = hci_transfer_end_for_tests();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(hci_io_was_cut());
+    EXPECT_TRUE(cut.cut);
+    // What came of it, for the exchange to tell whose answer it was.
+    EXPECT_EQ(cut.packet.indicator, 0x04);
+    EXPECT_EQ(cut.packet.came, 6);
+    EXPECT_EQ(cut.packet.whole, 13u);
+    EXPECT_EQ(hex(octets(cut.packet.head, cut.packet.head + 5)), "0E 0A 01 14 0C");
 
     // The rest of the cut event, then the chip falls quiet.
     line.chip_writes({0x00, 0x41, 0x42, 0x04, 0x0E, 0x04, 0x01});
     uart_bring_in_step(handle());
-    EXPECT_EQ(root.log_count("UART: 7 bytes of the answer cut at the deadline dropped; the stream is in step again"), 1);
+    EXPECT_EQ(root.log_count("UART: 7 bytes of the event cut at the deadline dropped; the stream is in step again"), 1);
     line.chip_writes({0x04, 0x0E, 0x04, 0x01, 0x01, 0x10, 0x00});
     ASSERT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, &length), 0);
     EXPECT_EQ(hex(octets(buffer, buffer + 6)), "0E 04 01 01 10 00");
     // In step, nothing is drained.
     uart_bring_in_step(handle());
-    EXPECT_EQ(root.log_count("bytes of the answer cut at the deadline dropped"), 1);
+    EXPECT_EQ(root.log_count("bytes of the event cut at the deadline dropped"), 1);
 }
 
 // Waiting for the first byte of an event is no cut: the stream stays in step.
@@ -193,10 +199,9 @@ TEST_F(Uart, ADeadlineBeforeAnEventBeganCutsNothing)
 {
     open_line();
     uint8_t buffer[258] = {};
-    hci_io_begin(hci_deadline_after_ms(20));
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(20));
     EXPECT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, nullptr), -1);
-    hci_io_end();
-    EXPECT_FALSE(hci_io_was_cut());
+    EXPECT_FALSE(hci_transfer_end_for_tests().cut);
     EXPECT_TRUE(root.messages("error").empty());
 }
 

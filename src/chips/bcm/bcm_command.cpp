@@ -104,8 +104,13 @@ int opt_power(bcm_call &c)
     static constexpr uint8_t query[] = {0xF0, 0x03};
     uint8_t answer[256] = {};
     size_t length = 0;
-    if (hci_send_command_wait(BCM_OP_POWER_REPORT, query, sizeof query, answer, &length, HCI_EVENT_VENDOR) != 0)
+    // The report is the vendor event of sub-event F0: only that one answers.
+    hci_event event;
+    if (hci_send_and_wait(BCM_OP_POWER_REPORT, query, event, {.further_event = HCI_EVENT_VENDOR, .sub_event = 0xF0}) != 0)
         return -1;
+    const std::span<const uint8_t> parameters = event.parameters();
+    std::memcpy(answer, parameters.data(), parameters.size());
+    length = parameters.size();
     if (length != 15 || answer[0] != 0xF0 || answer[1] != 0x00 || answer[2] != 0x03)
         return -1;
     const uint32_t power = le_get32(answer + 3) * 10u;
@@ -150,10 +155,13 @@ int opt_write_ram(bcm_call &c)
     return 0;
 }
 
+// Sends only, as the options above: a line that did not take the bytes by the
+// deadline has said so in its own record.
 int opt_raw_bytes(bcm_call &)
 {
     static constexpr uint8_t sequence[] = {0x07, 0xF0, 0x01, 0x07, 0x00};
-    current_device.ops.send_bytes(current_device.handle, sequence, sizeof sequence);
+    hci_exchange x;
+    (void)hci_exchange_send_raw(x, sequence);
     platform_svc.pause_ms(800);
     current_device.ops.flush(current_device.handle);
     return 0;

@@ -13,6 +13,7 @@
 #include "os/unique_fd.h"
 #include "transport/h4.h"
 #include "transport/hci_device.h"
+#include "transport/hci_identity.h"
 
 #include <algorithm>
 #include <array>
@@ -85,12 +86,11 @@ int bcm_download_config(int handle, bcm_record_reader reader)
         return reader(record);
 
     static constexpr auto download_mode = h4_packet<4>(BCM_OP_DOWNLOAD_MINIDRIVER);
-    const hci_exchange mode = hci_exchange_begin(BCM_OP_DOWNLOAD_MINIDRIVER);
-    long written = bcm_write_direct(mode, handle, download_mode);
-    if (written != static_cast<long>(download_mode.size())) {
-        if (written >= 0)
-            errno = EIO;
+    hci_exchange mode;
+    if (bcm_send_packet(mode, download_mode, bcm_direct_route()) != 0) {
+        const int saved = errno;
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to setup device for config");
+        errno = saved;
         return -1;
     }
     if (bcm_wait_command_complete(mode) != 0) {

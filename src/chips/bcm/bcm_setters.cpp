@@ -21,13 +21,6 @@ constexpr size_t SLEEP_FIELDS = 12;
 constexpr size_t SLEEP_PIECES_MIN = 10;
 constexpr size_t SLEEP_PIECES_MAX = 24;
 
-// Only the UART takes direct writes; the other transports take whole packets.
-bool packet_route()
-{
-    const hci_binding binding = hci_open_binding();
-    return binding == HCI_BINDING_PCIE || binding == HCI_BINDING_KERNEL_HCI;
-}
-
 } // namespace
 
 int bcm_parse_bdaddr(const char *text, uint8_t out[6])
@@ -35,7 +28,7 @@ int bcm_parse_bdaddr(const char *text, uint8_t out[6])
     return hci_parse_bd_address(text, out);
 }
 
-int bcm_set_bdaddr(int handle, const char *text)
+int bcm_set_bdaddr(int, const char *text)
 {
     uint8_t address[6] = {};
     if (text != nullptr) {
@@ -52,28 +45,22 @@ int bcm_set_bdaddr(int handle, const char *text)
     }
     auto packet = h4_packet<4 + sizeof address>(BCM_OP_WRITE_BD_ADDR);
     std::memcpy(&packet[4], address, sizeof address);
-    hci_exchange x = hci_exchange_begin(BCM_OP_WRITE_BD_ADDR);
-    if (packet_route()) {
-        if (const int32_t r = hci_exchange_send_packet(x, packet); r != 0) {
-            os_log(strelkit_log, OS_LOG_ERROR, "unable to send BDADDR: %zd\n", static_cast<ssize_t>(r));
-            return -1;
-        }
-    } else {
-        long n = bcm_write_direct(x, handle, packet);
-        if (n != static_cast<long>(packet.size())) {
-            os_log(strelkit_log, OS_LOG_ERROR, "Unable to send BDADDR: %zd", static_cast<ssize_t>(n));
-            if (n >= 0)
-                errno = EIO;
-            return -1;
-        }
+    const bool direct = bcm_direct_route();
+    hci_exchange x;
+    if (const int32_t r = bcm_send_packet(x, packet, direct); r != 0) {
+        const int saved = errno;
+        os_log(strelkit_log, OS_LOG_ERROR, direct ? "Unable to send BDADDR: %zd" : "unable to send BDADDR: %zd\n",
+               static_cast<ssize_t>(r));
+        errno = saved;
+        return -1;
     }
     return bcm_wait_command_complete(x);
 }
 
-int bcm_set_baud(int handle, const char *text)
+int bcm_set_baud(int, const char *text)
 {
     // The speed is the UART's; the other transports have none to change.
-    if (hci_open_binding() != HCI_BINDING_UART)
+    if (!bcm_direct_route())
         return 0;
     uint32_t speed = 0;
     if (text != nullptr) {
@@ -91,13 +78,9 @@ int bcm_set_baud(int handle, const char *text)
     // Two bytes of 0, then the speed.
     auto packet = h4_packet<10>(BCM_OP_UPDATE_UART_BAUD_RATE);
     le_put32(&packet[6], speed);
-    const hci_exchange x = hci_exchange_begin(BCM_OP_UPDATE_UART_BAUD_RATE);
-    long n = bcm_write_direct(x, handle, packet);
-    if (n != static_cast<long>(packet.size())) {
-        if (n >= 0)
-            errno = EIO;
+    hci_exchange x;
+    if (bcm_send_packet(x, packet, true) != 0)
         return -1;
-    }
     if (bcm_wait_command_complete(x) != 0)
         return -1;
     current_device.ops.set_speed(current_device.handle, speed);
@@ -129,7 +112,7 @@ int bcm_set_local_name(int, const char *text, bool from_environment)
     return bcm_wait_command_complete(x);
 }
 
-int bcm_set_sleep_mode(int handle, const char *text)
+int bcm_set_sleep_mode(int, const char *text)
 {
     const std::string_view all = text != nullptr ? text : "";
     uint8_t fields[SLEEP_PIECES_MAX] = {};
@@ -152,20 +135,16 @@ int bcm_set_sleep_mode(int handle, const char *text)
     }
     auto packet = h4_packet<4 + SLEEP_FIELDS>(BCM_OP_SET_SLEEP_MODE);
     std::memcpy(&packet[4], fields, SLEEP_FIELDS);
-    hci_exchange x = hci_exchange_begin(BCM_OP_SET_SLEEP_MODE);
-    if (packet_route()) {
-        if (hci_exchange_send_packet(x, packet) != 0) {
+    const bool direct = bcm_direct_route();
+    hci_exchange x;
+    if (const int32_t r = bcm_send_packet(x, packet, direct); r != 0) {
+        const int saved = errno;
+        if (direct)
+            os_log(strelkit_log, OS_LOG_ERROR, "Unable to send command: %zd", static_cast<ssize_t>(r));
+        else
             os_log(strelkit_log, OS_LOG_ERROR, "Unable to send sleep enable command\n");
-            return -1;
-        }
-    } else {
-        long n = bcm_write_direct(x, handle, packet);
-        if (n != static_cast<long>(packet.size())) {
-            os_log(strelkit_log, OS_LOG_ERROR, "Unable to send command: %zd", static_cast<ssize_t>(n));
-            if (n >= 0)
-                errno = EIO;
-            return -1;
-        }
+        errno = saved;
+        return -1;
     }
     return bcm_wait_command_complete(x);
 }

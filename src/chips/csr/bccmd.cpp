@@ -25,14 +25,16 @@ int csr_bccmd(uint16_t type, uint16_t varid, bccmd_message &message, size_t payl
     params[0] = BCCMD_CHANNEL;
     std::memcpy(params + 1, message.bytes, message_length);
 
+    // The reply is a vendor event on the channel of the request.
     hci_exchange x;
-    if (hci_exchange_send(x, CSR_OP_BCCMD, {params, 1 + message_length}) != 0)
+    if (hci_exchange_send(x, CSR_OP_BCCMD, {params, 1 + message_length}, HCI_ANSWER_TIMEOUT_MS,
+                          {.further_event = HCI_EVENT_VENDOR, .sub_event = BCCMD_CHANNEL}) != 0)
         return -1;
     if (!wait)
         return 0;
     for (;;) {
         hci_event event;
-        if (hci_exchange_wait(x, event, {.further_event = HCI_EVENT_VENDOR}) != HCI_ANSWER_EVENT)
+        if (hci_exchange_wait(x, event) != HCI_ANSWER_EVENT)
             return -1;
         const std::span<const uint8_t> reply = event.parameters();
         // A reply without a whole header cannot confirm the request.

@@ -12,6 +12,7 @@
 #include "os/unique_fd.h"
 #include "transport/hci_device.h"
 #include "transport/hci_exchange.h"
+#include "transport/hci_identity.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -5,6 +5,7 @@
 #include "chips/zax/zax_services.h"
 #include "firmware/hcd_file_choice.h"
 #include "os/log.h"
+#include "transport/hci_identity.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -173,7 +173,9 @@ TEST_P(ShortEvent, EndsTheWait)
     open_route(GetParam());
     chip.faults.push_back({FAULT_SILENT});
     chip.events.push_back({0x0E, 3, 1, 0x2E, 0xFC});
-    EXPECT_EQ(bcm_wait_command_complete(hci_exchange_begin(BCM_OP_DOWNLOAD_MINIDRIVER)), -1);
+    hci_exchange x;
+    ASSERT_EQ(hci_exchange_send(x, BCM_OP_DOWNLOAD_MINIDRIVER, {}), 0);
+    EXPECT_EQ(bcm_wait_command_complete(x), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(logged("EVNT: Empty")) << log();
 }
