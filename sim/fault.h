@@ -15,13 +15,21 @@
 //   pipe:ACTION=VALUE         the kernel HCI driver's pipes (sim/orvexbt_hci_driver.h)
 //   pcie:ACTION=VALUE         the PCIe endpoint (sim/pcie_endpoint.h), pcie:stall=MS among them
 //   uart:stall=MS             the UART takes no host bytes for MS milliseconds (sim/uart_link.h)
-// A trailing "*N" applies a command or method fault to its first N matches only;
-// "@K" before it lets a command fault pass over its first K - 1 matches.
+// A transport fault names one of its transport's actions (the tables in
+// fault.cpp); any other action is refused with the known ones.
+// Without a count a command, method or transport fault hits every match; a
+// trailing "*N" limits it to its first N matches (a transport fault's match is
+// each time its transport comes to that action: pcie:stall=MS*1 stalls the
+// next command only). "@K" before it lets a command fault pass over its first
+// K - 1 matches. A late service takes no count.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The longest wait a fault form takes, in milliseconds.
+inline constexpr uint32_t SIM_FAULT_MOST_MS = 600000;
 
 enum sim_fault_kind {
     SIM_FAULT_STATUS,

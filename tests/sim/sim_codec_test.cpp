@@ -87,6 +87,12 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"method:OrvexBTHci:2=stall:", false, SIM_FAULT_STATUS, 0},
         {"method:OrvexBTHci:2=stall:600001", false, SIM_FAULT_STATUS, 0},
         {"uart:stall=600001", false, SIM_FAULT_STATUS, 0},
+        {"pipe:empty=1*1", true, SIM_FAULT_TRANSPORT, 1},
+        {"pcie:short=2", true, SIM_FAULT_TRANSPORT, 2},
+        {"pcie:running=2", false, SIM_FAULT_STATUS, 0},
+        {"pcie:stall=", false, SIM_FAULT_STATUS, 0},
+        {"pcie:=1", false, SIM_FAULT_STATUS, 0},
+        {"usb:stall=5", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x10000=silent", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x0c03=status:0x100", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x0c03=status", false, SIM_FAULT_STATUS, 0},
@@ -113,6 +119,47 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
             EXPECT_NE(error.find(c.form), std::string::npos);
         }
     }
+}
+
+// A misspelt action would otherwise run the case clean: it is refused, and
+// the reason names the form and what that transport knows.
+TEST(FaultSpec, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
+{
+    const struct {
+        const char *form;
+        const char *reason;
+    } cases[] = {
+        {"pcie:shrot=1", "pcie has no action \"shrot\" (known: running, bti, hci, image, write, short, read, stall"},
+        {"pipe:drain=1", "pipe has no action \"drain\" (known: write, empty, gap, oversize)"},
+        {"uart:stal=5*1", "uart has no action \"stal\" (known: stall)"},
+        {"pcie:running=0", "pcie:running takes 1"},
+        {"uart:stall=600001", "uart:stall takes milliseconds up to 600000"},
+    };
+    for (const auto &c : cases) {
+        sim_fault f;
+        std::string error;
+        EXPECT_FALSE(sim_fault_parse(c.form, f, error)) << c.form;
+        EXPECT_NE(error.find(std::string("invalid --fault ") + c.form + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+// Without a count a transport fault hits every match; "*N" only the first N.
+TEST(FaultSpec, ATransportFaultCountsItsMatches)
+{
+    sim_faults faults;
+    std::string error;
+    for (const char *form : {"pcie:stall=5*2", "pipe:empty=1"}) {
+        sim_fault f;
+        ASSERT_TRUE(sim_fault_parse(form, f, error)) << error;
+        faults.add(f);
+    }
+    EXPECT_NE(faults.take_transport("pcie", "stall"), nullptr);
+    EXPECT_EQ(faults.take_transport("pcie", "write"), nullptr);
+    EXPECT_NE(faults.take_transport("pcie", "stall"), nullptr);
+    EXPECT_EQ(faults.take_transport("pcie", "stall"), nullptr);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(faults.take_transport("pipe", "empty"), nullptr) << i;
 }
 
 TEST(FaultSpec, ACountedFaultIsUsedUp)
