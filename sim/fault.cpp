@@ -115,8 +115,8 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
             out.kind = SIM_FAULT_ANSWER_AS;
             return parse_number(arg, 0xFFFF, out.value);
         }
-        if (what == "delay" && has_arg) {
-            out.kind = SIM_FAULT_DELAY;
+        if ((what == "delay" || what == "hold") && has_arg) {
+            out.kind = what == "delay" ? SIM_FAULT_DELAY : SIM_FAULT_HOLD;
             return parse_number(arg, SIM_FAULT_MOST_MS, out.value);
         }
         if (has_arg)

@@ -4,7 +4,10 @@
 //   cmd:OPCODE=garbage        answer with bytes that form no packet
 //   cmd:OPCODE=short          answer with a Command Complete cut after the opcode
 //   cmd:OPCODE=silent         no answer
-//   cmd:OPCODE=delay:MS       the normal answer, MS milliseconds late
+//   cmd:OPCODE=delay:MS       the normal answer, MS milliseconds late; later commands are
+//                             taken meanwhile, and may be answered first
+//   cmd:OPCODE=hold:MS        the normal answer, MS milliseconds late; the chip takes nothing
+//                             meanwhile, and takes what came, in order, once it has answered
 //   cmd:OPCODE=drop           the connection drops instead of an answer
 //   cmd:OPCODE=reason:CODE    Command Complete, status 0 and CODE as the first return parameter
 //   cmd:OPCODE=answer-as:OP   Command Complete, status 0, for the opcode OP instead
@@ -37,6 +40,7 @@ enum sim_fault_kind {
     SIM_FAULT_SHORT,
     SIM_FAULT_SILENT,
     SIM_FAULT_DELAY,
+    SIM_FAULT_HOLD,
     SIM_FAULT_DROP,
     SIM_FAULT_REASON,
     SIM_FAULT_ANSWER_AS,
