@@ -207,6 +207,25 @@ void sim_controller::drop_hold(const char *why)
     hold_.behind.clear();
 }
 
+// Bytes beside the command's answer, as they are on the host's line. A chip
+// that lost power or went through the reset line meanwhile sends nothing.
+void sim_controller::inject_later(const sim_fault &fault, uint16_t opcode)
+{
+    const uint32_t boots = boots_;
+    loop_.add_timer_after(std::chrono::milliseconds(fault.value), [this, bytes = fault.bytes, opcode, boots] {
+        char text[96];
+        if (boots != boots_ || silent()) {
+            snprintf(text, sizeof text, "%zu bytes beside 0x%04x's answer dropped: the chip lost its state",
+                     bytes.size(), opcode);
+            note("INJECT", text);
+            return;
+        }
+        snprintf(text, sizeof text, "%zu bytes beside 0x%04x's answer", bytes.size(), opcode);
+        note("INJECT", text);
+        send_raw(bytes);
+    });
+}
+
 void sim_controller::receive(std::span<const uint8_t> h4_packet)
 {
     settle();
@@ -230,6 +249,10 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
     const uint16_t opcode = le_get16(h4_packet, 1);
     const std::span<const uint8_t> params = h4_packet.subspan(4);
 
+    for (const sim_fault *side : faults_.take_side(opcode)) {
+        transcript_.note("FAULT", side->form);
+        inject_later(*side, opcode);
+    }
     const sim_fault *fault = faults_.take_command(opcode);
     if (fault == nullptr) {
         dispatch(opcode, params);

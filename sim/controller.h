@@ -22,6 +22,7 @@
 
 class sim_transcript;
 class sim_faults;
+struct sim_fault;
 
 // The transport side of the wall.
 class sim_controller_port {
@@ -162,6 +163,7 @@ private:
     void hold_back(std::span<const uint8_t> h4_packet);
     void end_hold(uint64_t id, uint32_t epoch, std::span<const uint8_t> params);
     void drop_hold(const char *why);
+    void inject_later(const sim_fault &fault, uint16_t opcode);
     std::string describe(std::span<const uint8_t> h4_packet) const;
     const sim_command_row *find(uint16_t opcode) const;
     void clear_ram(); // what power and the reset line take away

@@ -63,6 +63,41 @@ bool parse_number(std::string_view text, uint32_t max, uint32_t &out)
     return true;
 }
 
+bool parse_hex(std::string_view text, std::vector<uint8_t> &out)
+{
+    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > SIM_FAULT_MOST_BYTES)
+        return false;
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return true;
+}
+
+bool is_side(const sim_fault &f) { return f.kind == SIM_FAULT_INJECT; }
+
+// A command fault's match: passes over its first matches, then counts down.
+bool command_match(sim_fault &f, uint16_t opcode)
+{
+    if (f.kind == SIM_FAULT_METHOD || f.kind == SIM_FAULT_LATE || f.kind == SIM_FAULT_TRANSPORT ||
+        f.opcode != opcode || f.remaining == 0)
+        return false;
+    if (f.pass > 0) {
+        --f.pass;
+        return false;
+    }
+    if (f.remaining > 0)
+        --f.remaining;
+    return true;
+}
+
 } // namespace
 
 bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
@@ -114,6 +149,18 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
         if (what == "answer-as" && has_arg) {
             out.kind = SIM_FAULT_ANSWER_AS;
             return parse_number(arg, 0xFFFF, out.value);
+        }
+        if (what == "inject" && has_arg) {
+            out.kind = SIM_FAULT_INJECT;
+            const size_t split = arg.find(':');
+            if (split == std::string_view::npos ||
+                !parse_number(arg.substr(0, split), SIM_FAULT_MOST_MS, out.value) ||
+                !parse_hex(arg.substr(split + 1), out.bytes)) {
+                error += ": inject takes MS:HEX, an even count of hex digits (up to " +
+                         std::to_string(SIM_FAULT_MOST_BYTES) + " bytes)";
+                return false;
+            }
+            return true;
         }
         if ((what == "delay" || what == "hold") && has_arg) {
             out.kind = what == "delay" ? SIM_FAULT_DELAY : SIM_FAULT_HOLD;
@@ -185,19 +232,19 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
 
 const sim_fault *sim_faults::take_command(uint16_t opcode)
 {
-    for (auto &f : faults_) {
-        if (f.kind == SIM_FAULT_METHOD || f.kind == SIM_FAULT_LATE || f.kind == SIM_FAULT_TRANSPORT ||
-            f.opcode != opcode || f.remaining == 0)
-            continue;
-        if (f.pass > 0) {
-            --f.pass;
-            continue;
-        }
-        if (f.remaining > 0)
-            --f.remaining;
-        return &f;
-    }
+    for (auto &f : faults_)
+        if (!is_side(f) && command_match(f, opcode))
+            return &f;
     return nullptr;
+}
+
+std::vector<const sim_fault *> sim_faults::take_side(uint16_t opcode)
+{
+    std::vector<const sim_fault *> taken;
+    for (auto &f : faults_)
+        if (is_side(f) && command_match(f, opcode))
+            taken.push_back(&f);
+    return taken;
 }
 
 const sim_fault *sim_faults::take_method(std::string_view service, uint32_t selector)

@@ -12,6 +12,9 @@
 //   cmd:OPCODE=reason:CODE    Command Complete, status 0 and CODE as the first return parameter
 //   cmd:OPCODE=answer-as:OP   Command Complete, status 0, for the opcode OP instead
 //   cmd:OPCODE=event-first    another event (Number Of Completed Packets) before the normal answer
+//   cmd:OPCODE=inject:MS:HEX  the bytes HEX (an even count of hex digits) go to the host as they
+//                             are, MS milliseconds after the command: a side fault, beside
+//                             whatever answers the command (it uses up no answer fault)
 //   method:SERVICE:SELECTOR=STATUS   the driver method fails with STATUS
 //   method:SERVICE:SELECTOR=stall:MS the method's reply stops after its header for MS milliseconds
 //   late:SERVICE=MS           the service appears MS milliseconds after the start
@@ -45,6 +48,7 @@ enum sim_fault_kind {
     SIM_FAULT_REASON,
     SIM_FAULT_ANSWER_AS,
     SIM_FAULT_EVENT_FIRST,
+    SIM_FAULT_INJECT, // a side fault: beside the answer
     SIM_FAULT_METHOD,
     SIM_FAULT_LATE,
     SIM_FAULT_TRANSPORT, // pipe:..., pcie:... and uart:...
@@ -60,8 +64,12 @@ struct sim_fault {
     bool stall = false;     // a method fault that stalls the reply `value` ms instead of failing
     int remaining = -1;     // matches left; -1 for every match
     uint32_t pass = 0;      // command matches still answered normally before the fault begins
+    std::vector<uint8_t> bytes; // what an inject fault sends
     std::string form;
 };
+
+// The most bytes an inject fault sends.
+inline constexpr size_t SIM_FAULT_MOST_BYTES = 4096;
 
 // Parses one fault form; returns false with a reason when it is malformed.
 bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error);
@@ -69,8 +77,10 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error);
 class sim_faults {
 public:
     void add(const sim_fault &fault) { faults_.push_back(fault); }
-    // The fault for this command, used up by one match; null when none.
+    // The fault that answers this command, used up by one match; null when none.
     const sim_fault *take_command(uint16_t opcode);
+    // The side faults for this command, each used up by one match of its own.
+    std::vector<const sim_fault *> take_side(uint16_t opcode);
     const sim_fault *take_method(std::string_view service, uint32_t selector);
     const sim_fault *take_transport(std::string_view where, std::string_view action);
     // Milliseconds a service is late, when it is.

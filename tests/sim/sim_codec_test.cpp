@@ -75,6 +75,13 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"cmd:0x1001=hold:250*1", true, SIM_FAULT_HOLD, 250},
         {"cmd:0x1001=hold", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x1001=hold:600001", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:9950:0201204000AABBCCDDEEFF00112233", true, SIM_FAULT_INJECT, 9950},
+        {"cmd:0xfc01=inject:10:02@3*1", true, SIM_FAULT_INJECT, 10},
+        {"cmd:0xfc01=inject:10:020", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:10:0g", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:10:", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:10", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:600001:02", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x1001=drop", true, SIM_FAULT_DROP, 0},
         {"cmd:0xfd19=reason:5", true, SIM_FAULT_REASON, 5},
         {"cmd:0xfe1f=answer-as:0xfff8", true, SIM_FAULT_ANSWER_AS, ZAX_OP_FIRMWARE_VERSIONS},
@@ -163,6 +170,28 @@ TEST(FaultSpec, ATransportFaultCountsItsMatches)
     EXPECT_EQ(faults.take_transport("pcie", "stall"), nullptr);
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(faults.take_transport("pipe", "empty"), nullptr) << i;
+}
+
+// An inject fault is beside the answer: it uses up no answer fault of its
+// command, and counts its own matches.
+TEST(FaultSpec, ASideFaultLeavesTheAnswerFaultToItsCommand)
+{
+    sim_faults faults;
+    std::string error;
+    for (const char *form : {"cmd:0xfc01=inject:5:0201*2", "cmd:0xfc01=delay:12000*1"}) {
+        sim_fault f;
+        ASSERT_TRUE(sim_fault_parse(form, f, error)) << error;
+        faults.add(f);
+    }
+    const auto side = faults.take_side(BCM_OP_WRITE_BD_ADDR);
+    ASSERT_EQ(side.size(), 1u);
+    EXPECT_EQ(side[0]->bytes, (bytes{0x02, 0x01}));
+    const sim_fault *answer = faults.take_command(BCM_OP_WRITE_BD_ADDR);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->kind, SIM_FAULT_DELAY);
+    EXPECT_EQ(faults.take_side(BCM_OP_WRITE_BD_ADDR).size(), 1u);
+    EXPECT_EQ(faults.take_command(BCM_OP_WRITE_BD_ADDR), nullptr);
+    EXPECT_TRUE(faults.take_side(BCM_OP_WRITE_BD_ADDR).empty());
 }
 
 TEST(FaultSpec, ACountedFaultIsUsedUp)

@@ -1,6 +1,6 @@
 // Command faults that change when and in what order the chip answers, over
 // the simulated UART: a late answer that later commands overtake (delay) or
-// wait behind (hold).
+// wait behind (hold), and bytes put on the line beside an answer (inject).
 #include "in_order.h"
 #include "sim_host.h"
 
@@ -99,6 +99,76 @@ TEST(AnswerOrder, PowerLostDuringAHoldDropsTheAnswerAndWhatWasHeld)
     EXPECT_EQ(answered(host, 1), std::vector<uint16_t>{0x1009});
     EXPECT_TRUE(host.read_waiting().empty()) << "nothing of the dropped commands came";
     EXPECT_FALSE(sim->with_state([](sim_device_state &s) { return s.chip.holding(); }));
+}
+
+// ---- bytes beside an answer --------------------------------------------------
+
+const bytes version_answer{0x04, 0x0E, 0x0C, 0x01, 0x01, 0x10, 0x00, 0x08,
+                           0x00, 0x01, 0x08, 0x0F, 0x00, 0x03, 0x61};
+const bytes cut_acl{0x02, 0x01, 0x20, 0x40, 0x00, 0xAA, 0xBB}; // claims 64 bytes, holds 2
+
+bytes joined(const bytes &a, const bytes &b)
+{
+    bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+struct inject_case {
+    const char *name;
+    std::vector<std::string> faults;
+    bytes line; // everything the host reads after the command
+};
+
+const inject_case inject_cases[] = {
+    {"AfterTheNormalAnswer", {"cmd:0x1001=inject:50:0201204000AABB"}, joined(version_answer, cut_acl)},
+    {"BeforeADelayedAnswer", {"cmd:0x1001=inject:50:0201204000aabb", "cmd:0x1001=delay:300*1"},
+     joined(cut_acl, version_answer)},
+    {"AfterAnAnswerDelayedLess", {"cmd:0x1001=inject:300:0201204000AABB", "cmd:0x1001=delay:50*1"},
+     joined(version_answer, cut_acl)},
+};
+
+void PrintTo(const inject_case &c, std::ostream *os) { *os << c.name; }
+
+class BytesBeside : public testing::TestWithParam<inject_case> {};
+
+// The bytes go as they are, at their time, and the command's own answer
+// fault still answers it: the order on the line shows both.
+TEST_P(BytesBeside, GoAsTheyAreAtTheirTimeBesideTheAnswer)
+{
+    auto sim = start_sim("uart-bcm", GetParam().faults);
+    host_uart host(sim->root(), 115200);
+    host.write_bytes(read_version);
+    EXPECT_EQ(host.read_bytes(GetParam().line.size()), GetParam().line);
+    std::vector<std::string> notes;
+    for (const std::string &form : GetParam().faults)
+        notes.push_back("FAULT " + form);
+    notes.push_back("INJECT 7 bytes beside 0x1001's answer");
+    notes.push_back("NOISE C>H 7 bytes");
+    EXPECT_TRUE(in_order(transcript_text(*sim), notes));
+    EXPECT_TRUE(host.read_waiting().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, BytesBeside, testing::ValuesIn(inject_cases),
+                         [](const testing::TestParamInfo<inject_case> &row) { return std::string(row.param.name); });
+
+// "@K" and "*N" count an inject fault's own matches: the lone byte follows
+// the second answer only.
+TEST(BytesBeside, CountTheirOwnMatches)
+{
+    auto sim = start_sim("uart-bcm", {"cmd:0x1001=inject:0:02@2*1"});
+    host_uart host(sim->root(), 115200);
+    bytes line;
+    for (const size_t n : {version_answer.size(), version_answer.size() + 1, version_answer.size()}) {
+        host.write_bytes(read_version);
+        const auto got = host.read_bytes(n);
+        ASSERT_TRUE(got.has_value()) << n;
+        line.insert(line.end(), got->begin(), got->end());
+    }
+    bytes expected = joined(joined(version_answer, version_answer), bytes{0x02});
+    expected.insert(expected.end(), version_answer.begin(), version_answer.end());
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(host.read_bytes(1, std::chrono::milliseconds(100)), std::nullopt);
 }
 
 } // namespace
