@@ -213,11 +213,13 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
     if (type == ORVEX_EP_COMMAND && c.kind == ORVEX_CT_KIND_HCI) {
         std::vector<uint8_t> packet(payload.size() + 1, 0x01); // the command's indicator, then the command
         std::copy(payload.begin(), payload.end(), packet.begin() + 1);
-        orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size())};
+        // The reply names its command by the count of COMMAND frames so far.
+        const uint32_t sequence = ++c.commands;
+        orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size()), sequence};
         bool to_chip = true;
         if (const sim_fault *fault = device_.faults.take_transport("pcie", "write")) {
             device_.transcript.note("FAULT", fault->form);
-            reply = {static_cast<int32_t>(fault->value), 0};
+            reply = {static_cast<int32_t>(fault->value), 0, sequence};
             to_chip = false;
         } else if (const sim_fault *shortened = device_.faults.take_transport("pcie", "short")) {
             device_.transcript.note("FAULT", shortened->form);

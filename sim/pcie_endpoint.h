@@ -52,6 +52,7 @@ private:
         std::vector<uint8_t> input;
         uint64_t id = 0;
         bool held = false; // a stalled command's reply is still to go: later frames wait
+        uint32_t commands = 0; // COMMAND frames taken: the sequence of the last one
     };
 
     void on_accept();
