@@ -96,7 +96,11 @@ typedef void *orvex_ct_handle;
 
 bool OrvexConvergedTransportInitParameters(orvex_ct_params *params);
 bool OrvexConvergedTransportCreate(const orvex_ct_params *params, orvex_ct_handle *handle);
-/* The whole image in one call; `accepted` and `chip_status` are filled in. */
+/*
+ * The whole image in one call; `accepted` and `chip_status` are filled in.
+ * The send is bounded by timeout_ms plus 1 ms per 4 KiB of image, the reply
+ * by timeout_ms after it; either missed takes the link down.
+ */
 bool OrvexConvergedTransportSendImage(orvex_ct_handle handle, const void *image, uint64_t size, uint32_t *accepted,
                                       uint32_t timeout_ms, uint32_t *chip_status, void *reserved);
 /*

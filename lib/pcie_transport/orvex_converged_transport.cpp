@@ -108,6 +108,17 @@ int64_t deadline_after(uint32_t timeout_ms)
     return timeout_ms == ORVEX_CT_WAIT_FOREVER ? -1 : now_ns() + static_cast<int64_t>(timeout_ms) * ns_per_ms;
 }
 
+// The deadline of an image's send: its time-out and one millisecond per
+// 4 KiB of image besides, far below any real link's rate, so that only an
+// endpoint that has stopped reading meets it.
+int64_t image_send_deadline(uint32_t timeout_ms, uint64_t size)
+{
+    if (timeout_ms == ORVEX_CT_WAIT_FOREVER)
+        return -1;
+    const int64_t per_size_ms = static_cast<int64_t>((size + 4095) / 4096);
+    return now_ns() + (static_cast<int64_t>(timeout_ms) + per_size_ms) * ns_per_ms;
+}
+
 // These socket helpers are the library's own, not the tool's (src/os/fd_io.h):
 // the library stands in for the platform's closed one, which the tool only
 // loads and which shares no code with it, so it links nothing of the tool.
@@ -440,7 +451,8 @@ EXPORT bool OrvexConvergedTransportSendImage(orvex_ct_handle handle, const void 
         return fail(EINVAL);
     if (t->link_down)
         return fail(EIO);
-    const send_outcome sent = send_frame(t->fd, ORVEX_EP_IMAGE, image, static_cast<size_t>(size), -1);
+    const send_outcome sent =
+        send_frame(t->fd, ORVEX_EP_IMAGE, image, static_cast<size_t>(size), image_send_deadline(timeout_ms, size));
     if (sent != SENT) {
         send_failed(*t, sent);
         return fail(sent == BROKEN ? EIO : ETIMEDOUT);
