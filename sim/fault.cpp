@@ -24,6 +24,7 @@ constexpr transport_action pipe_actions[] = {
 constexpr transport_action pcie_actions[] = {
     {"running", VALUE_FLAG}, {"bti", VALUE_NUMBER},   {"hci", VALUE_NUMBER},  {"image", VALUE_NUMBER},
     {"write", VALUE_NUMBER}, {"short", VALUE_NUMBER}, {"read", VALUE_NUMBER}, {"stall", VALUE_MS},
+    {"lost", VALUE_FLAG},    {"late", VALUE_MS},      {"freeze", VALUE_MS},
 };
 constexpr transport_action uart_actions[] = {
     {"stall", VALUE_MS},

@@ -100,6 +100,11 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"pipe:empty=1*1", true, SIM_FAULT_TRANSPORT, 1},
         {"pcie:short=2", true, SIM_FAULT_TRANSPORT, 2},
         {"pcie:running=2", false, SIM_FAULT_STATUS, 0},
+        {"pcie:lost=1*1", true, SIM_FAULT_TRANSPORT, 1},
+        {"pcie:late=200", true, SIM_FAULT_TRANSPORT, 200},
+        {"pcie:freeze=600000*1", true, SIM_FAULT_TRANSPORT, 600000},
+        {"pcie:lost=2", false, SIM_FAULT_STATUS, 0},
+        {"pcie:late=600001", false, SIM_FAULT_STATUS, 0},
         {"pcie:stall=", false, SIM_FAULT_STATUS, 0},
         {"pcie:=1", false, SIM_FAULT_STATUS, 0},
         {"usb:stall=5", false, SIM_FAULT_STATUS, 0},
@@ -139,7 +144,8 @@ TEST(FaultSpec, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
         const char *form;
         const char *reason;
     } cases[] = {
-        {"pcie:shrot=1", "pcie has no action \"shrot\" (known: running, bti, hci, image, write, short, read, stall"},
+        {"pcie:shrot=1",
+         "pcie has no action \"shrot\" (known: running, bti, hci, image, write, short, read, stall, lost, late, freeze)"},
         {"pipe:drain=1", "pipe has no action \"drain\" (known: write, empty, gap, oversize)"},
         {"uart:stal=5*1", "uart has no action \"stal\" (known: stall)"},
         {"pcie:running=0", "pcie:running takes 1"},
