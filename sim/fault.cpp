@@ -69,7 +69,11 @@ bool parse_hex(std::string_view text, std::vector<uint8_t> &out)
     if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > SIM_FAULT_MOST_BYTES)
         return false;
     const auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
     };
     out.clear();
     for (size_t i = 0; i < text.size(); i += 2) {
@@ -216,7 +220,9 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
             error += ": " + out.service + " has no action \"" + out.action + "\" (known: " + names + ")";
             return false;
         }
-        const uint32_t most = known->value == VALUE_FLAG ? 1 : known->value == VALUE_MS ? SIM_FAULT_MOST_MS : 0xFFFFFFFF;
+        const uint32_t most = known->value == VALUE_FLAG ? 1
+                              : known->value == VALUE_MS ? SIM_FAULT_MOST_MS
+                                                         : 0xFFFFFFFF;
         if (!parse_number(action, most, out.value) || (known->value == VALUE_FLAG && out.value != 1)) {
             error += ": " + out.service + ":" + out.action + " takes " + value_text(known->value);
             return false;

@@ -459,7 +459,8 @@ EXPORT bool OrvexConvergedTransportSendImage(orvex_ct_handle handle, const void 
     }
     std::vector<uint8_t> payload;
     orvex_ep_image_reply reply{-1, 0, 0};
-    const reply_outcome outcome = await_reply(*t, ORVEX_EP_IMAGE_REPLY, std::nullopt, deadline_after(timeout_ms), payload);
+    const reply_outcome outcome =
+        await_reply(*t, ORVEX_EP_IMAGE_REPLY, std::nullopt, deadline_after(timeout_ms), payload);
     if (outcome == REPLY_LATE) {
         mark_link_down(*t); // a late image reply would put the link out of step
         return fail(ETIMEDOUT);

@@ -1,4 +1,4 @@
-// The stand-in PCIe transport library, dlopen'ed as the tool loads it,
+// The stand-in PCIe transport library, dlopen'ed from the build as the tool would,
 // against the simulator's endpoint: which reply a write takes, what errno
 // says after a false result, and the bounds on its waits and sends.
 #include "orvex_converged_transport.h"
