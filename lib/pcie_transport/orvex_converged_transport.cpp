@@ -170,7 +170,7 @@ bool receive_exact(int fd, void *buffer, size_t length, int64_t deadline)
 enum send_outcome {
     SENT,        // the whole frame is on its way
     NOT_STARTED, // the deadline passed before any of it went: the link is still in step
-    CUT,         // the deadline passed with part of it gone: the endpoint has half a frame
+    CUT,         // the deadline passed with some of it gone: the endpoint has half a frame
     BROKEN,      // the link failed
 };
 

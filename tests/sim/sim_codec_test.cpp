@@ -138,7 +138,7 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
 
 // A misspelt action would otherwise run the case clean: it is refused, and
 // the reason names the form and what that transport knows.
-TEST(FaultSpec, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
+TEST(FaultForm, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
 {
     const struct {
         const char *form;
@@ -161,7 +161,7 @@ TEST(FaultSpec, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
 }
 
 // Without a count a transport fault hits every match; "*N" only the first N.
-TEST(FaultSpec, ATransportFaultCountsItsMatches)
+TEST(FaultForm, ATransportFaultCountsItsMatches)
 {
     sim_faults faults;
     std::string error;
@@ -180,7 +180,7 @@ TEST(FaultSpec, ATransportFaultCountsItsMatches)
 
 // An inject fault is beside the answer: it uses up no answer fault of its
 // command, and counts its own matches.
-TEST(FaultSpec, ASideFaultLeavesTheAnswerFaultToItsCommand)
+TEST(FaultForm, ASideFaultLeavesTheAnswerFaultToItsCommand)
 {
     sim_faults faults;
     std::string error;
