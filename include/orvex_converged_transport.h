@@ -5,6 +5,26 @@
  * tool (src/), the library (lib/pcie_transport/) and the simulator (sim/).
  *
  * The library is installed as ORVEX_CT_LIBRARY_PATH below the device root.
+ *
+ * A call's time-out counts from the call, in CLOCK_MONOTONIC time: a call
+ * never gives up before now + timeout_ms. A false result sets errno:
+ *   EINVAL     bad arguments, a call the transport's kind does not take, an
+ *              image over ORVEX_CT_MAX_IMAGE; nothing was sent
+ *   ETIMEDOUT  the time-out passed. Write: its command went whole and its
+ *              reply did not come in time; the endpoint has the command and
+ *              the chip may answer it (the reply is dropped when it comes).
+ *              Read: no event came; the link stays up. SendImage: the image
+ *              or its reply did not go or come in time; the link is down.
+ *              Create: no connection or no reply to it in time.
+ *   EAGAIN     Write: none of the command could be sent in time; the link
+ *              stays up and the endpoint never had it
+ *   EIO        the link is down, broke, or fell out of step; a Write's
+ *              command cut short by its time-out takes it down too, and the
+ *              endpoint never had the command
+ *   EREMOTEIO  the endpoint answered with a failure: a write or image refused,
+ *              a transport refused, a failed read
+ *   ENOMEM     Create could not allocate; Create passes connect()'s own errno
+ *              on when there is no endpoint to reach
  */
 #ifndef ORVEX_CONVERGED_TRANSPORT_H
 #define ORVEX_CONVERGED_TRANSPORT_H
@@ -76,7 +96,11 @@ typedef void *orvex_ct_handle;
 
 bool OrvexConvergedTransportInitParameters(orvex_ct_params *params);
 bool OrvexConvergedTransportCreate(const orvex_ct_params *params, orvex_ct_handle *handle);
-/* The whole image in one call; `accepted` and `chip_status` are filled in. */
+/*
+ * The whole image in one call; `accepted` and `chip_status` are filled in.
+ * The send is bounded by timeout_ms plus 1 ms per 4 KiB of image, the reply
+ * by timeout_ms after it; either missed takes the link down.
+ */
 bool OrvexConvergedTransportSendImage(orvex_ct_handle handle, const void *image, uint64_t size, uint32_t *accepted,
                                       uint32_t timeout_ms, uint32_t *chip_status, void *reserved);
 /*

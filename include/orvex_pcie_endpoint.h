@@ -12,9 +12,17 @@
  *   library -> endpoint  IMAGE {image bytes}              BTI only
  *   endpoint -> library  IMAGE_REPLY {orvex_ep_image_reply}
  *   library -> endpoint  COMMAND {opcode, length, parameters}   HCI only
- *   endpoint -> library  COMMAND_REPLY {orvex_ep_command_reply} before any event the command causes
+ *   endpoint -> library  COMMAND_REPLY {orvex_ep_command_reply} for one COMMAND, named by its sequence
  *   endpoint -> library  EVENT {code, length, parameters}       HCI only, at any time
  *   endpoint -> library  EVENT_ERROR {orvex_ep_status}          the next read fails
+ *
+ * Each side counts the COMMAND frames of a connection from 1, the library as
+ * it sends them and the endpoint as it takes them; a reply's `sequence` is
+ * the count of its command. Replies come in no fixed order against events
+ * (the events a command causes may come before its reply) nor against each
+ * other, and a reply may never come: the library takes for a write only the
+ * reply of its sequence, drops once a reply of a write that gave up waiting,
+ * and takes any other sequence for a link out of step.
  *
  * A frame of an unknown type, or over the bounds, ends the connection.
  */
@@ -27,7 +35,7 @@
 
 #define ORVEX_EP_SOCKET "/run/strelkit/pcie/endpoint"
 #define ORVEX_EP_MAGIC 0x45494350u /* "PCIE" */
-#define ORVEX_EP_VERSION 1u
+#define ORVEX_EP_VERSION 2u
 #define ORVEX_EP_MAX_PAYLOAD 4096u
 #define ORVEX_EP_MAX_IMAGE ORVEX_CT_MAX_IMAGE
 
@@ -73,6 +81,7 @@ typedef struct orvex_ep_image_reply {
 typedef struct orvex_ep_command_reply {
     int32_t status;
     uint32_t accepted; /* bytes written */
+    uint32_t sequence; /* the command's: COMMAND frames of the connection up to it, from 1 */
 } orvex_ep_command_reply;
 
 #endif

@@ -9,6 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace {
+
+// Packets a hold keeps at most.
+constexpr size_t most_held = 1024;
+
+} // namespace
+
 sim_controller::sim_controller(const sim_chip_identity &identity, sim_event_loop &loop, sim_transcript &transcript,
                                sim_faults &faults)
     : identity_(identity), loop_(loop), transcript_(transcript), faults_(faults),
@@ -41,6 +48,7 @@ void sim_controller::power_cycle_state()
     restarting_ = false;
     restart_done_ = nullptr;
     ++epoch_;
+    drop_hold("the chip lost its state");
 }
 
 void sim_controller::hci_reset_state()
@@ -137,9 +145,94 @@ std::span<const uint8_t> sim_controller::raw_unit_starting(uint8_t first) const
     return {};
 }
 
+std::string sim_controller::describe(std::span<const uint8_t> h4_packet) const
+{
+    for (const sim_raw_unit &unit : raw_units_)
+        if (std::equal(h4_packet.begin(), h4_packet.end(), unit.bytes.begin(), unit.bytes.end()))
+            return std::string(unit.name);
+    char text[48];
+    if (h4_packet.size() >= 3 && h4_packet[0] == 0x01)
+        snprintf(text, sizeof text, "command 0x%04x", le_get16(h4_packet, 1));
+    else
+        snprintf(text, sizeof text, "packet of %zu bytes", h4_packet.size());
+    return text;
+}
+
+// A chip whose one command credit is still out takes nothing: what comes
+// waits, in order, until the held answer has gone.
+void sim_controller::hold_back(std::span<const uint8_t> h4_packet)
+{
+    char text[96];
+    // The host has no credit to send with: a bound, not a queue for ever.
+    if (hold_.behind.size() >= most_held) {
+        snprintf(text, sizeof text, "%s dropped: %zu already held behind 0x%04x", describe(h4_packet).c_str(),
+                 hold_.behind.size(), hold_.opcode);
+        note("HOLD", text);
+        return;
+    }
+    snprintf(text, sizeof text, "%s held behind 0x%04x", describe(h4_packet).c_str(), hold_.opcode);
+    note("HOLD", text);
+    hold_.behind.emplace_back(h4_packet.begin(), h4_packet.end());
+}
+
+void sim_controller::end_hold(uint64_t id, uint32_t epoch, std::span<const uint8_t> params)
+{
+    if (!hold_.active || hold_.id != id)
+        return; // power or the reset line ended it first
+    if (epoch != epoch_) {
+        drop_hold("the chip lost its state");
+        return;
+    }
+    hold_.active = false;
+    char text[96];
+    snprintf(text, sizeof text, "answer to 0x%04x sent; %zu held taken in order", hold_.opcode, hold_.behind.size());
+    note("HOLD", text);
+    dispatch(hold_.opcode, params);
+    // A taken command may hold again: the rest then waits behind it.
+    while (!hold_.active && !hold_.behind.empty()) {
+        const std::vector<uint8_t> next = std::move(hold_.behind.front());
+        hold_.behind.pop_front();
+        receive(next);
+    }
+}
+
+void sim_controller::drop_hold(const char *why)
+{
+    if (!hold_.active)
+        return;
+    char text[128];
+    snprintf(text, sizeof text, "answer to 0x%04x dropped with %zu held: %s", hold_.opcode, hold_.behind.size(), why);
+    note("HOLD", text);
+    hold_.active = false;
+    hold_.behind.clear();
+}
+
+// Bytes beside the command's answer, as they are on the host's line. A chip
+// that lost power or went through the reset line meanwhile sends nothing.
+void sim_controller::inject_later(const sim_fault &fault, uint16_t opcode)
+{
+    const uint32_t boots = boots_;
+    loop_.add_timer_after(std::chrono::milliseconds(fault.value), [this, bytes = fault.bytes, opcode, boots] {
+        char text[96];
+        if (boots != boots_ || silent()) {
+            snprintf(text, sizeof text, "%zu bytes beside 0x%04x's answer dropped: the chip lost its state",
+                     bytes.size(), opcode);
+            note("INJECT", text);
+            return;
+        }
+        snprintf(text, sizeof text, "%zu bytes beside 0x%04x's answer", bytes.size(), opcode);
+        note("INJECT", text);
+        send_raw(bytes);
+    });
+}
+
 void sim_controller::receive(std::span<const uint8_t> h4_packet)
 {
     settle();
+    if (hold_.active && !silent()) {
+        hold_back(h4_packet);
+        return;
+    }
     for (const sim_raw_unit &unit : raw_units_) {
         if (std::equal(h4_packet.begin(), h4_packet.end(), unit.bytes.begin(), unit.bytes.end())) {
             if (!silent())
@@ -156,6 +249,10 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
     const uint16_t opcode = le_get16(h4_packet, 1);
     const std::span<const uint8_t> params = h4_packet.subspan(4);
 
+    for (const sim_fault *side : faults_.take_side(opcode)) {
+        transcript_.note("FAULT", side->form);
+        inject_later(*side, opcode);
+    }
     const sim_fault *fault = faults_.take_command(opcode);
     if (fault == nullptr) {
         dispatch(opcode, params);
@@ -186,6 +283,16 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
             if (epoch == epoch_ && !silent())
                 dispatch(opcode, copy);
         });
+        break;
+    }
+    case SIM_FAULT_HOLD: {
+        std::vector<uint8_t> copy(params.begin(), params.end());
+        const uint32_t epoch = epoch_;
+        const uint64_t id = ++hold_.id;
+        hold_.active = true;
+        hold_.opcode = opcode;
+        loop_.add_timer_after(std::chrono::milliseconds(fault->value),
+                              [this, id, epoch, copy] { end_hold(id, epoch, copy); });
         break;
     }
     case SIM_FAULT_DROP:

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 
 class sim_transcript;
 class sim_faults;
+struct sim_fault;
 
 // The transport side of the wall.
 class sim_controller_port {
@@ -145,8 +147,24 @@ public:
     // Lines on what the chip holds, for the device summary; empty when nothing to tell.
     std::string family_summary() const;
 
+    // While a held answer is owed (cmd:OPCODE=hold:MS): the chip takes nothing else.
+    bool holding() const { return hold_.active; }
+
 private:
+    // A held answer and what came behind it.
+    struct sim_hold {
+        bool active = false;
+        uint16_t opcode = 0;
+        uint64_t id = 0; // which hold a timer ends
+        std::deque<std::vector<uint8_t>> behind; // in arrival order
+    };
+
     void dispatch(uint16_t opcode, std::span<const uint8_t> params);
+    void hold_back(std::span<const uint8_t> h4_packet);
+    void end_hold(uint64_t id, uint32_t epoch, std::span<const uint8_t> params);
+    void drop_hold(const char *why);
+    void inject_later(const sim_fault &fault, uint16_t opcode);
+    std::string describe(std::span<const uint8_t> h4_packet) const;
     const sim_command_row *find(uint16_t opcode) const;
     void clear_ram(); // what power and the reset line take away
     void finish_restart();
@@ -172,6 +190,7 @@ private:
     std::function<void()> restart_done_;
     uint32_t boots_ = 1;
     uint32_t epoch_ = 0; // changes when state is lost: late answers of an older epoch are dropped
+    sim_hold hold_;
 };
 
 // Builds a chip of a family: the standard rows plus the family's own.

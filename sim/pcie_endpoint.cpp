@@ -92,8 +92,13 @@ void sim_pcie_endpoint::on_accept()
         if (fd < 0)
             return;
         connections_.push_back({fd, 0, {}, next_connection_id_++, false});
-        device_.loop.watch(fd, POLLIN, [this, fd](short) { on_readable(fd); });
+        watch(fd);
     }
+}
+
+void sim_pcie_endpoint::watch(int fd)
+{
+    device_.loop.watch(fd, POLLIN, [this, fd](short) { on_readable(fd); });
 }
 
 void sim_pcie_endpoint::close_connection(int fd)
@@ -135,12 +140,21 @@ bool sim_pcie_endpoint::serve(int fd)
         if (it == connections_.end())
             return true;
         connection &c = *it;
-        if (c.held)
+        if (c.held || c.frozen)
             return true;
         orvex_ep_frame header{};
         if (c.input.size() < sizeof(header))
             return true;
         std::memcpy(&header, c.input.data(), sizeof(header));
+        // Once per frame: a freeze begins as the frame's header is seen.
+        if (!c.head_checked && c.kind != 0 && (header.type == ORVEX_EP_IMAGE || header.type == ORVEX_EP_COMMAND)) {
+            c.head_checked = true;
+            if (const sim_fault *fault = device_.faults.take_transport("pcie", "freeze")) {
+                device_.transcript.note("FAULT", fault->form);
+                freeze(c, fault->value);
+                return true;
+            }
+        }
         const uint32_t most = header.type == ORVEX_EP_IMAGE ? ORVEX_EP_MAX_IMAGE : ORVEX_EP_MAX_PAYLOAD;
         if (header.length > most)
             return false;
@@ -149,6 +163,7 @@ bool sim_pcie_endpoint::serve(int fd)
         const std::vector<uint8_t> payload(c.input.begin() + sizeof(header),
                                            c.input.begin() + static_cast<long>(sizeof(header) + header.length));
         c.input.erase(c.input.begin(), c.input.begin() + static_cast<long>(sizeof(header) + header.length));
+        c.head_checked = false;
         if (!frame(c, header.type, payload))
             return false;
     }
@@ -213,11 +228,13 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
     if (type == ORVEX_EP_COMMAND && c.kind == ORVEX_CT_KIND_HCI) {
         std::vector<uint8_t> packet(payload.size() + 1, 0x01); // the command's indicator, then the command
         std::copy(payload.begin(), payload.end(), packet.begin() + 1);
-        orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size())};
+        // The reply names its command by the count of COMMAND frames so far.
+        const uint32_t sequence = ++c.commands;
+        orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size()), sequence};
         bool to_chip = true;
         if (const sim_fault *fault = device_.faults.take_transport("pcie", "write")) {
             device_.transcript.note("FAULT", fault->form);
-            reply = {static_cast<int32_t>(fault->value), 0};
+            reply = {static_cast<int32_t>(fault->value), 0, sequence};
             to_chip = false;
         } else if (const sim_fault *shortened = device_.faults.take_transport("pcie", "short")) {
             device_.transcript.note("FAULT", shortened->form);
@@ -232,6 +249,22 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
             });
             return true;
         }
+        if (const sim_fault *lost = device_.faults.take_transport("pcie", "lost")) {
+            device_.transcript.note("FAULT", lost->form);
+            device_.transcript.note("PCIE", "reply to command " + std::to_string(sequence) + " never sent");
+            if (to_chip)
+                pass_to_chip(packet);
+            return true;
+        }
+        if (const sim_fault *late = device_.faults.take_transport("pcie", "late")) {
+            device_.transcript.note("FAULT", late->form);
+            const uint64_t id = c.id;
+            device_.loop.add_timer_after(std::chrono::milliseconds(late->value),
+                                         [this, id, reply] { send_late_reply(id, reply); });
+            if (to_chip)
+                pass_to_chip(packet);
+            return true;
+        }
         if (!send_frame(c.fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply)))
             return false;
         if (to_chip)
@@ -239,6 +272,44 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
         return true;
     }
     return false; // not for this transport: the library is out of step
+}
+
+void sim_pcie_endpoint::send_late_reply(uint64_t id, const orvex_ep_command_reply &reply)
+{
+    const std::string which = "late reply to command " + std::to_string(reply.sequence);
+    auto it = std::find_if(connections_.begin(), connections_.end(), [id](const connection &c) { return c.id == id; });
+    if (it == connections_.end()) {
+        device_.transcript.note("PCIE", which + " dropped: its transport has ended");
+        return;
+    }
+    device_.transcript.note("PCIE", which + " sent");
+    if (!send_frame(it->fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply)))
+        close_connection(it->fd);
+}
+
+// Nothing is read from the connection meanwhile: it leaves the poll set, so
+// that the loop serves the rest and a peer's hang-up waits for the thaw.
+void sim_pcie_endpoint::freeze(connection &c, uint32_t ms)
+{
+    c.frozen = true;
+    device_.loop.unwatch(c.fd);
+    device_.transcript.note("PCIE", std::string(kind_name(c.kind)) + " transport reads nothing for " +
+                                        std::to_string(ms) + " ms");
+    const uint64_t id = c.id;
+    device_.loop.add_timer_after(std::chrono::milliseconds(ms), [this, id] { thaw(id); });
+}
+
+void sim_pcie_endpoint::thaw(uint64_t id)
+{
+    auto it = std::find_if(connections_.begin(), connections_.end(), [id](const connection &c) { return c.id == id; });
+    if (it == connections_.end())
+        return;
+    it->frozen = false;
+    const int fd = it->fd;
+    device_.transcript.note("PCIE", std::string(kind_name(it->kind)) + " transport reads again");
+    watch(fd);
+    if (!serve(fd))
+        close_connection(fd);
 }
 
 void sim_pcie_endpoint::pass_to_chip(const std::vector<uint8_t> &packet)

@@ -13,8 +13,16 @@
 //   pcie:write=STATUS   a command's write fails with STATUS (the chip never sees it)
 //   pcie:short=N        a command's write reports N bytes fewer than sent
 //   pcie:read=STATUS    the chip's next event comes as a failed read
-//   pcie:stall=MS       the reply to the next command is held MS ms, and the chip
-//                       gets the command only then; the transport's later frames wait
+//   pcie:stall=MS       the reply to a command is held MS ms, and the chip gets the
+//                       command only then; the transport's later frames wait
+//   pcie:lost=1         the reply to a command is never sent; the chip gets the
+//                       command and answers it
+//   pcie:late=MS        the reply to a command goes MS ms late; the chip gets the
+//                       command at once (its events go before the reply) and later
+//                       frames are served meanwhile (their replies go first)
+//   pcie:freeze=MS      from an IMAGE or COMMAND frame on, nothing is read from
+//                       that connection for MS ms: the library's sends fill the socket
+// Without *N each hits every match: pcie:lost=1*1 loses the next reply only.
 #include "controller.h"
 #include "orvex_pcie_endpoint.h"
 
@@ -52,6 +60,9 @@ private:
         std::vector<uint8_t> input;
         uint64_t id = 0;
         bool held = false; // a stalled command's reply is still to go: later frames wait
+        uint32_t commands = 0; // COMMAND frames taken: the sequence of the last one
+        bool frozen = false;   // nothing is read meanwhile (pcie:freeze)
+        bool head_checked = false; // the frame at the head of input has met the freeze fault
     };
 
     void on_accept();
@@ -63,6 +74,10 @@ private:
     void pass_to_chip(const std::vector<uint8_t> &packet);
     void finish_stall(uint64_t id, const orvex_ep_command_reply &reply, const std::vector<uint8_t> &packet,
                       bool to_chip);
+    void send_late_reply(uint64_t id, const orvex_ep_command_reply &reply);
+    void freeze(connection &c, uint32_t ms);
+    void thaw(uint64_t id);
+    void watch(int fd);
 
     sim_device_state &device_;
     int listener_ = -1;

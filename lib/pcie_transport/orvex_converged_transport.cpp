@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -29,6 +30,8 @@ namespace {
 
 constexpr uint32_t default_connect_timeout_ms = 5000;
 constexpr size_t most_buffered_events = 256;
+constexpr size_t most_given_up = 256;
+constexpr int64_t ns_per_ms = 1000000;
 
 // The closure's copy and whether Free has run, shared with queued callback work.
 struct callback_guard {
@@ -55,9 +58,12 @@ struct transport {
     std::shared_ptr<callback_guard> guard;
     std::deque<buffered_event> events;
     bool link_down = false;
-    // Command replies still to come for writes that timed out: each is
-    // dropped when it comes, so that no later write takes it for its own.
-    uint32_t stale_replies = 0;
+    // The sequence of the last COMMAND frame sent: the endpoint's reply to
+    // a command carries it, so each write takes only its own reply.
+    uint32_t commands_sent = 0;
+    // Writes that gave up before their reply came, oldest first: each such
+    // reply is dropped once when it comes (a lost one never does).
+    std::deque<uint32_t> given_up;
 };
 
 void run_callback(void *argument)
@@ -87,17 +93,30 @@ void mark_link_down(transport &t)
     post_status(t, ORVEX_CT_STATUS_LINK_DOWN);
 }
 
-int64_t now_ms()
+// Deadlines are CLOCK_MONOTONIC nanoseconds, so that a call never gives up
+// before now + its time-out (whole milliseconds would lose up to one).
+int64_t now_ns()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// A deadline in CLOCK_MONOTONIC milliseconds, or -1 for none.
+// A deadline after timeout_ms, or -1 for none.
 int64_t deadline_after(uint32_t timeout_ms)
 {
-    return timeout_ms == ORVEX_CT_WAIT_FOREVER ? -1 : now_ms() + timeout_ms;
+    return timeout_ms == ORVEX_CT_WAIT_FOREVER ? -1 : now_ns() + static_cast<int64_t>(timeout_ms) * ns_per_ms;
+}
+
+// The deadline of an image's send: its time-out and one millisecond per
+// 4 KiB of image besides, far below any real link's rate, so that only an
+// endpoint that has stopped reading meets it.
+int64_t image_send_deadline(uint32_t timeout_ms, uint64_t size)
+{
+    if (timeout_ms == ORVEX_CT_WAIT_FOREVER)
+        return -1;
+    const int64_t per_size_ms = static_cast<int64_t>((size + 4095) / 4096);
+    return now_ns() + (static_cast<int64_t>(timeout_ms) + per_size_ms) * ns_per_ms;
 }
 
 // These socket helpers are the library's own, not the tool's (src/os/fd_io.h):
@@ -105,19 +124,31 @@ int64_t deadline_after(uint32_t timeout_ms)
 // loads and which shares no code with it, so it links nothing of the tool.
 // Its sends need MSG_NOSIGNAL besides: a lost endpoint fails the call instead
 // of raising SIGPIPE in the tool's process.
-bool wait_readable(int fd, int64_t deadline)
+
+// Waits for events on fd until the deadline (-1: none); a wake-up before it
+// with nothing ready waits on. False when the deadline passed first.
+bool wait_for(int fd, short events, int64_t deadline)
 {
     for (;;) {
-        int wait = -1;
-        if (deadline >= 0)
-            wait = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
-        pollfd entry{fd, POLLIN, 0};
-        int ready = poll(&entry, 1, wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready > 0;
+        timespec left{};
+        timespec *limit = nullptr;
+        if (deadline >= 0) {
+            const int64_t ns = std::max<int64_t>(0, deadline - now_ns());
+            left = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            limit = &left;
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = ppoll(&entry, 1, limit, nullptr);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true; // the call that follows fails and says why
+        if (ready == 0 && deadline >= 0 && now_ns() >= deadline)
+            return false;
     }
 }
+
+bool wait_readable(int fd, int64_t deadline) { return wait_for(fd, POLLIN, deadline); }
 
 bool receive_exact(int fd, void *buffer, size_t length, int64_t deadline)
 {
@@ -136,25 +167,53 @@ bool receive_exact(int fd, void *buffer, size_t length, int64_t deadline)
     return true;
 }
 
-bool send_all(int fd, const void *buffer, size_t length)
+enum send_outcome {
+    SENT,        // the whole frame is on its way
+    NOT_STARTED, // the deadline passed before any of it went: the link is still in step
+    CUT,         // the deadline passed with some of it gone: the endpoint has half a frame
+    BROKEN,      // the link failed
+};
+
+// Sends without blocking past the deadline (-1: none); `started` says
+// whether any byte of the frame went before.
+send_outcome send_all(int fd, const void *buffer, size_t length, int64_t deadline, bool started)
 {
     const auto *at = static_cast<const uint8_t *>(buffer);
     while (length > 0) {
-        ssize_t sent = send(fd, at, length, MSG_NOSIGNAL);
+        ssize_t sent = send(fd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for(fd, POLLOUT, deadline))
+                return started ? CUT : NOT_STARTED;
+            continue;
+        }
         if (sent <= 0)
-            return false;
+            return BROKEN;
+        started = true;
         at += sent;
         length -= static_cast<size_t>(sent);
     }
-    return true;
+    return SENT;
 }
 
-bool send_frame(int fd, uint32_t type, const void *payload, size_t length)
+send_outcome send_frame(int fd, uint32_t type, const void *payload, size_t length, int64_t deadline)
 {
     const orvex_ep_frame frame{type, static_cast<uint32_t>(length)};
-    return send_all(fd, &frame, sizeof(frame)) && (length == 0 || send_all(fd, payload, length));
+    const send_outcome head = send_all(fd, &frame, sizeof(frame), deadline, false);
+    if (head != SENT || length == 0)
+        return head;
+    return send_all(fd, payload, length, deadline, true);
+}
+
+// A send that did not finish by its deadline: a frame cut short puts the
+// link out of step for good, and the endpoint is told by the shutdown.
+void send_failed(transport &t, send_outcome outcome)
+{
+    if (outcome == CUT)
+        shutdown(t.fd, SHUT_RDWR);
+    if (outcome != NOT_STARTED)
+        mark_link_down(t);
 }
 
 // One frame from the endpoint; false when the link broke, timed out or broke the form.
@@ -178,32 +237,68 @@ template <typename T> bool payload_as(const std::vector<uint8_t> &payload, T &ou
     return true;
 }
 
-// A command reply owed to a write that timed out: dropped, once.
-bool stale_reply(transport &t, uint32_t type)
+// A reply of a write that gave up: dropped, once.
+bool drop_given_up(transport &t, uint32_t sequence)
 {
-    if (type != ORVEX_EP_COMMAND_REPLY || t.stale_replies == 0)
+    const auto it = std::find(t.given_up.begin(), t.given_up.end(), sequence);
+    if (it == t.given_up.end())
         return false;
-    --t.stale_replies;
+    t.given_up.erase(it);
     return true;
+}
+
+void give_up(transport &t, uint32_t sequence)
+{
+    // A reply that never comes would be kept for ever: the oldest goes.
+    if (t.given_up.size() >= most_given_up)
+        t.given_up.pop_front();
+    t.given_up.push_back(sequence);
+}
+
+enum frame_outcome { FRAME_CAME, FRAME_LATE, FRAME_BROKEN };
+
+// The next frame, past the replies of writes that gave up. `awaited` is the
+// sequence of the write that waits, if one does: its reply is the frame. No
+// frame begun by the deadline leaves the link up; a frame cut there, one out
+// of the form, or a reply of any other sequence takes it down.
+frame_outcome next_frame(transport &t, int64_t deadline, std::optional<uint32_t> awaited, uint32_t &type,
+                         std::vector<uint8_t> &payload)
+{
+    for (;;) {
+        if (!wait_readable(t.fd, deadline))
+            return FRAME_LATE;
+        if (!receive_frame(t.fd, deadline, type, payload)) {
+            mark_link_down(t);
+            return FRAME_BROKEN;
+        }
+        if (type != ORVEX_EP_COMMAND_REPLY)
+            return FRAME_CAME;
+        orvex_ep_command_reply reply{};
+        if (payload_as(payload, reply)) {
+            if (awaited && reply.sequence == *awaited)
+                return FRAME_CAME;
+            if (drop_given_up(t, reply.sequence))
+                continue;
+        }
+        mark_link_down(t); // a reply nobody waits for: out of step
+        return FRAME_BROKEN;
+    }
 }
 
 enum reply_outcome { REPLY_CAME, REPLY_LATE, REPLY_BROKEN };
 
-// Waits for a reply frame of `want`, keeping events that come first. No frame
-// begun by the deadline leaves the link up; a frame cut there, or one out of
-// the form, takes it down.
-reply_outcome await_reply(transport &t, uint32_t want, int64_t deadline, std::vector<uint8_t> &payload)
+// Waits for a reply frame of `want` (of the write `awaited`, for a command
+// reply), keeping events that come first.
+reply_outcome await_reply(transport &t, uint32_t want, std::optional<uint32_t> awaited, int64_t deadline,
+                          std::vector<uint8_t> &payload)
 {
     for (;;) {
-        if (!wait_readable(t.fd, deadline))
-            return REPLY_LATE;
         uint32_t type = 0;
-        if (!receive_frame(t.fd, deadline, type, payload)) {
-            mark_link_down(t);
+        const frame_outcome outcome = next_frame(t, deadline, awaited, type, payload);
+        if (outcome == FRAME_LATE)
+            return REPLY_LATE;
+        if (outcome == FRAME_BROKEN)
             return REPLY_BROKEN;
-        }
-        if (stale_reply(t, type))
-            continue;
         if (type == want)
             return REPLY_CAME;
         if ((type != ORVEX_EP_EVENT && type != ORVEX_EP_EVENT_ERROR) || t.events.size() >= most_buffered_events) {
@@ -218,10 +313,18 @@ reply_outcome await_reply(transport &t, uint32_t want, int64_t deadline, std::ve
     }
 }
 
-// SO_SNDTIMEO in ms; 0 clears it.
-bool set_send_timeout(int fd, int64_t ms)
+// A false result with its errno.
+bool fail(int error)
 {
-    const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    errno = error;
+    return false;
+}
+
+// SO_SNDTIMEO in ns, rounded up to the microsecond; 0 clears it.
+bool set_send_timeout(int fd, int64_t ns)
+{
+    const int64_t us = (ns + 999) / 1000;
+    const timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
 }
 
@@ -239,7 +342,7 @@ int connect_endpoint(int64_t deadline)
     const std::string folder = path.substr(0, path.rfind('/'));
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
+        return -1; // errno says why
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     int folder_fd = -1;
@@ -247,21 +350,28 @@ int connect_endpoint(int64_t deadline)
     if (target.size() >= sizeof(address.sun_path)) {
         folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (folder_fd < 0) {
+            const int error = errno;
             close(fd);
+            errno = error;
             return -1;
         }
         target = "/proc/self/fd/" + std::to_string(folder_fd) + path.substr(path.rfind('/'));
     }
     std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
     int result = -1;
-    if (deadline < 0 || set_send_timeout(fd, std::max<int64_t>(1, deadline - now_ms())))
+    if (deadline < 0 || set_send_timeout(fd, std::max<int64_t>(1, deadline - now_ns())))
         result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    if (result == 0 && deadline >= 0 && !set_send_timeout(fd, 0))
+    // A connect that waited out the send time-out for room in the queue.
+    int error = result != 0 && (errno == EAGAIN || errno == EINPROGRESS) ? ETIMEDOUT : errno;
+    if (result == 0 && deadline >= 0 && !set_send_timeout(fd, 0)) {
+        error = errno;
         result = -1;
+    }
     if (folder_fd >= 0)
         close(folder_fd);
     if (result != 0) {
         close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -272,7 +382,7 @@ int connect_endpoint(int64_t deadline)
 EXPORT bool OrvexConvergedTransportInitParameters(orvex_ct_params *params)
 {
     if (params == nullptr)
-        return false;
+        return fail(EINVAL);
     std::memset(params, 0, sizeof(*params));
     params->transport_kind = ORVEX_CT_KIND_HCI;
     params->ring_depth = 64;
@@ -285,28 +395,37 @@ EXPORT bool OrvexConvergedTransportCreate(const orvex_ct_params *params, orvex_c
 {
     if (params == nullptr || handle == nullptr || params->version != ORVEX_CT_PARAMS_VERSION ||
         (params->transport_kind != ORVEX_CT_KIND_BTI && params->transport_kind != ORVEX_CT_KIND_HCI))
-        return false;
+        return fail(EINVAL);
+    // One deadline for the connect, the hello and its reply.
     const int64_t deadline = deadline_after(params->connect_timeout_ms);
     int fd = connect_endpoint(deadline);
     if (fd < 0)
-        return false;
+        return false; // errno says why
     const orvex_ep_hello hello{ORVEX_EP_MAGIC, ORVEX_EP_VERSION, params->transport_kind, params->ring_depth,
                                params->flags};
     std::vector<uint8_t> payload;
     uint32_t type = 0;
     orvex_ep_status reply{-1};
-    if (!send_frame(fd, ORVEX_EP_HELLO, &hello, sizeof(hello)) ||
-        !receive_frame(fd, deadline, type, payload) ||
-        type != ORVEX_EP_HELLO_REPLY || !payload_as(payload, reply) || reply.status != 0) {
+    int error = 0;
+    const send_outcome sent = send_frame(fd, ORVEX_EP_HELLO, &hello, sizeof(hello), deadline);
+    if (sent != SENT)
+        error = sent == BROKEN ? EIO : ETIMEDOUT;
+    else if (!wait_readable(fd, deadline))
+        error = ETIMEDOUT;
+    else if (!receive_frame(fd, deadline, type, payload) || type != ORVEX_EP_HELLO_REPLY || !payload_as(payload, reply))
+        error = EIO;
+    else if (reply.status != 0)
+        error = EREMOTEIO;
+    if (error != 0) {
         close(fd);
-        return false;
+        return fail(error);
     }
     auto *t = new (std::nothrow) transport;
     auto guard = std::shared_ptr<callback_guard>(new (std::nothrow) callback_guard);
     if (t == nullptr || !guard) {
         delete t;
         close(fd);
-        return false;
+        return fail(ENOMEM);
     }
     t->fd = fd;
     t->kind = params->transport_kind;
@@ -328,25 +447,37 @@ EXPORT bool OrvexConvergedTransportSendImage(orvex_ct_handle handle, const void 
     auto *t = static_cast<transport *>(handle);
     if (accepted != nullptr)
         *accepted = 0;
-    if (t == nullptr || t->kind != ORVEX_CT_KIND_BTI || t->link_down || image == nullptr || size == 0 ||
-        size > ORVEX_EP_MAX_IMAGE)
-        return false;
-    if (!send_frame(t->fd, ORVEX_EP_IMAGE, image, static_cast<size_t>(size))) {
-        mark_link_down(*t);
-        return false;
+    if (t == nullptr || t->kind != ORVEX_CT_KIND_BTI || image == nullptr || size == 0 || size > ORVEX_CT_MAX_IMAGE)
+        return fail(EINVAL);
+    if (t->link_down)
+        return fail(EIO);
+    const send_outcome sent =
+        send_frame(t->fd, ORVEX_EP_IMAGE, image, static_cast<size_t>(size), image_send_deadline(timeout_ms, size));
+    if (sent != SENT) {
+        send_failed(*t, sent);
+        return fail(sent == BROKEN ? EIO : ETIMEDOUT);
     }
     std::vector<uint8_t> payload;
     orvex_ep_image_reply reply{-1, 0, 0};
-    const reply_outcome outcome = await_reply(*t, ORVEX_EP_IMAGE_REPLY, deadline_after(timeout_ms), payload);
-    if (outcome == REPLY_LATE)
+    const reply_outcome outcome =
+        await_reply(*t, ORVEX_EP_IMAGE_REPLY, std::nullopt, deadline_after(timeout_ms), payload);
+    if (outcome == REPLY_LATE) {
         mark_link_down(*t); // a late image reply would put the link out of step
-    if (outcome != REPLY_CAME || !payload_as(payload, reply))
-        return false;
+        return fail(ETIMEDOUT);
+    }
+    if (outcome == REPLY_BROKEN)
+        return fail(EIO);
+    if (!payload_as(payload, reply)) {
+        mark_link_down(*t);
+        return fail(EIO);
+    }
     if (accepted != nullptr)
         *accepted = reply.accepted;
     if (chip_status != nullptr)
         *chip_status = reply.chip_status;
-    return reply.status == 0 && reply.accepted == size;
+    if (reply.status != 0 || reply.accepted != size)
+        return fail(EREMOTEIO);
+    return true;
 }
 
 EXPORT bool OrvexConvergedTransportRead(orvex_ct_handle handle, void *buffer, uint64_t capacity, uint32_t *count,
@@ -357,45 +488,33 @@ EXPORT bool OrvexConvergedTransportRead(orvex_ct_handle handle, void *buffer, ui
         *count = 0;
     // The boot transport carries no HCI traffic: refused at once.
     if (t == nullptr || t->kind != ORVEX_CT_KIND_HCI || buffer == nullptr || count == nullptr)
-        return false;
+        return fail(EINVAL);
     buffered_event event{};
     if (!t->events.empty()) {
         event = std::move(t->events.front());
         t->events.pop_front();
     } else {
         if (t->link_down)
-            return false;
-        const int64_t deadline = deadline_after(timeout_ms);
+            return fail(EIO);
+        uint32_t type = 0;
+        std::vector<uint8_t> payload;
         // No event by the deadline is no fault of the link: it stays up.
-        if (!wait_readable(t->fd, deadline))
-            return false;
-        for (;;) {
-            uint32_t type = 0;
-            std::vector<uint8_t> payload;
-            if (!receive_frame(t->fd, deadline, type, payload)) {
-                mark_link_down(*t);
-                return false;
-            }
-            if (type == ORVEX_EP_EVENT) {
-                event.bytes = std::move(payload);
-                break;
-            }
-            if (type == ORVEX_EP_EVENT_ERROR) {
-                event.status = ORVEX_EP_ERR_IO;
-                break;
-            }
-            if (stale_reply(*t, type)) {
-                // Its events follow; none may have come in time.
-                if (!wait_readable(t->fd, deadline))
-                    return false;
-                continue;
-            }
+        const frame_outcome outcome = next_frame(*t, deadline_after(timeout_ms), std::nullopt, type, payload);
+        if (outcome == FRAME_LATE)
+            return fail(ETIMEDOUT);
+        if (outcome == FRAME_BROKEN)
+            return fail(EIO);
+        if (type == ORVEX_EP_EVENT) {
+            event.bytes = std::move(payload);
+        } else if (type == ORVEX_EP_EVENT_ERROR) {
+            event.status = ORVEX_EP_ERR_IO;
+        } else {
             mark_link_down(*t); // a reply nobody asked for: out of step
-            return false;
+            return fail(EIO);
         }
     }
     if (event.status != 0)
-        return false;
+        return fail(EREMOTEIO);
     const size_t stored = std::min<uint64_t>(event.bytes.size(), capacity);
     if (stored > 0)
         std::memcpy(buffer, event.bytes.data(), stored);
@@ -409,32 +528,42 @@ EXPORT bool OrvexConvergedTransportWrite(orvex_ct_handle handle, const void *dat
     auto *t = static_cast<transport *>(handle);
     if (written != nullptr)
         *written = 0;
-    if (t == nullptr || t->kind != ORVEX_CT_KIND_HCI || t->link_down || data == nullptr || length == 0 ||
+    if (t == nullptr || t->kind != ORVEX_CT_KIND_HCI || data == nullptr || length == 0 ||
         length > ORVEX_EP_MAX_PAYLOAD)
-        return false;
-    if (!send_frame(t->fd, ORVEX_EP_COMMAND, data, static_cast<size_t>(length))) {
-        mark_link_down(*t);
-        return false;
+        return fail(EINVAL);
+    if (t->link_down)
+        return fail(EIO);
+    // One deadline for the frame and its reply.
+    const int64_t deadline = deadline_after(timeout_ms);
+    const send_outcome sent = send_frame(t->fd, ORVEX_EP_COMMAND, data, static_cast<size_t>(length), deadline);
+    if (sent != SENT) {
+        // The endpoint never had the whole command.
+        send_failed(*t, sent);
+        return fail(sent == NOT_STARTED ? EAGAIN : EIO);
     }
+    const uint32_t sequence = ++t->commands_sent;
     std::vector<uint8_t> payload;
-    orvex_ep_command_reply reply{-1, 0};
-    const reply_outcome outcome = await_reply(*t, ORVEX_EP_COMMAND_REPLY, deadline_after(timeout_ms), payload);
+    orvex_ep_command_reply reply{-1, 0, 0};
+    const reply_outcome outcome = await_reply(*t, ORVEX_EP_COMMAND_REPLY, sequence, deadline, payload);
     if (outcome == REPLY_LATE) {
-        // The endpoint has the command; its reply comes later and is dropped then.
-        ++t->stale_replies;
-        return false;
+        // The endpoint has the command, and the chip may answer it; its
+        // reply comes later, if at all, and is dropped then.
+        give_up(*t, sequence);
+        return fail(ETIMEDOUT);
     }
-    if (outcome != REPLY_CAME || !payload_as(payload, reply))
-        return false;
+    if (outcome == REPLY_BROKEN || !payload_as(payload, reply))
+        return fail(EIO);
     if (written != nullptr)
         *written = reply.accepted;
-    return reply.status == 0;
+    if (reply.status != 0)
+        return fail(EREMOTEIO);
+    return true;
 }
 
 EXPORT bool OrvexConvergedTransportFree(orvex_ct_handle *handle)
 {
     if (handle == nullptr || *handle == nullptr)
-        return false;
+        return fail(EINVAL);
     auto *t = static_cast<transport *>(*handle);
     {
         // Waits for a callback that is running; none starts after this.

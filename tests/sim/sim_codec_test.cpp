@@ -72,6 +72,16 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"cmd:0x0c14=short", true, SIM_FAULT_SHORT, 0},
         {"cmd:0x0c03=silent*2", true, SIM_FAULT_SILENT, 0},
         {"cmd:3075=delay:250", true, SIM_FAULT_DELAY, 250},
+        {"cmd:0x1001=hold:250*1", true, SIM_FAULT_HOLD, 250},
+        {"cmd:0x1001=hold", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0x1001=hold:600001", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:9950:0201204000AABBCCDDEEFF00112233", true, SIM_FAULT_INJECT, 9950},
+        {"cmd:0xfc01=inject:10:02@3*1", true, SIM_FAULT_INJECT, 10},
+        {"cmd:0xfc01=inject:10:020", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:10:0g", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:10:", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:10", false, SIM_FAULT_STATUS, 0},
+        {"cmd:0xfc01=inject:600001:02", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x1001=drop", true, SIM_FAULT_DROP, 0},
         {"cmd:0xfd19=reason:5", true, SIM_FAULT_REASON, 5},
         {"cmd:0xfe1f=answer-as:0xfff8", true, SIM_FAULT_ANSWER_AS, ZAX_OP_FIRMWARE_VERSIONS},
@@ -87,6 +97,17 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"method:OrvexBTHci:2=stall:", false, SIM_FAULT_STATUS, 0},
         {"method:OrvexBTHci:2=stall:600001", false, SIM_FAULT_STATUS, 0},
         {"uart:stall=600001", false, SIM_FAULT_STATUS, 0},
+        {"pipe:empty=1*1", true, SIM_FAULT_TRANSPORT, 1},
+        {"pcie:short=2", true, SIM_FAULT_TRANSPORT, 2},
+        {"pcie:running=2", false, SIM_FAULT_STATUS, 0},
+        {"pcie:lost=1*1", true, SIM_FAULT_TRANSPORT, 1},
+        {"pcie:late=200", true, SIM_FAULT_TRANSPORT, 200},
+        {"pcie:freeze=600000*1", true, SIM_FAULT_TRANSPORT, 600000},
+        {"pcie:lost=2", false, SIM_FAULT_STATUS, 0},
+        {"pcie:late=600001", false, SIM_FAULT_STATUS, 0},
+        {"pcie:stall=", false, SIM_FAULT_STATUS, 0},
+        {"pcie:=1", false, SIM_FAULT_STATUS, 0},
+        {"usb:stall=5", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x10000=silent", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x0c03=status:0x100", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x0c03=status", false, SIM_FAULT_STATUS, 0},
@@ -113,6 +134,70 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
             EXPECT_NE(error.find(c.form), std::string::npos);
         }
     }
+}
+
+// A misspelt action would otherwise run the case clean: it is refused, and
+// the reason names the form and what that transport knows.
+TEST(FaultForm, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
+{
+    const struct {
+        const char *form;
+        const char *reason;
+    } cases[] = {
+        {"pcie:shrot=1",
+         "pcie has no action \"shrot\" (known: running, bti, hci, image, write, short, read, stall, lost, late, freeze)"},
+        {"pipe:drain=1", "pipe has no action \"drain\" (known: write, empty, gap, oversize)"},
+        {"uart:stal=5*1", "uart has no action \"stal\" (known: stall)"},
+        {"pcie:running=0", "pcie:running takes 1"},
+        {"uart:stall=600001", "uart:stall takes milliseconds up to 600000"},
+    };
+    for (const auto &c : cases) {
+        sim_fault f;
+        std::string error;
+        EXPECT_FALSE(sim_fault_parse(c.form, f, error)) << c.form;
+        EXPECT_NE(error.find(std::string("invalid --fault ") + c.form + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+// Without a count a transport fault hits every match; "*N" only the first N.
+TEST(FaultForm, ATransportFaultCountsItsMatches)
+{
+    sim_faults faults;
+    std::string error;
+    for (const char *form : {"pcie:stall=5*2", "pipe:empty=1"}) {
+        sim_fault f;
+        ASSERT_TRUE(sim_fault_parse(form, f, error)) << error;
+        faults.add(f);
+    }
+    EXPECT_NE(faults.take_transport("pcie", "stall"), nullptr);
+    EXPECT_EQ(faults.take_transport("pcie", "write"), nullptr);
+    EXPECT_NE(faults.take_transport("pcie", "stall"), nullptr);
+    EXPECT_EQ(faults.take_transport("pcie", "stall"), nullptr);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(faults.take_transport("pipe", "empty"), nullptr) << i;
+}
+
+// An inject fault is beside the answer: it uses up no answer fault of its
+// command, and counts its own matches.
+TEST(FaultForm, ASideFaultLeavesTheAnswerFaultToItsCommand)
+{
+    sim_faults faults;
+    std::string error;
+    for (const char *form : {"cmd:0xfc01=inject:5:0201*2", "cmd:0xfc01=delay:12000*1"}) {
+        sim_fault f;
+        ASSERT_TRUE(sim_fault_parse(form, f, error)) << error;
+        faults.add(f);
+    }
+    const auto side = faults.take_side(BCM_OP_WRITE_BD_ADDR);
+    ASSERT_EQ(side.size(), 1u);
+    EXPECT_EQ(side[0]->bytes, (bytes{0x02, 0x01}));
+    const sim_fault *answer = faults.take_command(BCM_OP_WRITE_BD_ADDR);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->kind, SIM_FAULT_DELAY);
+    EXPECT_EQ(faults.take_side(BCM_OP_WRITE_BD_ADDR).size(), 1u);
+    EXPECT_EQ(faults.take_command(BCM_OP_WRITE_BD_ADDR), nullptr);
+    EXPECT_TRUE(faults.take_side(BCM_OP_WRITE_BD_ADDR).empty());
 }
 
 TEST(FaultSpec, ACountedFaultIsUsedUp)

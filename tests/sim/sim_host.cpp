@@ -116,6 +116,14 @@ std::optional<std::vector<uint8_t>> host_uart::read_event(std::chrono::milliseco
     return event;
 }
 
+std::optional<std::vector<uint8_t>> host_uart::read_bytes(size_t n, std::chrono::milliseconds limit)
+{
+    std::vector<uint8_t> out(n);
+    if (!read_exact(out.data(), n, std::chrono::steady_clock::now() + limit))
+        return std::nullopt;
+    return out;
+}
+
 std::vector<uint8_t> host_uart::read_waiting() { return test_read_arrived(fd_, 0); }
 
 long host_uart::read_until_closed(std::chrono::milliseconds limit)

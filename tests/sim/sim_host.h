@@ -27,6 +27,9 @@ public:
     void write_bytes(const std::vector<uint8_t> &bytes);
     // The next H4 event (indicator included), or nothing within the limit.
     std::optional<std::vector<uint8_t>> read_event(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+    // The next n bytes as they come, or nothing within the limit.
+    std::optional<std::vector<uint8_t>> read_bytes(size_t n,
+                                                   std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
     // Whatever bytes are waiting now.
     std::vector<uint8_t> read_waiting();
     // Reads until end of line or error; returns the read result.

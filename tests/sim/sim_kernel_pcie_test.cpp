@@ -2,6 +2,7 @@
 // drivers and endpoint: the cases a command line cannot reach without
 // waiting for ever (writes the chip never sees), and the late service.
 #include "sim_host.h"
+#include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 #include "transport/orvexbt_hci_client.h"
 #include "transport/orvexbt_io.h"
@@ -146,6 +147,36 @@ TEST_F(SimClients, PcieWritesTheChipNeverSees)
                                               [](const std::string &l) { return l.find("H>C") != std::string::npos; }));
     }),
               1);
+}
+
+// A write whose reply is lost or late ends at the tool's own deadline, as
+// one that may have reached the chip; the next write is matched by its own
+// reply, and the answers are read in turn.
+TEST_F(SimClients, PcieWriteWithoutItsReplyEndsAtTheDeadlineAndSpoilsNoOther)
+{
+    for (const char *form : {"pcie:lost=1*1", "pcie:late=300*1"}) {
+        start("pcie-bcm", {"pcie:running=1", form});
+        ASSERT_EQ(pcie_open_device(), 0) << form;
+        const uint8_t reset[] = {0x03, 0x0C, 0x00};
+        const uint8_t version[] = {0x01, 0x10, 0x00};
+        hci_io_begin(hci_deadline_after_ms(50));
+        EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), -1) << form;
+        hci_io_end();
+        EXPECT_TRUE(hci_io_may_have_reached()) << form;
+        EXPECT_TRUE(logged("PCIe write of 3 bytes: no reply by the deadline")) << form;
+        hci_io_begin(hci_deadline_after_ms(5000));
+        EXPECT_EQ(current_device.ops.send_command(0, version, sizeof(version)), 0) << form;
+        for (const uint16_t opcode : {0x0C03, 0x1001}) {
+            uint8_t event[258] = {};
+            uint64_t length = 0;
+            ASSERT_EQ(current_device.ops.read_event(0, event, sizeof(event), &length), 0) << form;
+            EXPECT_EQ(event[3] | event[4] << 8, opcode) << form;
+        }
+        hci_io_end();
+        EXPECT_FALSE(logged("PCIe HCI transport got status 2")) << form; // the link stayed up
+        current_device.ops.close(0);
+        sim.reset();
+    }
 }
 
 TEST_F(SimClients, PcieModuleResetEndsTheTransport)

@@ -122,6 +122,8 @@ TEST(SimProgram, RejectsMalformedOptionsClearly)
         {{"--profile", "uart-bcm"}, "no command given"},
         {{"--", "true"}, "--profile or --product is required"},
         {{"--profile", "uart-bcm", "--fault", "cmd:0x0c03=sideways", "--", "true"}, "invalid --fault"},
+        {{"--profile", "pcie-bcm", "--fault", "pcie:shrot=1", "--", "true"},
+         "invalid --fault pcie:shrot=1: pcie has no action \"shrot\" (known: running, "},
         {{"--profile", "uart-bcm", "--bogus", "--", "true"}, "unknown option --bogus"},
     };
     for (const auto &c : rows) {

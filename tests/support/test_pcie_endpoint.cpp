@@ -80,6 +80,7 @@ void test_pcie_endpoint::serve_connection(int fd, int stop_fd)
     }
     if (!send_frame(fd, ORVEX_EP_HELLO_REPLY, &status, sizeof(status)) || status.status != 0)
         return;
+    uint32_t sequence = 0; // COMMAND frames of this connection so far
     for (;;) {
         if (!test_read_exact(fd, stop_fd, &frame, sizeof(frame)))
             return;
@@ -100,6 +101,7 @@ void test_pcie_endpoint::serve_connection(int fd, int stop_fd)
             send_frame(fd, ORVEX_EP_IMAGE_REPLY, &reply, sizeof(reply));
         } else if (frame.type == ORVEX_EP_COMMAND && hello.transport_kind == ORVEX_CT_KIND_HCI) {
             commands_.push_back(payload);
+            ++sequence;
             faults_.reply_delay_ms = 0; // for one command only
             lock.unlock();
             // A wait that the server's stop ends early.
@@ -108,7 +110,8 @@ void test_pcie_endpoint::serve_connection(int fd, int stop_fd)
                 return;
             orvex_ep_command_reply reply{faults.command_status,
                                          static_cast<uint32_t>(payload.size() - std::min<size_t>(faults.short_by,
-                                                                                                payload.size()))};
+                                                                                                payload.size())),
+                                         sequence};
             send_frame(fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply));
             if (faults.command_status != 0)
                 continue;
