@@ -303,10 +303,14 @@ TEST_P(odd_script_test, CountsAsNoFileWithARecord)
     record.replace(record.find("{path}"), 6, path);
     EXPECT_TRUE(logged("error " + record)) << record;
     EXPECT_EQ(count("error Using alternate script"), c.alternate_said ? 1 : 0);
-    size_t naming = 0; // one record says what became of the file, besides the alternate line
+    std::vector<std::string> naming; // one record says what became of the file, after the alternate line
     for (const std::string &line : log_records())
-        naming += line.find(path) != std::string::npos;
-    EXPECT_EQ(naming, c.alternate_said ? 2u : 1u);
+        if (line.find(path) != std::string::npos)
+            naming.push_back(line);
+    if (c.alternate_said)
+        EXPECT_EQ(naming, (std::vector<std::string>{"error Using alternate script " + path, "error " + record}));
+    else
+        EXPECT_EQ(naming, std::vector<std::string>{"error " + record});
 }
 
 INSTANTIATE_TEST_SUITE_P(
