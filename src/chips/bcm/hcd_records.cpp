@@ -6,6 +6,7 @@
 #include "chips/bcm/hcd_records.h"
 #include "firmware/hcd_record_stream.h"
 #include "os/fd_io.h"
+#include "orvex_converged_transport.h"
 #include "os/log.h"
 #include "transport/hci_device.h"
 
@@ -82,12 +83,21 @@ int send_whole_image(const char *what, const uint8_t *image, long size, long cou
     return bcm_svc.pcie_send_image(image, static_cast<size_t>(size));
 }
 
-// On PCIe the whole file goes to the chip in one transfer.
+// On PCIe the whole file goes to the chip in one transfer. The transport
+// takes no image larger than ORVEX_CT_MAX_IMAGE: a larger file is refused by
+// its size, before any of it is held.
 int download_config_fd_pcie()
 {
     struct stat st {};
     if (::fstat(reader_state.file, &st) != 0 || st.st_size < 1)
         return -1;
+    if (static_cast<unsigned long long>(st.st_size) > ORVEX_CT_MAX_IMAGE) {
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "Firmware file %s is %lld bytes, more than the %u bytes of a PCIe image: not loaded",
+               reader_state.file_path[0] != '\0' ? reader_state.file_path : "(unnamed)",
+               static_cast<long long>(st.st_size), ORVEX_CT_MAX_IMAGE);
+        return -1;
+    }
     const long size = static_cast<long>(st.st_size);
     std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
     if (!image)

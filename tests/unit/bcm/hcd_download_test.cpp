@@ -413,6 +413,61 @@ TEST_F(BcmTest, OverrideCandidatesThatAreNoReadableFileAreSaid)
     EXPECT_FALSE(logged("Have access to file"));
 }
 
+// The PCIe transport takes no image larger than ORVEX_CT_MAX_IMAGE: a larger
+// file, of -w or the override of -W, is refused by its size before any of it
+// is held or sent. The files are sparse: they take no room on the disk.
+struct pcie_size_case {
+    const char *name;
+    bool override_file; // else the file of -w
+    off_t size;
+    bool sent;
+};
+
+std::ostream &operator<<(std::ostream &os, const pcie_size_case &c) { return os << c.name; }
+
+class PcieFileSize : public BcmTest, public testing::WithParamInterface<pcie_size_case> {};
+
+TEST_P(PcieFileSize, AFileOverTheBoundIsRefusedByItsSize)
+{
+    const pcie_size_case &c = GetParam();
+    open_route(HCI_BINDING_PCIE);
+    world.chip = "BCM4377B2";
+    world.image = records(1);
+    const std::string shown = c.override_file ? "/etc/strelkit/BCM4377B2_big.bin" : root() + "/big.bin";
+    const std::string path = c.override_file ? root() + shown : shown;
+    write_file(path, {});
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    outcome o{};
+    if (c.override_file) {
+        world.properties["ReleaseType"] = "Internal";
+        o = bcm({"-W"});
+    } else {
+        o = bcm({"-w", path});
+    }
+    const std::string record = "error com.orvex.bluetooth Strelkit Firmware file " + shown + " is " +
+                               std::to_string(c.size) + " bytes, more than the 67108864 bytes of a PCIe image: not loaded";
+    if (c.sent) {
+        EXPECT_EQ(o.result, 0);
+        ASSERT_EQ(world.pcie_images.size(), 1u);
+        EXPECT_EQ(world.pcie_images[0].size(), static_cast<size_t>(c.size));
+        EXPECT_FALSE(logged("of a PCIe image")) << log();
+    } else {
+        EXPECT_EQ(o.result, -1);
+        EXPECT_TRUE(world.pcie_images.empty()); // nothing read, nothing sent
+        EXPECT_TRUE(logged(record)) << log();
+        EXPECT_FALSE(logged("expected: ")) << log();
+    }
+    EXPECT_EQ(world.current_file, shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PcieFileSize,
+                         testing::Values(pcie_size_case{"file_at_the_bound", false, 64 << 20, true},
+                                         pcie_size_case{"file_one_byte_over", false, (64 << 20) + 1, false},
+                                         pcie_size_case{"file_of_two_gib", false, off_t{2} << 30, false},
+                                         pcie_size_case{"override_of_one_gib", true, off_t{1} << 30, false},
+                                         pcie_size_case{"override_one_byte_over", true, (64 << 20) + 1, false}),
+                         [](const testing::TestParamInfo<pcie_size_case> &p) { return std::string(p.param.name); });
+
 // A folder given to -w is a read error, not a corrupt file; the result stays.
 TEST_F(BcmTest, FolderGivenToWIsAReadError)
 {
