@@ -61,6 +61,14 @@ int stat_and_log(const char *path, const char *shown, struct stat &st)
 // Reads exactly length bytes from the file slot: the count, or -1 on an error.
 long file_source(uint8_t *destination, size_t length) { return os_read_all(zax_input_file, destination, length); }
 
+// The file of the download in progress, as its end is checked: the size it
+// had when the download began, and the name its records show.
+struct image_file_state {
+    hcd_file_size size;
+    const char *shown;
+};
+constinit image_file_state image_file{{false, 0}, nullptr};
+
 void run_line(const char *line) { platform_svc.run_command_line(line, nullptr); }
 
 // Files of the configuration folder are opened only when they are regular
@@ -119,7 +127,7 @@ int zax_read_hcd_record_file(uint8_t *record)
         return -1;
     }
     if (got == 0)
-        return 0;
+        return hcd_file_kept_its_size(zax_input_file, image_file.size, image_file.shown) ? 0 : -1;
     if (got != 4) {
         errno = EBADMSG;
         log_header_cut(got);
@@ -190,8 +198,11 @@ int download_opened(os_unique_fd fd, const char *shown)
     }
     // The file slot is filled while the download runs.
     const zax_input_file_slot slot(std::move(fd));
+    image_file = {hcd_file_size_now(zax_input_file), shown};
     platform_svc.current_file_set(shown);
-    return zax_download_config(zax_read_hcd_record_file);
+    const int result = zax_download_config(zax_read_hcd_record_file);
+    image_file = {{false, 0}, nullptr};
+    return result;
 }
 
 // The file's status, logged; a failed query also goes to standard error.

@@ -3,6 +3,7 @@
 #include "bcm/bcm_fixture.h"
 
 #include "chips/bcm/bcm.h"
+#include "os/unique_fd.h"
 #include "transport/hci_device.h"
 #include "transport/hci_opcodes.h"
 
@@ -467,6 +468,74 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PcieFileSize,
                                          pcie_size_case{"override_of_one_gib", true, off_t{1} << 30, false},
                                          pcie_size_case{"override_one_byte_over", true, (64 << 20) + 1, false}),
                          [](const testing::TestParamInfo<pcie_size_case> &p) { return std::string(p.param.name); });
+
+// A firmware file that shrinks or grows while it is read, at a record
+// boundary, would pass for whole: the download fails once the reader finds
+// the end, with a record. The chip changes the file as the 50th of its 300
+// records comes, through the file's path, while the reader holds it open.
+struct changing_file_case {
+    const char *name;
+    bool override_file; // else the file of -w
+    bool grows;         // by 10 records; else cut to the 50 sent
+    size_t records_sent;
+    const char *record; // with {path}
+};
+
+std::ostream &operator<<(std::ostream &os, const changing_file_case &c) { return os << c.name; }
+
+class ChangingFile : public BcmTest, public testing::WithParamInterface<changing_file_case> {};
+
+TEST_P(ChangingFile, FailsTheDownload)
+{
+    const changing_file_case &c = GetParam();
+    open_route(HCI_BINDING_UART);
+    world.chip = "BCM4355C0";
+    world.image = records(2);
+    const std::string shown = c.override_file ? "/etc/strelkit/BCM4355C0_new.hcd" : root() + "/fw.hcd";
+    const std::string path = c.override_file ? root() + shown : shown;
+    write_file(path, records(300));
+    const bool grows = c.grows;
+    chip.respond = [path, grows](test_chip &seen, const test_chip_packet &) {
+        if (seen.of(BCM_OP_WRITE_RAM).size() != 50)
+            return;
+        if (grows) {
+            const std::vector<uint8_t> more = records(10);
+            os_unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        } else {
+            ASSERT_EQ(::truncate(path.c_str(), 50 * 8), 0);
+        }
+    };
+    outcome o{};
+    if (c.override_file) {
+        world.properties["ReleaseType"] = "Internal";
+        o = bcm({"-W"});
+    } else {
+        o = bcm({"-w", path});
+    }
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(chip.of(BCM_OP_WRITE_RAM).size(), c.records_sent);
+    EXPECT_TRUE(chip.of(BCM_OP_LAUNCH_RAM).empty());
+    std::string record = c.record;
+    record.replace(record.find("{path}"), 6, shown);
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record)) << log();
+    EXPECT_FALSE(logged("HCD file corrupt!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChangingFile,
+    testing::Values(changing_file_case{"file_cut_between_records", false, false, 50,
+                                       "Firmware file {path} ended after 400 of its 2400 bytes: it changed while it "
+                                       "was read"},
+                    changing_file_case{"file_grown_by_records", false, true, 310,
+                                       "Firmware file {path} went on past its 2400 bytes: it changed while it was read"},
+                    changing_file_case{"override_cut_between_records", true, false, 50,
+                                       "Firmware file {path} ended after 400 of its 2400 bytes: it changed while it "
+                                       "was read"},
+                    changing_file_case{"override_grown_by_records", true, true, 310,
+                                       "Firmware file {path} went on past its 2400 bytes: it changed while it was "
+                                       "read"}),
+    [](const testing::TestParamInfo<changing_file_case> &p) { return std::string(p.param.name); });
 
 // A folder given to -w is a read error, not a corrupt file; the result stays.
 TEST_F(BcmTest, FolderGivenToWIsAReadError)
