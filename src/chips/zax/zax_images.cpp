@@ -86,7 +86,10 @@ uint32_t configured_bin_id()
 {
     os_unique_fd fd;
     FILE *file = nullptr;
-    if (open_config_file(BIN_ID_PATH, fd) == OS_REGULAR_FILE_OPENED && (file = fdopen(fd.get(), "r")) != nullptr)
+    const os_regular_file_result state = open_config_file(BIN_ID_PATH, fd);
+    if (state == OS_REGULAR_FILE_FAILED)
+        os_log(strelkit_log, OS_LOG_ERROR, "%s cannot be read, ignored: %s", BIN_ID_PATH, std::strerror(errno));
+    if (state == OS_REGULAR_FILE_OPENED && (file = fdopen(fd.get(), "r")) != nullptr)
         fd.release(); // the stream owns it now
     if (file == nullptr) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to open file path=%s", BIN_ID_PATH);
@@ -214,12 +217,17 @@ void log_file_status(const char *path, const char *shown)
 }
 
 // A file of the configuration folder, below the device root, when it is a
-// regular file; anything else in its place is no file, with an error record.
+// regular file; anything else in its place (a link to nothing, too) is no
+// file, with an error record. A truly absent file is no file silently.
 bool config_file_exists(const char *device_path)
 {
     struct stat st {};
-    if (stat_and_log(os_root_path(device_path).c_str(), device_path, st) != 0)
+    const std::string path = os_root_path(device_path);
+    if (stat_and_log(path.c_str(), device_path, st) != 0) {
+        if (!os_nothing_at(path))
+            os_log(strelkit_log, OS_LOG_ERROR, "%s cannot be read, ignored: %s", device_path, std::strerror(errno));
         return false;
+    }
     if (!S_ISREG(st.st_mode)) {
         os_log(strelkit_log, OS_LOG_ERROR, "%s is not a regular file, ignored", device_path);
         return false;

@@ -537,6 +537,71 @@ INSTANTIATE_TEST_SUITE_P(
                                        "read"}),
     [](const testing::TestParamInfo<changing_file_case> &p) { return std::string(p.param.name); });
 
+// An override candidate that opens but would not give its bytes, or a link
+// in its place that leads to nothing: each is passed over with its record,
+// and the catalogue's image goes instead.
+struct unusable_candidate {
+    const char *name;
+    void (*make)(const std::string &path);
+    const char *reason;
+};
+
+std::ostream &operator<<(std::ostream &os, const unusable_candidate &c) { return os << c.name; }
+
+class UnusableOverride : public BcmTest, public testing::WithParamInterface<unusable_candidate> {};
+
+TEST_P(UnusableOverride, IsPassedOverWithItsRecord)
+{
+    const unusable_candidate &c = GetParam();
+    open_route(HCI_BINDING_UART);
+    world.chip = "BCM4355C0";
+    world.properties["ReleaseType"] = "Internal";
+    world.default_file = "BCM4355C0_row.hcd";
+    world.image = records(1);
+    std::filesystem::create_directories(root() + "/etc/strelkit");
+    c.make(root() + "/etc/strelkit/BCM4355C0_odd.hcd");
+
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    EXPECT_EQ(world.current_file, "BCM4355C0_row.hcd");
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{BCM_OP_DOWNLOAD_MINIDRIVER, BCM_OP_WRITE_RAM}));
+    EXPECT_TRUE(logged(std::string("error com.orvex.bluetooth Strelkit Firmware file /etc/strelkit/BCM4355C0_odd.hcd "
+                                   "cannot be read, ignored: ") +
+                       c.reason + "\n"))
+        << log();
+    EXPECT_FALSE(logged("Have access to file"));
+    EXPECT_FALSE(logged("Using non-default firmware"));
+    EXPECT_EQ(bcm_find_override_firmware(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Candidates, UnusableOverride,
+    testing::Values(
+        // A regular file by its status, whose first read fails.
+        unusable_candidate{"first_read_fails",
+                           [](const std::string &p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+                           "Input/output error"},
+        unusable_candidate{"link_to_itself", [](const std::string &p) { std::filesystem::create_symlink(p, p); },
+                           "Too many levels of symbolic links"},
+        unusable_candidate{"link_to_nothing",
+                           [](const std::string &p) { std::filesystem::create_symlink(p + ".gone", p); },
+                           "No such file or directory"}),
+    [](const testing::TestParamInfo<unusable_candidate> &p) { return std::string(p.param.name); });
+
+// The boot script that bcm -v reads is no script when a link to nothing
+// stands in its place, and is said so.
+TEST_F(BcmTest, FirmwareReportSaysAScriptLinkThatLoops)
+{
+    world.chip = "BCM4377B3";
+    world.default_file = "BCM4377B3_row.bin";
+    const std::string script = "/etc/strelkit/" + *world.hash + ".boot.script";
+    std::filesystem::create_directories(root() + "/etc/strelkit");
+    std::filesystem::create_symlink(root() + script, root() + script);
+    EXPECT_EQ(bcm({"-v"}).out, "Default firmware is BCM4377B3_row.bin\nChipset is BCM4377B3\n");
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit Script " + script +
+                       " cannot be read, ignored: Too many levels of symbolic links"))
+        << log();
+}
+
 // A folder given to -w is a read error, not a corrupt file; the result stays.
 TEST_F(BcmTest, FolderGivenToWIsAReadError)
 {

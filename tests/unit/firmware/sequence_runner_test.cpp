@@ -338,6 +338,18 @@ INSTANTIATE_TEST_SUITE_P(
                             std::filesystem::create_symlink("/proc/sys/vm/drop_caches", p);
                         },
                         0, {"own"}, "Script {path} cannot be read, ignored: Permission denied", true},
+        // A link in the script's place that leads to nothing or loops.
+        odd_script_case{"LinkToNothing", nullptr,
+                        [](const std::filesystem::path &p) {
+                            std::filesystem::create_symlink(p.string() + ".gone", p);
+                        },
+                        71, {"boot 0"}, "Script {path} cannot be read, ignored: No such file or directory"},
+        odd_script_case{"LinkToItself", nullptr,
+                        [](const std::filesystem::path &p) { std::filesystem::create_symlink(p, p); }, 71, {"boot 0"},
+                        "Script {path} cannot be read, ignored: Too many levels of symbolic links"},
+        odd_script_case{"AlternateLinkToItself", "lab",
+                        [](const std::filesystem::path &p) { std::filesystem::create_symlink(p, p); }, 0, {"own"},
+                        "Script {path} cannot be read, ignored: Too many levels of symbolic links", true},
         odd_script_case{"AlternateReadError", "lab",
                         [](const std::filesystem::path &p) { std::filesystem::create_symlink("/proc/self/mem", p); },
                         0, {"own"}, "Error reading script {path}: Input/output error", true}),

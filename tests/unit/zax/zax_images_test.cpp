@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
@@ -99,6 +100,49 @@ TEST_F(Boot, DownloadsTheBootImageFirst)
     EXPECT_TRUE(logged("BOOT failed!!! for the platform- zax_platform=1"));
     EXPECT_TRUE(doubles.lines.empty());
 }
+
+// A link in place of a file of the configuration folder that leads to
+// nothing or loops: no file, with its record; the boot or init goes on as
+// without one.
+struct linked_config_case {
+    const char *name;
+    const char *device_path;
+    const char *option;
+    bool loops; // else it leads to nothing
+    const char *also_logged;
+};
+
+std::ostream &operator<<(std::ostream &os, const linked_config_case &c) { return os << c.name; }
+
+class LinkedConfigFile : public Boot, public testing::WithParamInterface<linked_config_case> {};
+
+TEST_P(LinkedConfigFile, CountsAsNoFileWithARecord)
+{
+    const linked_config_case &c = GetParam();
+    const std::string path = root() + c.device_path;
+    std::filesystem::create_directories(root() + "/etc/strelkit");
+    std::filesystem::create_symlink(c.loops ? path : path + ".gone", path);
+    doubles.image = record_b;
+    EXPECT_EQ(zax({c.option}).result, 0);
+    EXPECT_TRUE(logged(std::string("error com.orvex.bluetooth Strelkit ") + c.device_path + " cannot be read, ignored: " +
+                       (c.loops ? "Too many levels of symbolic links" : "No such file or directory") + "\n"))
+        << log();
+    EXPECT_TRUE(logged(c.also_logged)) << log();
+    EXPECT_FALSE(logged("failed!!!"));
+    EXPECT_TRUE(chip.of(BCM_OP_WRITE_RAM).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedConfigFile,
+    testing::Values(linked_config_case{"boot_image_to_nothing", "/etc/strelkit/zax_boot.hcd", "-F", false,
+                                       "BOOT Done! for zax_platform=1"},
+                    linked_config_case{"boot_image_looping", "/etc/strelkit/zax_boot.hcd", "-F", true,
+                                       "BOOT Done! for zax_platform=1"},
+                    linked_config_case{"bin_id_looping", "/etc/strelkit/bin_id.zax", "-F", true,
+                                       "Unable to open file path=/etc/strelkit/bin_id.zax"},
+                    linked_config_case{"init_image_to_nothing", "/etc/strelkit/zax_init.hcd", "-W", false,
+                                       "Using default init file"}),
+    [](const testing::TestParamInfo<linked_config_case> &p) { return std::string(p.param.name); });
 
 using Init = ZaxTest;
 
