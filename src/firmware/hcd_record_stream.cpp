@@ -96,12 +96,12 @@ bool hcd_file_kept_its_size(int fd, const hcd_file_size &size, const char *path)
     if (at == size.bytes && os_read_some(fd, &more, 1) < 1)
         return true;
     if (at < size.bytes)
-        os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s ended after %lld of its %lld bytes: it changed while it was read",
-               shown, static_cast<long long>(at), size.bytes);
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "Firmware file %s ended after %lld of its %lld bytes: it changed while it was read", shown,
+               static_cast<long long>(at), size.bytes);
     else
         os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s went on past its %lld bytes: it changed while it was read",
                shown, size.bytes);
     errno = EBADMSG;
     return false;
 }
-

@@ -419,7 +419,8 @@ const fault_case cases[] = {
      .err = {not_open},
      .log = {tool("info", "Chip is BCM4355C0"),
              tool("default", "Looking at firmware file /etc/strelkit/BCM4355C0_override.hcd"),
-             tool("error", "Firmware file /etc/strelkit/BCM4355C0_override.hcd cannot be read, ignored: Input/output error"),
+             tool("error", "Firmware file /etc/strelkit/BCM4355C0_override.hcd cannot be read, ignored: "
+                           "Input/output error"),
              tool("info", "Regulatory data loaded successfully")},
      .not_logged = {"Have access to file", "Using non-default firmware"},
      .seen = {"BCM download mode", "BCM patch launched", "BCM sleep mode"},

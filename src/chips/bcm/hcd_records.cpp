@@ -5,8 +5,8 @@
 #include "chips/bcm/bcm_services.h"
 #include "chips/bcm/hcd_records.h"
 #include "firmware/hcd_record_stream.h"
-#include "os/fd_io.h"
 #include "orvex_converged_transport.h"
+#include "os/fd_io.h"
 #include "os/log.h"
 #include "transport/hci_device.h"
 
@@ -23,7 +23,7 @@ long catalogue_source(uint8_t *destination, uint32_t length);
 
 struct hcd_reader_state {
     int file;
-    char file_path[1024]; // what the file's read errors name; empty: none
+    char file_path[1024];    // what the file's read errors name; empty: none
     hcd_file_size file_size; // when the download began
     hcd_record_stream file_records;
     hcd_record_stream catalogue_records;

@@ -446,7 +446,8 @@ TEST_P(PcieFileSize, AFileOverTheBoundIsRefusedByItsSize)
         o = bcm({"-w", path});
     }
     const std::string record = "error com.orvex.bluetooth Strelkit Firmware file " + shown + " is " +
-                               std::to_string(c.size) + " bytes, more than the 67108864 bytes of a PCIe image: not loaded";
+                               std::to_string(c.size) +
+                               " bytes, more than the 67108864 bytes of a PCIe image: not loaded";
     if (c.sent) {
         EXPECT_EQ(o.result, 0);
         ASSERT_EQ(world.pcie_images.size(), 1u);
@@ -528,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Firmware file {path} ended after 400 of its 2400 bytes: it changed while it "
                                        "was read"},
                     changing_file_case{"file_grown_by_records", false, true, 310,
-                                       "Firmware file {path} went on past its 2400 bytes: it changed while it was read"},
+                                       "Firmware file {path} went on past its 2400 bytes: it changed while it was "
+                                       "read"},
                     changing_file_case{"override_cut_between_records", true, false, 50,
                                        "Firmware file {path} ended after 400 of its 2400 bytes: it changed while it "
                                        "was read"},

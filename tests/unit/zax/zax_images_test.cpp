@@ -124,7 +124,8 @@ TEST_P(LinkedConfigFile, CountsAsNoFileWithARecord)
     std::filesystem::create_symlink(c.loops ? path : path + ".gone", path);
     doubles.image = record_b;
     EXPECT_EQ(zax({c.option}).result, 0);
-    EXPECT_TRUE(logged(std::string("error com.orvex.bluetooth Strelkit ") + c.device_path + " cannot be read, ignored: " +
+    EXPECT_TRUE(logged(std::string("error com.orvex.bluetooth Strelkit ") + c.device_path +
+                       " cannot be read, ignored: " +
                        (c.loops ? "Too many levels of symbolic links" : "No such file or directory") + "\n"))
         << log();
     EXPECT_TRUE(logged(c.also_logged)) << log();
