@@ -1,10 +1,13 @@
 #include "firmware/hcd_record_stream.h"
 
+#include "os/fd_io.h"
 #include "os/log.h"
 #include "transport/h4.h"
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,4 +74,34 @@ int hcd_read_record(hcd_record_stream &stream, const hcd_record_rules &rules, ui
         return -1;
     }
     return static_cast<int>(total);
+}
+
+hcd_file_size hcd_file_size_now(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return {false, 0};
+    return {true, static_cast<long long>(st.st_size)};
+}
+
+bool hcd_file_kept_its_size(int fd, const hcd_file_size &size, const char *path)
+{
+    if (!size.known)
+        return true;
+    const char *shown = path != nullptr && path[0] != '\0' ? path : "(unnamed)";
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0)
+        return true; // no position to compare
+    uint8_t more = 0;
+    if (at == size.bytes && os_read_some(fd, &more, 1) < 1)
+        return true;
+    if (at < size.bytes)
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "Firmware file %s ended after %lld of its %lld bytes: it changed while it was read", shown,
+               static_cast<long long>(at), size.bytes);
+    else
+        os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s went on past its %lld bytes: it changed while it was read",
+               shown, size.bytes);
+    errno = EBADMSG;
+    return false;
 }

@@ -42,3 +42,19 @@ struct hcd_record_rules {
 // for a record cut short, the source's own errno when a read failed;
 // "Packet read FAILED" when its parameters are cut).
 int hcd_read_record(hcd_record_stream &stream, const hcd_record_rules &rules, uint8_t *record);
+
+// A firmware file must give the bytes it held when its download began: one
+// that shrank or grew meanwhile (rewritten in place, say) could end at a
+// record boundary and pass for whole. Its size then, when it is a regular
+// file; other descriptors (a pipe, a socket) have none to keep to.
+struct hcd_file_size {
+    bool known;
+    long long bytes;
+};
+hcd_file_size hcd_file_size_now(int fd);
+
+// Once the file's reader is at its end (or has read the size whole): true
+// when the file gave exactly that size; else false, errno EBADMSG, and an
+// error record naming `path` ("Firmware file PATH ended after N of its M
+// bytes: it changed while it was read", or "went on past its M bytes").
+bool hcd_file_kept_its_size(int fd, const hcd_file_size &size, const char *path);

@@ -96,6 +96,13 @@ int32_t read_file(const firmware_entry &row, uint32_t length, uint8_t *destinati
         checksum_failed("firemware file missing");
         return -1;
     }
+    // Refused by its size before any of it is read: the bound below holds
+    // for a file that grows while it is read.
+    if (static_cast<unsigned long long>(status.st_size) > FIRMWARE_FILE_LIMIT) {
+        os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s is %lld bytes, more than the %zu bytes of an image: not read",
+               fw_file_path, static_cast<long long>(status.st_size), FIRMWARE_FILE_LIMIT);
+        return -1;
+    }
 
     std::vector<uint8_t> contents;
     for (;;) {

@@ -97,16 +97,20 @@ void say_unreadable(const std::string &device_path)
 
 // Only a regular file that opens is a script: a FIFO, a device or a folder
 // in its place, or a file the tool may not read, counts as no file, with an
-// error record.
+// error record (say_why_none, once the caller has said what it was for).
 script_file open_script(const std::string &device_path)
 {
     script_file file{OS_REGULAR_FILE_MISSING, {}};
     file.state = os_open_regular_file(os_root_path(device_path), file.fd);
+    return file;
+}
+
+void say_why_none(const script_file &file, const std::string &device_path)
+{
     if (file.state == OS_REGULAR_FILE_NOT_REGULAR)
         os_log(strelkit_log, OS_LOG_ERROR, "Script %s is not a regular file, ignored", device_path.c_str());
     else if (file.state == OS_REGULAR_FILE_FAILED)
         say_unreadable(device_path);
-    return file;
 }
 
 // How a script file went.
@@ -181,8 +185,10 @@ script_run run_override_script(const char *hash, int type)
             os_log(strelkit_log, OS_LOG_ERROR, "Alternate script prefix not usable, skipped");
         } else if (const std::string path = script_path(prefix, word); !path.empty()) {
             script_file file = open_script(path);
+            // The choice first, then why it came to nothing.
             if (file.state == OS_REGULAR_FILE_OPENED || file.state == OS_REGULAR_FILE_FAILED)
                 os_log(strelkit_log, OS_LOG_ERROR, "Using alternate script %s", path.c_str());
+            say_why_none(file, path);
             if (const script_run run = try_script(file, path); run != SCRIPT_ABSENT)
                 return run;
         }
@@ -191,6 +197,7 @@ script_run run_override_script(const char *hash, int type)
     if (path.empty())
         return SCRIPT_ABSENT;
     script_file file = open_script(path);
+    say_why_none(file, path);
     return try_script(file, path);
 }
 

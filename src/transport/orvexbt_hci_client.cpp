@@ -2,8 +2,10 @@
 
 #include "os/driver_registry.h"
 #include "os/log.h"
+#include "os/sleep.h"
 #include "transport/hci_deadline.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -13,6 +15,10 @@ namespace {
 constexpr os_log_handle hci_log{"com.orvex.bluetooth", "orvexbt_hci"};
 constexpr const char *service_name = "OrvexBTHci";
 constexpr int32_t not_opened = 5;
+// A driver whose every read is aborted would be asked again at once, tens of
+// thousands of times a second, each with its record: this pause between
+// tries keeps the log and the driver usable, and is nothing beside a deadline.
+constexpr uint32_t ABORTED_READ_PAUSE_MS = 10;
 
 struct hci_client_state {
     bool opened = false;
@@ -261,6 +267,16 @@ int32_t orvexbt_hci_read(uint32_t count, const orvexbt_pipe_descriptor *descript
     int32_t status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned, deadline);
     while (status == UC_STATUS_ABORTED) {
         os_log(hci_log, OS_LOG_DEFAULT, "orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again\n");
+        const int left = os_deadline_left_ms(deadline);
+        os_sleep_milliseconds(left < 0 ? ABORTED_READ_PAUSE_MS : std::min<uint32_t>(ABORTED_READ_PAUSE_MS, left));
+        if (os_deadline_passed(deadline)) {
+            // No record came by the deadline: the read ends as one that timed
+            // out, its connection closed so that a session is opened afresh,
+            // numbered from 0 as the binding then expects.
+            uc_close(state.connection);
+            status = UC_STATUS_TIMEOUT;
+            break;
+        }
         status = uc_call_struct(state.connection, ORVEXBT_HCI_READ, in, out, &returned, deadline);
     }
     if (status != 0) {

@@ -27,8 +27,10 @@ int32_t orvexbt_hci_close();
 int32_t orvexbt_hci_write(uint32_t count, const orvexbt_pipe_descriptor *descriptors, os_deadline deadline = {});
 // Lets the driver fill `count` records and results: 0, 5 or the call's status
 // (UC_STATUS_TIMEOUT when no record came by the deadline on the continuous
-// clock; 0 waits as long as the driver does). The driver may write the records
-// until the call returns, or later when it timed out: they must outlive it.
+// clock; 0 waits as long as the driver does). A read that the driver aborts
+// is asked again after a short pause, until that deadline. The driver may
+// write the records until the call returns, or later when it timed out: they
+// must outlive it.
 // A call that broke loses the connection, and the client counts as not
 // opened until the next open; a read or write that timed out opens a new
 // session at once (the driver's records are then numbered from 0 again),

@@ -409,6 +409,38 @@ const fault_case cases[] = {
     uart_override_refused("uart_override_holding_a_standard_command",
                           R"(printf Internal >"$PROPS/ReleaseType"; printf '\001\003\014\000' >"$R/etc/strelkit/BCM4355C0_override.hcd")",
                           "HCI command is messed up: 74"),
+    // An override whose first read fails (a regular file by its status) is
+    // passed over with its record: the catalogue's image boots the chip.
+    {.name = "uart_override_whose_first_read_fails_is_passed_over",
+     .device = uart7,
+     .fault = R"(printf Internal >"$PROPS/ReleaseType"; mkdir -p "$R/etc/strelkit"
+                 ln -s /proc/self/mem "$R/etc/strelkit/BCM4355C0_override.hcd")",
+     .repair = R"(rm "$R/etc/strelkit/BCM4355C0_override.hcd"; printf User >"$PROPS/ReleaseType")",
+     .err = {not_open},
+     .log = {tool("info", "Chip is BCM4355C0"),
+             tool("default", "Looking at firmware file /etc/strelkit/BCM4355C0_override.hcd"),
+             tool("error", "Firmware file /etc/strelkit/BCM4355C0_override.hcd cannot be read, ignored: "
+                           "Input/output error"),
+             tool("info", "Regulatory data loaded successfully")},
+     .not_logged = {"Have access to file", "Using non-default firmware"},
+     .seen = {"BCM download mode", "BCM patch launched", "BCM sleep mode"},
+     .held = uart_good},
+    // The PCIe transport takes no image over its bound: the override file is
+    // refused by its size (a sparse 2 GiB file), before any of it is read.
+    {.name = "pcie_override_over_the_image_bound_is_refused_by_its_size",
+     .device = pcie17,
+     .fault = R"(printf Internal >"$PROPS/ReleaseType"; mkdir -p "$R/etc/strelkit"
+                 truncate -s 2G "$R/etc/strelkit/BCM4377B2_override.bin")",
+     .repair = R"(rm "$R/etc/strelkit/BCM4377B2_override.bin"; printf User >"$PROPS/ReleaseType")",
+     .err = {"bcm returned -1", "Sequence boot failed with result -1 (a command's result)"},
+     .log = {tool("default", "Have access to file BCM4377B2_override.bin"),
+             tool("error", "Using non-default firmware /etc/strelkit/BCM4377B2_override.bin"),
+             tool("error", "Firmware file /etc/strelkit/BCM4377B2_override.bin is 2147483648 bytes, more than the "
+                           "67108864 bytes of a PCIe image: not loaded")},
+     .not_logged = {"PCIe successfully transferred FW File", "expected: "},
+     .seen = {"PCIE function-level reset", "PCIE BTI transport created"},
+     .unseen = {"PCIE image of", "PCIE HCI transport created", "BCM "},
+     .held = with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})},
 
     // Files opened by a fixed name in /etc/strelkit/ are regular files, or none.
     uart_script_not_regular("boot_script_that_is_a_fifo_is_no_script",
@@ -423,6 +455,30 @@ const fault_case cases[] = {
                             R"(printf Vendor >"$PROPS/ReleaseType"; printf lab >"$PROPS/AlternateScriptPrefix"
                                mkdir -p "$R/etc/strelkit"; ln -s /dev/zero "$R/etc/strelkit/lab.boot.script")",
                             "/etc/strelkit/lab.boot.script"),
+    [] {
+        fault_case c = uart_script_not_regular(
+            "boot_script_that_is_a_link_to_itself_is_no_script",
+            R"(printf Internal >"$PROPS/ReleaseType"; H=$(od -An -tx1 "$PROPS/ProductHash" | tr -d ' \n')
+               mkdir -p "$R/etc/strelkit"; ln -s "$H.boot.script" "$R/etc/strelkit/$H.boot.script")",
+            "/etc/strelkit/{hash7}.boot.script");
+        c.log = with({tool("error", "Script /etc/strelkit/{hash7}.boot.script cannot be read, ignored: Too many levels "
+                                    "of symbolic links")},
+                     uart_boot_log);
+        return c;
+    }(),
+    {.name = "init_image_that_is_a_link_to_nothing_is_no_file",
+     .device = zax84,
+     .word = "init",
+     .fault = R"(mkdir -p "$R/etc/strelkit"; ln -s nowhere.hcd "$R/etc/strelkit/zax_init.hcd")",
+     .repair = R"(rm "$R/etc/strelkit/zax_init.hcd")",
+     .err = {"MSF-VS2: Finished sending MSF type 6 file to device"},
+     .err_whole = false,
+     .log = {tool("info", "stat_result=-1 file path=/etc/strelkit/zax_init.hcd"),
+             tool("error", "/etc/strelkit/zax_init.hcd cannot be read, ignored: No such file or directory"),
+             tool("info", "Using default init file"), tool("info", "INIT Done! for zax_platform=1")},
+     .not_logged = {"Using non-default init file", "Unable to load HCD"},
+     .seen = {"ZAX image 1 launched"},
+     .held = zax_good},
     {.name = "init_image_that_is_a_fifo_is_no_file",
      .device = zax84,
      .word = "init",

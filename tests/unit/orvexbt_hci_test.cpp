@@ -473,6 +473,81 @@ TEST_F(KernelHci, AbortedReadsAreRepeated)
     EXPECT_EQ(log_count("orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again"), 2);
 }
 
+// Each abort is one record and one pause, then the read is asked again: the
+// event that follows any number of them is delivered.
+TEST_F(KernelHci, EveryAbortIsOneRecordAndTheEventStillComes)
+{
+    auto server = start();
+    ASSERT_EQ(orvexbt_io_open(), 0);
+    int records = 0, calls = 0;
+    uint8_t sequence = 0;
+    for (int aborts : {1, 4, 30}) {
+        SCOPED_TRACE(aborts);
+        for (int i = 0; i < aborts; ++i)
+            driver.reads.push_back({{}, 0, UC_STATUS_ABORTED});
+        driver.reads.push_back({h4_event(0x0F, {0, 1, 3, 0x0C}), sequence++});
+        uint8_t buffer[258] = {};
+        uint64_t length = 0;
+        hci_io_begin(hci_deadline_from_now());
+        EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), 0);
+        hci_io_end();
+        EXPECT_EQ(buffer[0], 0x0F);
+        records += aborts;
+        calls += aborts + 1;
+        EXPECT_EQ(driver.read_calls, calls);
+        EXPECT_EQ(log_count("orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again"), records);
+    }
+    EXPECT_EQ(log_count("seq_num[pipe=5] mismatch"), 0);
+    EXPECT_EQ(log_count("UC_STATUS_TIMEOUT"), 0);
+    EXPECT_EQ(server->connections(), 1);
+}
+
+// A driver that aborts every read: the read ends by its deadline as a read
+// that timed out does, and the next one finds a session opened afresh.
+TEST_F(KernelHci, AbortsUntilTheDeadlineEndTheReadByIt)
+{
+    auto server = start();
+    ASSERT_EQ(orvexbt_io_open(), 0);
+    orvexbt_io_set_counters_for_tests({4, 6});
+    constexpr int scripted = 2000; // 20 s of tries at the least
+    for (int i = 0; i < scripted; ++i)
+        driver.reads.push_back({{}, 0, UC_STATUS_ABORTED});
+    uint8_t buffer[258];
+    uint64_t length = 0;
+    hci_io_begin(hci_deadline_after_ms(200));
+    EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), -1);
+    hci_io_end();
+    int calls = 0;
+    {
+        std::lock_guard lock(driver.mutex);
+        calls = driver.read_calls;
+        driver.reads.clear();
+    }
+    // Each try after the first waited its pause of 10 ms within the 200 ms, however slow the machine.
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, 1 + 200 / 10);
+    EXPECT_EQ(log_count("orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again"), calls);
+    for (const char *text : {"error com.orvex.bluetooth orvexbt_hci orvexbt_hci_read: method kOrvexBTHciRead returned "
+                             "0xE00002D6 (UC_STATUS_TIMEOUT)",
+                             "error com.orvex.bluetooth orvexbt_hci orvexbt_hci_read: connection to OrvexBTHci closed "
+                             "after the time-out",
+                             "default com.orvex.bluetooth orvexbt_hci orvexbt_hci_read: OrvexBTHci opened afresh after "
+                             "the time-out"})
+        EXPECT_EQ(log_count(text), 1) << text;
+    EXPECT_EQ(log_count("UC_STATUS_OFFLINE"), 0);
+    EXPECT_EQ(server->connections(), 2);
+    EXPECT_EQ(current_device.is_open, 1);
+
+    // The new session's first event is numbered 0.
+    driver.reads.push_back({h4_event(0x0E, {0x01, 0x03, 0x0C, 0x00}), 0});
+    hci_io_begin(hci_deadline_from_now());
+    EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), 0);
+    hci_io_end();
+    EXPECT_EQ(buffer[0], 0x0E);
+    EXPECT_EQ(log_count("seq_num[pipe=5] mismatch"), 0);
+    EXPECT_EQ(orvexbt_io_counters_for_tests().receive, 1);
+}
+
 TEST_F(KernelHci, FailedReads)
 {
     auto server = start();

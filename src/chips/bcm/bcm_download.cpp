@@ -177,8 +177,11 @@ int bcm_print_firmware()
         char script[1024];
         std::snprintf(script, sizeof script, "/etc/strelkit/%s.boot.script", hash);
         os_unique_fd fd;
-        if (os_open_regular_file(os_root_path(script), fd) == OS_REGULAR_FILE_NOT_REGULAR)
+        const os_regular_file_result state = os_open_regular_file(os_root_path(script), fd);
+        if (state == OS_REGULAR_FILE_NOT_REGULAR)
             os_log(strelkit_log, OS_LOG_ERROR, "Script %s is not a regular file, ignored", script);
+        else if (state == OS_REGULAR_FILE_FAILED)
+            os_log(strelkit_log, OS_LOG_ERROR, "Script %s cannot be read, ignored: %s", script, std::strerror(errno));
         std::unique_ptr<FILE, int (*)(FILE *)> file(fd ? fdopen(fd.get(), "r") : nullptr, std::fclose);
         if (file)
             fd.release(); // the stream owns it now

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +31,18 @@ struct bcm_override_state {
 };
 
 constinit bcm_override_state override_state{};
+
+// A regular file can still fail at its first read (a link to /proc/self/mem,
+// say): one byte read at its start tells before the download counts on it.
+bool first_read_works(int fd)
+{
+    uint8_t byte = 0;
+    ssize_t got;
+    do {
+        got = ::pread(fd, &byte, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    return got >= 0;
+}
 
 } // namespace
 
@@ -63,10 +76,16 @@ const char *bcm_find_override_firmware()
         std::snprintf(path, sizeof override_state.path, "%s/%s", OVERRIDE_DIR, entry->d_name);
         os_log(strelkit_log, OS_LOG_DEFAULT, "Looking at firmware file %s", path);
         // A candidate is only a regular file the tool can read; anything else
-        // is passed over, and said so.
+        // is passed over, and said so. A truly absent one (gone since it was
+        // listed) is passed over silently.
         os_unique_fd candidate;
         switch (os_open_regular_file(os_root_path(path), candidate)) {
         case OS_REGULAR_FILE_OPENED:
+            if (!first_read_works(candidate.get())) {
+                os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s cannot be read, ignored: %s", path,
+                       std::strerror(errno));
+                break;
+            }
             os_log(strelkit_log, OS_LOG_DEFAULT, "Have access to file %s", entry->d_name);
             return path;
         case OS_REGULAR_FILE_NOT_REGULAR:

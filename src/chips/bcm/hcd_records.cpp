@@ -5,6 +5,7 @@
 #include "chips/bcm/bcm_services.h"
 #include "chips/bcm/hcd_records.h"
 #include "firmware/hcd_record_stream.h"
+#include "orvex_converged_transport.h"
 #include "os/fd_io.h"
 #include "os/log.h"
 #include "transport/hci_device.h"
@@ -22,12 +23,14 @@ long catalogue_source(uint8_t *destination, uint32_t length);
 
 struct hcd_reader_state {
     int file;
-    char file_path[1024]; // what the file's read errors name; empty: none
+    char file_path[1024];    // what the file's read errors name; empty: none
+    hcd_file_size file_size; // when the download began
     hcd_record_stream file_records;
     hcd_record_stream catalogue_records;
 };
 
-constexpr hcd_reader_state initial_state{-1, {}, {file_source, false, 0}, {catalogue_source, false, 0}};
+constexpr hcd_reader_state initial_state{
+    -1, {}, {false, 0}, {file_source, false, 0}, {catalogue_source, false, 0}};
 constinit hcd_reader_state reader_state = initial_state;
 
 long file_source(uint8_t *destination, uint32_t length) { return os_read_all(reader_state.file, destination, length); }
@@ -82,12 +85,21 @@ int send_whole_image(const char *what, const uint8_t *image, long size, long cou
     return bcm_svc.pcie_send_image(image, static_cast<size_t>(size));
 }
 
-// On PCIe the whole file goes to the chip in one transfer.
+// On PCIe the whole file goes to the chip in one transfer. The transport
+// takes no image larger than ORVEX_CT_MAX_IMAGE: a larger file is refused by
+// its size, before any of it is held.
 int download_config_fd_pcie()
 {
     struct stat st {};
     if (::fstat(reader_state.file, &st) != 0 || st.st_size < 1)
         return -1;
+    if (static_cast<unsigned long long>(st.st_size) > ORVEX_CT_MAX_IMAGE) {
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "Firmware file %s is %lld bytes, more than the %u bytes of a PCIe image: not loaded",
+               reader_state.file_path[0] != '\0' ? reader_state.file_path : "(unnamed)",
+               static_cast<long long>(st.st_size), ORVEX_CT_MAX_IMAGE);
+        return -1;
+    }
     const long size = static_cast<long>(st.st_size);
     std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
     if (!image)
@@ -97,6 +109,8 @@ int download_config_fd_pcie()
         file_read_failed();
         return -1;
     }
+    if (count == size && !hcd_file_kept_its_size(reader_state.file, {true, size}, reader_state.file_path))
+        return -1;
     return send_whole_image("download_config_fd_pcie", image.get(), size, count);
 }
 
@@ -122,6 +136,7 @@ void hcd_file_source_start(int descriptor, const char *path)
 {
     reader_state.file = descriptor;
     std::snprintf(reader_state.file_path, sizeof reader_state.file_path, "%s", path != nullptr ? path : "");
+    reader_state.file_size = hcd_file_size_now(descriptor);
     hcd_record_stream_restart(reader_state.file_records);
 }
 
@@ -137,7 +152,10 @@ int bcm_read_hcd_record_file(uint8_t *record)
 {
     if (hci_open_binding() == HCI_BINDING_PCIE)
         return download_config_fd_pcie();
-    return hcd_read_record(reader_state.file_records, file_rules, record);
+    const int length = hcd_read_record(reader_state.file_records, file_rules, record);
+    if (length == 0 && !hcd_file_kept_its_size(reader_state.file, reader_state.file_size, reader_state.file_path))
+        return -1;
+    return length;
 }
 
 int bcm_read_hcd_record_catalogue(uint8_t *record)

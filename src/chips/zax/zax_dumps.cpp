@@ -30,12 +30,31 @@ constexpr size_t DUMP_BUFFER = 256;
 // A part of an SCO or event packet may take this many read calls, no more.
 constexpr int PART_CALL_LIMIT = 29999;
 
-enum read_outcome { READ_GOT, READ_AGAIN, READ_FAILED };
+enum read_outcome { READ_GOT, READ_AGAIN, READ_FAILED, READ_CUT };
+
+// The reads of one packet once its first byte has come: they all keep one
+// deadline, HCI_ANSWER_TIMEOUT_MS from that byte, so a chip that stops in the
+// middle of a packet holds the dump no longer than a silent one. A line that
+// blocks is waited for before each read; one that does not is read at once
+// and tried again after a pause.
+struct packet_line {
+    int fd;
+    bool blocks;
+    hci_deadline deadline;
+};
+
+packet_line packet_begun(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return {fd, flags < 0 || (flags & O_NONBLOCK) == 0, hci_deadline_from_now()};
+}
 
 // One read call of at most `length` bytes; EAGAIN asks for another.
-read_outcome read_once(int fd, uint8_t *into, size_t length, size_t &got)
+read_outcome read_once(const packet_line &line, uint8_t *into, size_t length, size_t &got)
 {
-    const ssize_t n = os_read_some(fd, into, length);
+    if (line.blocks && !os_wait_ready(line.fd, POLLIN, line.deadline))
+        return READ_CUT;
+    const ssize_t n = os_read_some(line.fd, into, length);
     if (n > 0) {
         got = static_cast<size_t>(n);
         return READ_GOT;
@@ -43,6 +62,13 @@ read_outcome read_once(int fd, uint8_t *into, size_t length, size_t &got)
     if (n < 0 && errno == EAGAIN)
         return READ_AGAIN;
     return READ_FAILED;
+}
+
+// The pause after a read that found nothing: false once the deadline has passed.
+bool pause_within(const packet_line &line)
+{
+    platform_svc.pause_ms(1);
+    return !os_deadline_passed(line.deadline);
 }
 
 // How the wait for a packet's first byte ended.
@@ -67,8 +93,15 @@ first_byte read_first_byte(int fd, uint8_t &byte)
     }
 }
 
-// Says why no byte came, on standard error as the dumps' other texts and as
-// an error record; no byte value is shown, since none arrived.
+// The dumps' faults go to standard error as their other texts, and to the
+// log as error records.
+void say(const char *text)
+{
+    std::fprintf(stderr, "%s\n", text);
+    os_log(strelkit_log, OS_LOG_ERROR, "%s", text);
+}
+
+// Says why no byte came; no byte value is shown, since none arrived.
 void say_no_byte(const char *what, first_byte outcome)
 {
     const char *reason = std::strerror(errno);
@@ -79,37 +112,40 @@ void say_no_byte(const char *what, first_byte outcome)
         std::snprintf(text, sizeof text, "%s: the line ended before any byte", what);
     else
         std::snprintf(text, sizeof text, "%s: reading the line failed: %s", what, reason);
-    std::fprintf(stderr, "%s\n", text);
-    os_log(strelkit_log, OS_LOG_ERROR, "%s", text);
+    say(text);
 }
 
-// Reads exactly length bytes one byte per call, within the call limit.
-bool read_part(int fd, uint8_t *into, size_t length)
+// Says how much of a part had come when the packet's deadline passed.
+void say_cut(const char *what, const char *part, size_t came, size_t length)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: the packet was cut at the deadline: %zu of %zu %s bytes came within %u ms",
+                  what, came, length, part, HCI_ANSWER_TIMEOUT_MS);
+    say(text);
+}
+
+// How a part of a packet is read: the SCO and event parts one byte per call
+// within the call limit, the ACL header as it comes.
+enum part_pace { PART_BY_BYTE, PART_AS_IT_COMES };
+
+// Reads exactly `length` bytes of a packet: true when all came. A part cut
+// at the deadline is said; a line that ended or failed is not.
+bool read_part(const packet_line &line, const char *what, const char *part, uint8_t *into, size_t length,
+               part_pace pace)
 {
     size_t done = 0;
     for (int calls = 0; done < length; ++calls) {
-        if (calls == PART_CALL_LIMIT)
+        if (pace == PART_BY_BYTE && calls == PART_CALL_LIMIT)
             return false;
         size_t got = 0;
-        switch (read_once(fd, into + done, 1, got)) {
+        switch (read_once(line, into + done, pace == PART_BY_BYTE ? 1 : length - done, got)) {
         case READ_GOT: done += got; break;
         case READ_FAILED: return false;
-        case READ_AGAIN: platform_svc.pause_ms(1); break;
-        }
-    }
-    return true;
-}
-
-// Reads exactly length bytes (the ACL header).
-bool read_exact(int fd, uint8_t *into, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        size_t got = 0;
-        switch (read_once(fd, into + done, length - done, got)) {
-        case READ_GOT: done += got; break;
-        case READ_FAILED: return false;
-        case READ_AGAIN: platform_svc.pause_ms(1); break;
+        case READ_AGAIN:
+            if (pause_within(line))
+                break;
+            [[fallthrough]];
+        case READ_CUT: say_cut(what, part, done, length); return false;
         }
     }
     return true;
@@ -157,8 +193,9 @@ int zax_dump_acl()
         std::fprintf(stderr, "No ACL data, first byte=%d\n", indicator);
         return 0;
     }
+    const packet_line packet = packet_begun(line);
     uint8_t header[4] = {};
-    if (!read_exact(line, header, sizeof header))
+    if (!read_part(packet, "ACL data", "header", header, sizeof header, PART_AS_IT_COMES))
         return 1;
     std::fprintf(stderr, "ACL data header 4 bytes=0x%x, 0x%x, 0x%x, 0x%x\n", header[0], header[1], header[2], header[3]);
     const size_t length = static_cast<size_t>(header[2] | header[3] << 8);
@@ -169,8 +206,13 @@ int zax_dump_acl()
     uint8_t data[DUMP_BUFFER] = {};
     size_t got = 0;
     read_outcome outcome;
-    while ((outcome = read_once(line, data, length < sizeof data ? length : sizeof data, got)) == READ_AGAIN)
-        platform_svc.pause_ms(1);
+    while ((outcome = read_once(packet, data, length < sizeof data ? length : sizeof data, got)) == READ_AGAIN)
+        if (!pause_within(packet)) {
+            outcome = READ_CUT;
+            break;
+        }
+    if (outcome == READ_CUT)
+        say_cut("ACL data", "data", 0, length);
     if (outcome != READ_GOT)
         return 1;
     for (size_t i = 0; i < got; ++i) {
@@ -200,24 +242,25 @@ int zax_dump_sco()
     }
     for (;;) {
         std::fprintf(stderr, "header=0x%x\n", indicator);
+        const packet_line packet = packet_begun(line);
         uint8_t data[DUMP_BUFFER] = {};
         if (indicator == H4_SCO) {
             uint8_t header[3] = {};
-            if (!read_part(line, header, sizeof header))
+            if (!read_part(packet, "SCO data", "header", header, sizeof header, PART_BY_BYTE))
                 return 1;
             const size_t length = header[2];
-            if (length != 0 && !read_part(line, data, length))
+            if (length != 0 && !read_part(packet, "SCO data", "data", data, length, PART_BY_BYTE))
                 return 1;
             ++count;
             std::fprintf(stderr, "count = %d, length=%zu\n", count, length);
             (void)os_write_all(file.get(), data, length);
         } else if (indicator == H4_EVENT) {
             uint8_t header[2] = {};
-            if (!read_part(line, header, sizeof header))
+            if (!read_part(packet, "Event data", "header", header, sizeof header, PART_BY_BYTE))
                 return 1;
             std::fprintf(stderr, "Event opcode=0x%x, length=%d\n", header[0], header[1]);
             if (header[1] != 0) {
-                if (!read_part(line, data, header[1]))
+                if (!read_part(packet, "Event data", "parameter", data, header[1], PART_BY_BYTE))
                     return 1;
                 for (size_t i = 0; i < header[1]; ++i)
                     std::fprintf(stderr, "R: 0x%02x\n", data[i]);

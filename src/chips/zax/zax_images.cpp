@@ -62,6 +62,14 @@ int stat_and_log(const char *path, const char *shown, struct stat &st)
 // Reads exactly length bytes from the file slot: the count, or -1 on an error.
 long file_source(uint8_t *destination, size_t length) { return os_read_all(zax_input_file, destination, length); }
 
+// The file of the download in progress, as its end is checked: the size it
+// had when the download began, and the name its records show.
+struct image_file_state {
+    hcd_file_size size;
+    const char *shown;
+};
+constinit image_file_state image_file{{false, 0}, nullptr};
+
 void run_line(const char *line) { platform_svc.run_command_line(line, nullptr); }
 
 // Files of the configuration folder are opened only when they are regular
@@ -79,7 +87,10 @@ uint32_t configured_bin_id()
 {
     os_unique_fd fd;
     FILE *file = nullptr;
-    if (open_config_file(BIN_ID_PATH, fd) == OS_REGULAR_FILE_OPENED && (file = fdopen(fd.get(), "r")) != nullptr)
+    const os_regular_file_result state = open_config_file(BIN_ID_PATH, fd);
+    if (state == OS_REGULAR_FILE_FAILED)
+        os_log(strelkit_log, OS_LOG_ERROR, "%s cannot be read, ignored: %s", BIN_ID_PATH, std::strerror(errno));
+    if (state == OS_REGULAR_FILE_OPENED && (file = fdopen(fd.get(), "r")) != nullptr)
         fd.release(); // the stream owns it now
     if (file == nullptr) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to open file path=%s", BIN_ID_PATH);
@@ -120,7 +131,7 @@ int zax_read_hcd_record_file(uint8_t *record)
         return -1;
     }
     if (got == 0)
-        return 0;
+        return hcd_file_kept_its_size(zax_input_file, image_file.size, image_file.shown) ? 0 : -1;
     if (got != 4) {
         errno = EBADMSG;
         log_header_cut(got);
@@ -191,8 +202,11 @@ int download_opened(os_unique_fd fd, const char *shown)
     }
     // The file slot is filled while the download runs.
     const zax_input_file_slot slot(std::move(fd));
+    image_file = {hcd_file_size_now(zax_input_file), shown};
     platform_svc.current_file_set(shown);
-    return zax_download_config(zax_read_hcd_record_file);
+    const int result = zax_download_config(zax_read_hcd_record_file);
+    image_file = {{false, 0}, nullptr};
+    return result;
 }
 
 // The file's status, logged; a failed query also goes to standard error.
@@ -204,12 +218,17 @@ void log_file_status(const char *path, const char *shown)
 }
 
 // A file of the configuration folder, below the device root, when it is a
-// regular file; anything else in its place is no file, with an error record.
+// regular file; anything else in its place (a link to nothing, too) is no
+// file, with an error record. A truly absent file is no file silently.
 bool config_file_exists(const char *device_path)
 {
     struct stat st {};
-    if (stat_and_log(os_root_path(device_path).c_str(), device_path, st) != 0)
+    const std::string path = os_root_path(device_path);
+    if (stat_and_log(path.c_str(), device_path, st) != 0) {
+        if (!os_nothing_at(path))
+            os_log(strelkit_log, OS_LOG_ERROR, "%s cannot be read, ignored: %s", device_path, std::strerror(errno));
         return false;
+    }
     if (!S_ISREG(st.st_mode)) {
         os_log(strelkit_log, OS_LOG_ERROR, "%s is not a regular file, ignored", device_path);
         return false;

@@ -3,6 +3,7 @@
 #include "bcm/bcm_fixture.h"
 
 #include "chips/bcm/bcm.h"
+#include "os/unique_fd.h"
 #include "transport/hci_device.h"
 #include "transport/hci_opcodes.h"
 
@@ -413,6 +414,196 @@ TEST_F(BcmTest, OverrideCandidatesThatAreNoReadableFileAreSaid)
     EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit Firmware file /etc/strelkit/BCM4355C0_unreadable cannot "
                        "be read, ignored: Permission denied"));
     EXPECT_FALSE(logged("Have access to file"));
+}
+
+// The PCIe transport takes no image larger than ORVEX_CT_MAX_IMAGE: a larger
+// file, of -w or the override of -W, is refused by its size before any of it
+// is held or sent. The files are sparse: they take no room on the disk.
+struct pcie_size_case {
+    const char *name;
+    bool override_file; // else the file of -w
+    off_t size;
+    bool sent;
+};
+
+std::ostream &operator<<(std::ostream &os, const pcie_size_case &c) { return os << c.name; }
+
+class PcieFileSize : public BcmTest, public testing::WithParamInterface<pcie_size_case> {};
+
+TEST_P(PcieFileSize, AFileOverTheBoundIsRefusedByItsSize)
+{
+    const pcie_size_case &c = GetParam();
+    open_route(HCI_BINDING_PCIE);
+    world.chip = "BCM4377B2";
+    world.image = records(1);
+    const std::string shown = c.override_file ? "/etc/strelkit/BCM4377B2_big.bin" : root() + "/big.bin";
+    const std::string path = c.override_file ? root() + shown : shown;
+    write_file(path, {});
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    outcome o{};
+    if (c.override_file) {
+        world.properties["ReleaseType"] = "Internal";
+        o = bcm({"-W"});
+    } else {
+        o = bcm({"-w", path});
+    }
+    const std::string record = "error com.orvex.bluetooth Strelkit Firmware file " + shown + " is " +
+                               std::to_string(c.size) +
+                               " bytes, more than the 67108864 bytes of a PCIe image: not loaded";
+    if (c.sent) {
+        EXPECT_EQ(o.result, 0);
+        ASSERT_EQ(world.pcie_images.size(), 1u);
+        EXPECT_EQ(world.pcie_images[0].size(), static_cast<size_t>(c.size));
+        EXPECT_FALSE(logged("of a PCIe image")) << log();
+    } else {
+        EXPECT_EQ(o.result, -1);
+        EXPECT_TRUE(world.pcie_images.empty()); // nothing read, nothing sent
+        EXPECT_TRUE(logged(record)) << log();
+        EXPECT_FALSE(logged("expected: ")) << log();
+    }
+    EXPECT_EQ(world.current_file, shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PcieFileSize,
+                         testing::Values(pcie_size_case{"file_at_the_bound", false, 64 << 20, true},
+                                         pcie_size_case{"file_one_byte_over", false, (64 << 20) + 1, false},
+                                         pcie_size_case{"file_of_two_gib", false, off_t{2} << 30, false},
+                                         pcie_size_case{"override_of_one_gib", true, off_t{1} << 30, false},
+                                         pcie_size_case{"override_one_byte_over", true, (64 << 20) + 1, false}),
+                         [](const testing::TestParamInfo<pcie_size_case> &p) { return std::string(p.param.name); });
+
+// A firmware file that shrinks or grows while it is read, at a record
+// boundary, would pass for whole: the download fails once the reader finds
+// the end, with a record. The chip changes the file as the 50th of its 300
+// records comes, through the file's path, while the reader holds it open.
+struct changing_file_case {
+    const char *name;
+    bool override_file; // else the file of -w
+    bool grows;         // by 10 records; else cut to the 50 sent
+    size_t records_sent;
+    const char *record; // with {path}
+};
+
+std::ostream &operator<<(std::ostream &os, const changing_file_case &c) { return os << c.name; }
+
+class ChangingFile : public BcmTest, public testing::WithParamInterface<changing_file_case> {};
+
+TEST_P(ChangingFile, FailsTheDownload)
+{
+    const changing_file_case &c = GetParam();
+    open_route(HCI_BINDING_UART);
+    world.chip = "BCM4355C0";
+    world.image = records(2);
+    const std::string shown = c.override_file ? "/etc/strelkit/BCM4355C0_new.hcd" : root() + "/fw.hcd";
+    const std::string path = c.override_file ? root() + shown : shown;
+    write_file(path, records(300));
+    const bool grows = c.grows;
+    chip.respond = [path, grows](test_chip &seen, const test_chip_packet &) {
+        if (seen.of(BCM_OP_WRITE_RAM).size() != 50)
+            return;
+        if (grows) {
+            const std::vector<uint8_t> more = records(10);
+            os_unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        } else {
+            ASSERT_EQ(::truncate(path.c_str(), 50 * 8), 0);
+        }
+    };
+    outcome o{};
+    if (c.override_file) {
+        world.properties["ReleaseType"] = "Internal";
+        o = bcm({"-W"});
+    } else {
+        o = bcm({"-w", path});
+    }
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(chip.of(BCM_OP_WRITE_RAM).size(), c.records_sent);
+    EXPECT_TRUE(chip.of(BCM_OP_LAUNCH_RAM).empty());
+    std::string record = c.record;
+    record.replace(record.find("{path}"), 6, shown);
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record)) << log();
+    EXPECT_FALSE(logged("HCD file corrupt!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChangingFile,
+    testing::Values(changing_file_case{"file_cut_between_records", false, false, 50,
+                                       "Firmware file {path} ended after 400 of its 2400 bytes: it changed while it "
+                                       "was read"},
+                    changing_file_case{"file_grown_by_records", false, true, 310,
+                                       "Firmware file {path} went on past its 2400 bytes: it changed while it was "
+                                       "read"},
+                    changing_file_case{"override_cut_between_records", true, false, 50,
+                                       "Firmware file {path} ended after 400 of its 2400 bytes: it changed while it "
+                                       "was read"},
+                    changing_file_case{"override_grown_by_records", true, true, 310,
+                                       "Firmware file {path} went on past its 2400 bytes: it changed while it was "
+                                       "read"}),
+    [](const testing::TestParamInfo<changing_file_case> &p) { return std::string(p.param.name); });
+
+// An override candidate that opens but would not give its bytes, or a link
+// in its place that leads to nothing: each is passed over with its record,
+// and the catalogue's image goes instead.
+struct unusable_candidate {
+    const char *name;
+    void (*make)(const std::string &path);
+    const char *reason;
+};
+
+std::ostream &operator<<(std::ostream &os, const unusable_candidate &c) { return os << c.name; }
+
+class UnusableOverride : public BcmTest, public testing::WithParamInterface<unusable_candidate> {};
+
+TEST_P(UnusableOverride, IsPassedOverWithItsRecord)
+{
+    const unusable_candidate &c = GetParam();
+    open_route(HCI_BINDING_UART);
+    world.chip = "BCM4355C0";
+    world.properties["ReleaseType"] = "Internal";
+    world.default_file = "BCM4355C0_row.hcd";
+    world.image = records(1);
+    std::filesystem::create_directories(root() + "/etc/strelkit");
+    c.make(root() + "/etc/strelkit/BCM4355C0_odd.hcd");
+
+    EXPECT_EQ(bcm({"-W"}).result, 0);
+    EXPECT_EQ(world.current_file, "BCM4355C0_row.hcd");
+    EXPECT_EQ(chip.opcodes(), (std::vector<uint16_t>{BCM_OP_DOWNLOAD_MINIDRIVER, BCM_OP_WRITE_RAM}));
+    EXPECT_TRUE(logged(std::string("error com.orvex.bluetooth Strelkit Firmware file /etc/strelkit/BCM4355C0_odd.hcd "
+                                   "cannot be read, ignored: ") +
+                       c.reason + "\n"))
+        << log();
+    EXPECT_FALSE(logged("Have access to file"));
+    EXPECT_FALSE(logged("Using non-default firmware"));
+    EXPECT_EQ(bcm_find_override_firmware(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Candidates, UnusableOverride,
+    testing::Values(
+        // A regular file by its status, whose first read fails.
+        unusable_candidate{"first_read_fails",
+                           [](const std::string &p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+                           "Input/output error"},
+        unusable_candidate{"link_to_itself", [](const std::string &p) { std::filesystem::create_symlink(p, p); },
+                           "Too many levels of symbolic links"},
+        unusable_candidate{"link_to_nothing",
+                           [](const std::string &p) { std::filesystem::create_symlink(p + ".gone", p); },
+                           "No such file or directory"}),
+    [](const testing::TestParamInfo<unusable_candidate> &p) { return std::string(p.param.name); });
+
+// The boot script that bcm -v reads is no script when a link to nothing
+// stands in its place, and is said so.
+TEST_F(BcmTest, FirmwareReportSaysAScriptLinkThatLoops)
+{
+    world.chip = "BCM4377B3";
+    world.default_file = "BCM4377B3_row.bin";
+    const std::string script = "/etc/strelkit/" + *world.hash + ".boot.script";
+    std::filesystem::create_directories(root() + "/etc/strelkit");
+    std::filesystem::create_symlink(root() + script, root() + script);
+    EXPECT_EQ(bcm({"-v"}).out, "Default firmware is BCM4377B3_row.bin\nChipset is BCM4377B3\n");
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit Script " + script +
+                       " cannot be read, ignored: Too many levels of symbolic links"))
+        << log();
 }
 
 // A folder given to -w is a read error, not a corrupt file; the result stays.

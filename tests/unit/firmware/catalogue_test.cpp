@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <openssl/evp.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -350,6 +351,24 @@ TEST_F(firmware_file_test, LengthOtherThanTheFileSizeFails)
     EXPECT_EQ(read_whole(out, static_cast<uint32_t>(contents.size() - 1)), -1);
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_TRUE(logged("error Firmware file size not valid"));
+}
+
+// A file over the bound of an image is refused by its size, before any of it
+// is read (a sparse file: it takes no room on the disk).
+TEST_F(firmware_file_test, AFileOverTheBoundIsRefusedByItsSize)
+{
+    write_file("/usr/share/firmware/bluetooth/chip.bin", contents);
+    const std::string path = (root / "usr/share/firmware/bluetooth/chip.bin").string();
+    ASSERT_EQ(::truncate(path.c_str(), (off_t{1} << 30) + 1), 0);
+    add_file_row(digest.c_str());
+    std::string out;
+    EXPECT_EQ(read_whole(out, static_cast<uint32_t>(contents.size())), -1);
+    EXPECT_TRUE(logged("error Firmware file " + path +
+                       " is 1073741825 bytes, more than the 67108864 bytes of an image: not read"));
+    for (const std::string &record : log_records()) {
+        EXPECT_FALSE(record.starts_with("error Firmware read size error")) << record;
+        EXPECT_EQ(record.find("SHA"), std::string::npos) << record;
+    }
 }
 
 TEST_F(firmware_file_test, AFolderInPlaceOfTheFileIsMissing)

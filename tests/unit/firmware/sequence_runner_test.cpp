@@ -303,10 +303,14 @@ TEST_P(odd_script_test, CountsAsNoFileWithARecord)
     record.replace(record.find("{path}"), 6, path);
     EXPECT_TRUE(logged("error " + record)) << record;
     EXPECT_EQ(count("error Using alternate script"), c.alternate_said ? 1 : 0);
-    size_t naming = 0; // one record says what became of the file, besides the alternate line
+    std::vector<std::string> naming; // one record says what became of the file, after the alternate line
     for (const std::string &line : log_records())
-        naming += line.find(path) != std::string::npos;
-    EXPECT_EQ(naming, c.alternate_said ? 2u : 1u);
+        if (line.find(path) != std::string::npos)
+            naming.push_back(line);
+    if (c.alternate_said)
+        EXPECT_EQ(naming, (std::vector<std::string>{"error Using alternate script " + path, "error " + record}));
+    else
+        EXPECT_EQ(naming, std::vector<std::string>{"error " + record});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,6 +338,18 @@ INSTANTIATE_TEST_SUITE_P(
                             std::filesystem::create_symlink("/proc/sys/vm/drop_caches", p);
                         },
                         0, {"own"}, "Script {path} cannot be read, ignored: Permission denied", true},
+        // A link in the script's place that leads to nothing or loops.
+        odd_script_case{"LinkToNothing", nullptr,
+                        [](const std::filesystem::path &p) {
+                            std::filesystem::create_symlink(p.string() + ".gone", p);
+                        },
+                        71, {"boot 0"}, "Script {path} cannot be read, ignored: No such file or directory"},
+        odd_script_case{"LinkToItself", nullptr,
+                        [](const std::filesystem::path &p) { std::filesystem::create_symlink(p, p); }, 71, {"boot 0"},
+                        "Script {path} cannot be read, ignored: Too many levels of symbolic links"},
+        odd_script_case{"AlternateLinkToItself", "lab",
+                        [](const std::filesystem::path &p) { std::filesystem::create_symlink(p, p); }, 0, {"own"},
+                        "Script {path} cannot be read, ignored: Too many levels of symbolic links", true},
         odd_script_case{"AlternateReadError", "lab",
                         [](const std::filesystem::path &p) { std::filesystem::create_symlink("/proc/self/mem", p); },
                         0, {"own"}, "Error reading script {path}: Input/output error", true}),

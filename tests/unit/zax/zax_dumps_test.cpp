@@ -123,6 +123,68 @@ INSTANTIATE_TEST_SUITE_P(
                      "header=0x3\ncount = 1, length=0\nNo more SCO data: the line ended before any byte\n"}),
     [](const testing::TestParamInfo<no_byte_case> &p) { return std::string(p.param.name); });
 
+// A packet whose first byte came but not its rest: every further read of it
+// keeps one deadline from that byte, and the cut is said on standard error
+// and as an error record. These cases sleep out the deadline ("waits").
+struct cut_case {
+    const char *name;
+    const char *option;
+    std::vector<uint8_t> sent; // then the chip sends nothing, and the line stays
+    std::string err;           // its last line is the error record too
+    std::string dumped;        // what the dump file holds afterwards
+};
+
+std::ostream &operator<<(std::ostream &os, const cut_case &c) { return os << c.name; }
+
+class CutPacket : public Dumps, public testing::WithParamInterface<cut_case> {};
+
+TEST_P(CutPacket, EndsAtItsDeadlineAndSaysHowMuchCame)
+{
+    const cut_case &c = GetParam();
+    chip_sends(c.sent, false);
+    outcome o = zax({c.option});
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.err, c.err);
+    const size_t last = c.err.rfind('\n', c.err.size() - 2);
+    const std::string record = c.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record)) << log();
+    EXPECT_EQ(read_file(std::string("/var/log/strelkit/") + (c.option == std::string("-c") ? "acl" : "sco") +
+                        "_data.txt"),
+              c.dumped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, CutPacket,
+    testing::Values(
+        cut_case{"acl_lone_indicator", "-c", octets({2}),
+                 "ACL data: the packet was cut at the deadline: 0 of 4 header bytes came within 10000 ms\n", ""},
+        cut_case{"acl_header_cut", "-c", octets({2, 0x01, 0x20}),
+                 "ACL data: the packet was cut at the deadline: 2 of 4 header bytes came within 10000 ms\n", ""},
+        cut_case{"acl_header_announcing_10_bytes", "-c", octets({2, 0x01, 0x20, 10, 0}),
+                 "ACL data header 4 bytes=0x1, 0x20, 0xa, 0x0\nACL data length=10\n"
+                 "ACL data: the packet was cut at the deadline: 0 of 10 data bytes came within 10000 ms\n",
+                 ""},
+        cut_case{"sco_lone_indicator", "-s", octets({3}),
+                 "header=0x3\nSCO data: the packet was cut at the deadline: 0 of 3 header bytes came within 10000 ms\n",
+                 ""},
+        cut_case{"sco_data_cut", "-s", octets({3, 0x01, 0x00, 4, 0xAA}),
+                 "header=0x3\nSCO data: the packet was cut at the deadline: 1 of 4 data bytes came within 10000 ms\n",
+                 ""},
+        // Each packet has its own deadline, from its own first byte.
+        cut_case{"sco_cut_after_a_whole_packet", "-s", octets({3, 0x01, 0x00, 1, 0x55, 3, 0x01}),
+                 "header=0x3\ncount = 1, length=1\nheader=0x3\n"
+                 "SCO data: the packet was cut at the deadline: 1 of 3 header bytes came within 10000 ms\n",
+                 "\x55"},
+        cut_case{"event_header_cut", "-s", octets({4, 0x0E}),
+                 "header=0x4\nEvent data: the packet was cut at the deadline: 1 of 2 header bytes came within 10000 "
+                 "ms\n",
+                 ""},
+        cut_case{"event_parameters_cut", "-s", octets({4, 0x0E, 3, 0x01}),
+                 "header=0x4\nEvent opcode=0xe, length=3\n"
+                 "Event data: the packet was cut at the deadline: 1 of 3 parameter bytes came within 10000 ms\n",
+                 ""}),
+    [](const testing::TestParamInfo<cut_case> &p) { return std::string(p.param.name); });
+
 TEST_F(Dumps, AclHeaderCutShort)
 {
     chip_sends(octets({2, 1, 0x20}));

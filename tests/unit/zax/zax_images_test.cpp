@@ -4,7 +4,12 @@
 #include "chips/zax/zax.h"
 #include "transport/hci_opcodes.h"
 
+#include "os/unique_fd.h"
+
 #include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +100,50 @@ TEST_F(Boot, DownloadsTheBootImageFirst)
     EXPECT_TRUE(logged("BOOT failed!!! for the platform- zax_platform=1"));
     EXPECT_TRUE(doubles.lines.empty());
 }
+
+// A link in place of a file of the configuration folder that leads to
+// nothing or loops: no file, with its record; the boot or init goes on as
+// without one.
+struct linked_config_case {
+    const char *name;
+    const char *device_path;
+    const char *option;
+    bool loops; // else it leads to nothing
+    const char *also_logged;
+};
+
+std::ostream &operator<<(std::ostream &os, const linked_config_case &c) { return os << c.name; }
+
+class LinkedConfigFile : public Boot, public testing::WithParamInterface<linked_config_case> {};
+
+TEST_P(LinkedConfigFile, CountsAsNoFileWithARecord)
+{
+    const linked_config_case &c = GetParam();
+    const std::string path = root() + c.device_path;
+    std::filesystem::create_directories(root() + "/etc/strelkit");
+    std::filesystem::create_symlink(c.loops ? path : path + ".gone", path);
+    doubles.image = record_b;
+    EXPECT_EQ(zax({c.option}).result, 0);
+    EXPECT_TRUE(logged(std::string("error com.orvex.bluetooth Strelkit ") + c.device_path +
+                       " cannot be read, ignored: " +
+                       (c.loops ? "Too many levels of symbolic links" : "No such file or directory") + "\n"))
+        << log();
+    EXPECT_TRUE(logged(c.also_logged)) << log();
+    EXPECT_FALSE(logged("failed!!!"));
+    EXPECT_TRUE(chip.of(BCM_OP_WRITE_RAM).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedConfigFile,
+    testing::Values(linked_config_case{"boot_image_to_nothing", "/etc/strelkit/zax_boot.hcd", "-F", false,
+                                       "BOOT Done! for zax_platform=1"},
+                    linked_config_case{"boot_image_looping", "/etc/strelkit/zax_boot.hcd", "-F", true,
+                                       "BOOT Done! for zax_platform=1"},
+                    linked_config_case{"bin_id_looping", "/etc/strelkit/bin_id.zax", "-F", true,
+                                       "Unable to open file path=/etc/strelkit/bin_id.zax"},
+                    linked_config_case{"init_image_to_nothing", "/etc/strelkit/zax_init.hcd", "-W", false,
+                                       "Using default init file"}),
+    [](const testing::TestParamInfo<linked_config_case> &p) { return std::string(p.param.name); });
 
 using Init = ZaxTest;
 
@@ -212,6 +261,81 @@ TEST_F(HcdFile, BadFilesFail)
     EXPECT_EQ(zax({"-w", path}).result, -1);
     EXPECT_EQ(errno, EBADMSG);
 }
+
+// An image file that shrinks or grows while it is read, at a record
+// boundary, would pass for whole: the download fails once the reader finds
+// the end, with a record. The chip changes the file as the 50th of its 300
+// records comes, through the file's path, while the reader holds it open.
+struct changing_image_case {
+    const char *name;
+    bool init_file; // /etc/strelkit/zax_init.hcd by zax -W; else the file of zax -w
+    bool grows;     // by 10 records; else cut to the 50 sent
+    size_t records_sent;
+    const char *record; // with {path}
+};
+
+std::ostream &operator<<(std::ostream &os, const changing_image_case &c) { return os << c.name; }
+
+class ChangingImage : public ZaxTest, public testing::WithParamInterface<changing_image_case> {};
+
+std::vector<uint8_t> image_records(size_t count)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < count; ++i)
+        out.insert(out.end(), record_a.begin(), record_a.end());
+    return out;
+}
+
+TEST_P(ChangingImage, FailsTheDownload)
+{
+    const changing_image_case &c = GetParam();
+    const std::string path = put_file(c.init_file ? "/etc/strelkit/zax_init.hcd" : "/fw/x.hcd", image_records(300));
+    const std::string shown = c.init_file ? "/etc/strelkit/zax_init.hcd" : path;
+    const bool grows = c.grows;
+    chip.respond = [path, grows](test_chip &seen, const test_chip_packet &) {
+        if (seen.of(BCM_OP_WRITE_RAM).size() != 50)
+            return;
+        if (grows) {
+            const std::vector<uint8_t> more = image_records(10);
+            os_unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        } else {
+            ASSERT_EQ(::truncate(path.c_str(), 50 * 7), 0);
+        }
+    };
+    doubles.image = record_b;
+    outcome o = c.init_file ? zax({"-W"}) : zax({"-w", path});
+    if (c.init_file) {
+        EXPECT_EQ(o.result, 0); // init says its failure and returns 0
+        EXPECT_TRUE(logged("INIT failed!!! for the platform- zax_platform=1")) << log();
+    } else {
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(errno, EBADMSG);
+    }
+    EXPECT_EQ(chip.of(BCM_OP_WRITE_RAM).size(), c.records_sent);
+    EXPECT_TRUE(chip.of(0xFD20).empty()); // never the catalogue's image instead
+    std::string record = c.record;
+    record.replace(record.find("{path}"), 6, shown);
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record)) << log();
+    EXPECT_FALSE(logged("Packet read FAILED"));
+    EXPECT_EQ(zax_input_file, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChangingImage,
+    testing::Values(changing_image_case{"file_cut_between_records", false, false, 50,
+                                        "Firmware file {path} ended after 350 of its 2100 bytes: it changed while it "
+                                        "was read"},
+                    changing_image_case{"file_grown_by_records", false, true, 310,
+                                        "Firmware file {path} went on past its 2100 bytes: it changed while it was "
+                                        "read"},
+                    changing_image_case{"init_file_cut_between_records", true, false, 50,
+                                        "Firmware file {path} ended after 350 of its 2100 bytes: it changed while it "
+                                        "was read"},
+                    changing_image_case{"init_file_grown_by_records", true, true, 310,
+                                        "Firmware file {path} went on past its 2100 bytes: it changed while it was "
+                                        "read"}),
+    [](const testing::TestParamInfo<changing_image_case> &p) { return std::string(p.param.name); });
 
 TEST_F(HcdFile, UnconfirmedRecordStopsTheDownload)
 {
