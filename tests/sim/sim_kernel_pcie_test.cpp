@@ -4,6 +4,7 @@
 #include "sim_host.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
+#include "transport/hci_exchange.h"
 #include "transport/orvexbt_hci_client.h"
 #include "transport/orvexbt_io.h"
 #include "transport/pcie_client.h"
@@ -159,12 +160,11 @@ TEST_F(SimClients, PcieWriteWithoutItsReplyEndsAtTheDeadlineAndSpoilsNoOther)
         ASSERT_EQ(pcie_open_device(), 0) << form;
         const uint8_t reset[] = {0x03, 0x0C, 0x00};
         const uint8_t version[] = {0x01, 0x10, 0x00};
-        hci_io_begin(hci_deadline_after_ms(50));
+        hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
         EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), -1) << form;
-        hci_io_end();
-        EXPECT_TRUE(hci_io_may_have_reached()) << form;
+        EXPECT_TRUE(hci_transfer_end_for_tests().may_have_reached) << form;
         EXPECT_TRUE(logged("PCIe write of 3 bytes: no reply by the deadline")) << form;
-        hci_io_begin(hci_deadline_after_ms(5000));
+        hci_transfer_begin_for_tests(hci_deadline_after_ms(5000));
         EXPECT_EQ(current_device.ops.send_command(0, version, sizeof(version)), 0) << form;
         for (const uint16_t opcode : {0x0C03, 0x1001}) {
             uint8_t event[258] = {};
@@ -172,7 +172,7 @@ TEST_F(SimClients, PcieWriteWithoutItsReplyEndsAtTheDeadlineAndSpoilsNoOther)
             ASSERT_EQ(current_device.ops.read_event(0, event, sizeof(event), &length), 0) << form;
             EXPECT_EQ(event[3] | event[4] << 8, opcode) << form;
         }
-        hci_io_end();
+        (void)hci_transfer_end_for_tests();
         EXPECT_FALSE(logged("PCIe HCI transport got status 2")) << form; // the link stayed up
         current_device.ops.close(0);
         sim.reset();
