@@ -488,9 +488,9 @@ TEST_F(KernelHci, EveryAbortIsOneRecordAndTheEventStillComes)
         driver.reads.push_back({h4_event(0x0F, {0, 1, 3, 0x0C}), sequence++});
         uint8_t buffer[258] = {};
         uint64_t length = 0;
-        hci_io_begin(hci_deadline_from_now());
+        hci_transfer_begin_for_tests(hci_deadline_from_now());
         EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), 0);
-        hci_io_end();
+        (void)hci_transfer_end_for_tests();
         EXPECT_EQ(buffer[0], 0x0F);
         records += aborts;
         calls += aborts + 1;
@@ -514,9 +514,9 @@ TEST_F(KernelHci, AbortsUntilTheDeadlineEndTheReadByIt)
         driver.reads.push_back({{}, 0, UC_STATUS_ABORTED});
     uint8_t buffer[258];
     uint64_t length = 0;
-    hci_io_begin(hci_deadline_after_ms(200));
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(200));
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), -1);
-    hci_io_end();
+    (void)hci_transfer_end_for_tests();
     int calls = 0;
     {
         std::lock_guard lock(driver.mutex);
