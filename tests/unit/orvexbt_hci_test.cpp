@@ -540,9 +540,9 @@ TEST_F(KernelHci, AbortsUntilTheDeadlineEndTheReadByIt)
 
     // The new session's first event is numbered 0.
     driver.reads.push_back({h4_event(0x0E, {0x01, 0x03, 0x0C, 0x00}), 0});
-    hci_io_begin(hci_deadline_from_now());
+    hci_transfer_begin_for_tests(hci_deadline_from_now());
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), 0);
-    hci_io_end();
+    (void)hci_transfer_end_for_tests();
     EXPECT_EQ(buffer[0], 0x0E);
     EXPECT_EQ(log_count("seq_num[pipe=5] mismatch"), 0);
     EXPECT_EQ(orvexbt_io_counters_for_tests().receive, 1);
