@@ -299,6 +299,20 @@ const std::vector<exchange_case> &exchange_cases()
      .clean_out = uart_opened,
      .clean_err = "Using passed hostname: first\n",
      .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: first\n", "bcm sleep mode: 01 01 01 01"}},
+    // A chip that takes nothing for 25 s in the middle of a download: the
+    // next download waits for the record's answer once, gives up, and the
+    // answer, when it comes, is dropped before the download's own.
+    {.name = "record_held_25_s_then_another_download",
+     .device = {"--product", "1", "--fault", "cmd:0xfc4c=hold:25000@3*1"},
+     .lines = "device -D\nbcm -W\nmsleep 100\nbcm -W",
+     .out = uart_opened,
+     .err = "bcm returned -1\n",
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!",
+                 "HCI command 0xFC4C: its late answer did not come; the next one goes out",
+                 "HCI command 0xFC4C: its late answer came and was dropped"},
+     .seen = {"FAULT cmd:0xfc4c=hold:25000@3*1", "HOLD answer to 0xfc4c sent", "C>H 04 0e 04 01 2e fc 00"},
+     .clean_out = uart_opened,
+     .held_first = {", launched at "}},
     // A chip that answers nothing costs each command its own deadline: the
     // wait for its owed answer gives up once, and the commands after it go.
     {.name = "silent_chip_every_command_waits_once",
