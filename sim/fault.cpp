@@ -11,6 +11,7 @@ enum transport_value {
     VALUE_FLAG,   // 1
     VALUE_NUMBER, // a status, count or length
     VALUE_MS,     // milliseconds, up to SIM_FAULT_MOST_MS
+    VALUE_BYTES,  // a length, up to SIM_FAULT_MOST_BYTES
 };
 
 struct transport_action {
@@ -24,7 +25,8 @@ constexpr transport_action pipe_actions[] = {
 constexpr transport_action pcie_actions[] = {
     {"running", VALUE_FLAG}, {"bti", VALUE_NUMBER},   {"hci", VALUE_NUMBER},  {"image", VALUE_NUMBER},
     {"write", VALUE_NUMBER}, {"short", VALUE_NUMBER}, {"read", VALUE_NUMBER}, {"stall", VALUE_MS},
-    {"lost", VALUE_FLAG},    {"late", VALUE_MS},      {"freeze", VALUE_MS},
+    {"lost", VALUE_FLAG},    {"late", VALUE_MS},      {"freeze", VALUE_MS},   {"reject", VALUE_NUMBER},
+    {"oversize", VALUE_BYTES},
 };
 constexpr transport_action uart_actions[] = {
     {"stall", VALUE_MS},
@@ -46,6 +48,7 @@ std::string value_text(transport_value value)
     switch (value) {
     case VALUE_FLAG: return "1";
     case VALUE_MS: return "milliseconds up to " + std::to_string(SIM_FAULT_MOST_MS);
+    case VALUE_BYTES: return "a length up to " + std::to_string(SIM_FAULT_MOST_BYTES);
     default: return "a number";
     }
 }
@@ -220,9 +223,10 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
             error += ": " + out.service + " has no action \"" + out.action + "\" (known: " + names + ")";
             return false;
         }
-        const uint32_t most = known->value == VALUE_FLAG ? 1
-                              : known->value == VALUE_MS ? SIM_FAULT_MOST_MS
-                                                         : 0xFFFFFFFF;
+        const uint32_t most = known->value == VALUE_FLAG    ? 1
+                              : known->value == VALUE_MS    ? SIM_FAULT_MOST_MS
+                              : known->value == VALUE_BYTES ? uint32_t{SIM_FAULT_MOST_BYTES}
+                                                            : 0xFFFFFFFF;
         if (!parse_number(action, most, out.value) || (known->value == VALUE_FLAG && out.value != 1)) {
             error += ": " + out.service + ":" + out.action + " takes " + value_text(known->value);
             return false;

@@ -68,7 +68,7 @@ struct sim_fault {
     std::string form;
 };
 
-// The most bytes an inject fault sends.
+// The most bytes an inject fault sends, and the longest event pcie:oversize makes.
 inline constexpr size_t SIM_FAULT_MOST_BYTES = 4096;
 
 // Parses one fault form; returns false with a reason when it is malformed.

@@ -44,18 +44,25 @@ sim_pcie_endpoint::~sim_pcie_endpoint()
     }
 }
 
-bool sim_pcie_endpoint::open(std::string &error)
+bool sim_pcie_install_library(const std::string &root, std::string &error)
 {
-    const std::string library = device_.root + ORVEX_CT_LIBRARY_PATH;
-    const std::string socket_path = device_.root + ORVEX_EP_SOCKET;
-    const std::string folder = socket_path.substr(0, socket_path.rfind('/'));
-    if (!sim_make_dirs(library.substr(0, library.rfind('/')), error) || !sim_make_dirs(folder, error))
+    const std::string library = root + ORVEX_CT_LIBRARY_PATH;
+    if (!sim_make_dirs(library.substr(0, library.rfind('/')), error))
         return false;
     unlink(library.c_str());
     if (symlink(STRELKIT_PCIE_LIBRARY, library.c_str()) != 0) {
         error = "cannot install " + library + ": " + strerror(errno);
         return false;
     }
+    return true;
+}
+
+bool sim_pcie_endpoint::open(std::string &error)
+{
+    const std::string socket_path = device_.root + ORVEX_EP_SOCKET;
+    const std::string folder = socket_path.substr(0, socket_path.rfind('/'));
+    if (!sim_pcie_install_library(device_.root, error) || !sim_make_dirs(folder, error))
+        return false;
     unlink(socket_path.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -219,6 +226,7 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
         } else {
             firmware_running_ = true;
             ++images_;
+            last_image_.assign(payload.begin(), payload.end());
             device_.chip.power_cycle_state(); // the firmware starts afresh
         }
         device_.transcript.note("PCIE", "image of " + std::to_string(payload.size()) + " bytes " +
@@ -235,6 +243,10 @@ bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint
         if (const sim_fault *fault = device_.faults.take_transport("pcie", "write")) {
             device_.transcript.note("FAULT", fault->form);
             reply = {static_cast<int32_t>(fault->value), 0, sequence};
+            to_chip = false;
+        } else if (const sim_fault *rejected = device_.faults.take_transport("pcie", "reject")) {
+            device_.transcript.note("FAULT", rejected->form);
+            reply.status = static_cast<int32_t>(rejected->value);
             to_chip = false;
         } else if (const sim_fault *shortened = device_.faults.take_transport("pcie", "short")) {
             device_.transcript.note("FAULT", shortened->form);
@@ -359,6 +371,14 @@ void sim_pcie_endpoint::port_send(std::span<const uint8_t> h4_packet)
         device_.transcript.note("FAULT", fault->form);
         const orvex_ep_status error{static_cast<int32_t>(fault->value)};
         send_frame(c->fd, ORVEX_EP_EVENT_ERROR, &error, sizeof(error));
+        return;
+    }
+    if (const sim_fault *fault = device_.faults.take_transport("pcie", "oversize")) {
+        device_.transcript.note("FAULT", fault->form);
+        std::vector<uint8_t> event(h4_packet.begin() + 1, h4_packet.end());
+        event.resize(fault->value);
+        device_.transcript.note("PCIE", "event sent as " + std::to_string(event.size()) + " bytes");
+        send_frame(c->fd, ORVEX_EP_EVENT, event.data(), event.size());
         return;
     }
     // The event without its indicator.

@@ -11,8 +11,12 @@
 //   pcie:hci=STATUS     creating the HCI transport is refused with STATUS
 //   pcie:image=STATUS   the image is refused with STATUS
 //   pcie:write=STATUS   a command's write fails with STATUS (the chip never sees it)
+//   pcie:reject=STATUS  the endpoint takes the whole command and fails it with STATUS
+//                       (the reply counts every byte; the chip never sees it)
 //   pcie:short=N        a command's write reports N bytes fewer than sent
 //   pcie:read=STATUS    the chip's next event comes as a failed read
+//   pcie:oversize=N     the chip's next event goes as an EVENT frame of N bytes (up to
+//                       4096): the event cut or filled out with zeros
 //   pcie:stall=MS       the reply to a command is held MS ms, and the chip gets the
 //                       command only then; the transport's later frames wait
 //   pcie:lost=1         the reply to a command is never sent; the chip gets the
@@ -47,6 +51,7 @@ public:
 
     bool firmware_running() const { return firmware_running_; }
     unsigned images() const { return images_; }
+    const std::vector<uint8_t> &last_image() const { return last_image_; } // the bytes of the last one taken
 
     void port_send(std::span<const uint8_t> h4_packet) override;
     void port_send_noise(std::span<const uint8_t> bytes) override;
@@ -84,5 +89,10 @@ private:
     std::vector<connection> connections_;
     bool firmware_running_ = false;
     unsigned images_ = 0;
+    std::vector<uint8_t> last_image_;
     uint64_t next_connection_id_ = 1;
 };
+
+// Links the built transport library into the root at its fixed path, in
+// place of whatever is there.
+bool sim_pcie_install_library(const std::string &root, std::string &error);

@@ -103,6 +103,11 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"pcie:lost=1*1", true, SIM_FAULT_TRANSPORT, 1},
         {"pcie:late=200", true, SIM_FAULT_TRANSPORT, 200},
         {"pcie:freeze=600000*1", true, SIM_FAULT_TRANSPORT, 600000},
+        {"pcie:reject=2*1", true, SIM_FAULT_TRANSPORT, 2},
+        {"pcie:oversize=300*1", true, SIM_FAULT_TRANSPORT, 300},
+        {"pcie:oversize=4096", true, SIM_FAULT_TRANSPORT, 4096},
+        {"pcie:oversize=4097", false, SIM_FAULT_STATUS, 0},
+        {"pcie:reject=", false, SIM_FAULT_STATUS, 0},
         {"pcie:lost=2", false, SIM_FAULT_STATUS, 0},
         {"pcie:late=600001", false, SIM_FAULT_STATUS, 0},
         {"pcie:stall=", false, SIM_FAULT_STATUS, 0},
@@ -145,11 +150,13 @@ TEST(FaultForm, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
         const char *reason;
     } cases[] = {
         {"pcie:shrot=1",
-         "pcie has no action \"shrot\" (known: running, bti, hci, image, write, short, read, stall, lost, late, freeze)"},
+         "pcie has no action \"shrot\" (known: running, bti, hci, image, write, short, read, stall, lost, late, freeze, "
+         "reject, oversize)"},
         {"pipe:drain=1", "pipe has no action \"drain\" (known: write, empty, gap, oversize)"},
         {"uart:stal=5*1", "uart has no action \"stal\" (known: stall)"},
         {"pcie:running=0", "pcie:running takes 1"},
         {"uart:stall=600001", "uart:stall takes milliseconds up to 600000"},
+        {"pcie:oversize=4097", "pcie:oversize takes a length up to 4096"},
     };
     for (const auto &c : cases) {
         sim_fault f;
