@@ -1,26 +1,39 @@
-// The PCIe transport client with the stand-in library against a test
-// endpoint, and the module resets against a driver of the wire form.
+// The PCIe transport client with the stand-in library against the simulated
+// device's endpoint, in-process, and the module resets against a driver of
+// the wire form.
+#include "orvex_converged_transport.h"
+#include "orvex_pcie_endpoint.h"
+#include "os/user_client_wire.h"
+#include "sim_device.h"
+#include "sim_host.h"
+#include "temp_device_root.h"
+#include "test_driver_server.h"
+#include "test_socket_io.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 #include "transport/hci_exchange.h"
 #include "transport/pcie_client.h"
-#include "orvex_converged_transport.h"
-#include "orvex_pcie_endpoint.h"
-#include "os/user_client_wire.h"
-#include "temp_device_root.h"
-#include "test_driver_server.h"
-#include "test_pcie_endpoint.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <zlib.h>
 
 namespace {
+
+// A transport the endpoint was asked for, as its note tells it.
+struct pcie_hello {
+    uint32_t kind;
+    uint32_t ring_depth;
+    uint32_t flags;
+};
 
 class Pcie : public testing::Test {
 protected:
@@ -28,11 +41,43 @@ protected:
     {
         pcie_reset_for_tests();
         hci_device_reset(current_device);
-        install_pcie_library(root);
+        root.emplace();
+        install_pcie_library();
     }
     void TearDown() override { pcie_reset_for_tests(); }
 
-    int log_count(std::string_view text) { return root.log_count(text); }
+    // The simulated PCIe device on a fresh root (and log) of its own.
+    void start(std::vector<std::string> faults = {})
+    {
+        sim.reset();
+        root.emplace();
+        sim_options options;
+        options.profile = "pcie-bcm";
+        options.root = root->path();
+        options.faults = std::move(faults);
+        options.unpaced = true;
+        std::string error;
+        sim = sim_device::start(options, error);
+        ASSERT_TRUE(sim) << error;
+        pcie_reset_for_tests();
+        hci_device_reset(current_device);
+    }
+    // A fault form that holds from now on, as between the steps of a case.
+    void fault(const std::string &form)
+    {
+        sim_fault parsed;
+        std::string error;
+        ASSERT_TRUE(sim_fault_parse(form, parsed, error)) << error;
+        sim->with_state([&](sim_device_state &s) { s.faults.add(parsed); });
+    }
+    void install_pcie_library()
+    {
+        std::string error;
+        ASSERT_TRUE(sim_pcie_install_library(root->path(), error)) << error;
+    }
+
+    int log_count(std::string_view text) { return root->log_count(text); }
+    bool logged(std::string_view text) { return log_count(text) > 0; }
     // The status callback runs on the PCIe queue: wait for its record.
     bool wait_for_log(std::string_view text)
     {
@@ -49,18 +94,67 @@ protected:
         return current_device.ops.read_event(current_device.handle, buffer, capacity, length);
     }
 
-    temp_device_root root;
+    // What the endpoint saw, from the transcript: "PCIE BTI transport
+    // created (ring 1000, flags 0)" a hello, "H>C 01 03 0c 00" a command the
+    // chip took (here without its indicator).
+    std::vector<pcie_hello> hellos()
+    {
+        return sim->with_state([](sim_device_state &s) {
+            std::vector<pcie_hello> found;
+            for (const std::string &line : s.transcript.lines()) {
+                const size_t at = line.find("PCIE ");
+                char kind[4] = {};
+                pcie_hello hello{};
+                if (at != std::string::npos &&
+                    std::sscanf(line.c_str() + at, "PCIE %3s transport %*s (ring %u, flags %u)", kind,
+                                &hello.ring_depth, &hello.flags) == 3) {
+                    hello.kind = std::strcmp(kind, "BTI") == 0 ? ORVEX_CT_KIND_BTI : ORVEX_CT_KIND_HCI;
+                    found.push_back(hello);
+                }
+            }
+            return found;
+        });
+    }
+    std::vector<std::vector<uint8_t>> commands()
+    {
+        return sim->with_state([](sim_device_state &s) {
+            std::vector<std::vector<uint8_t>> found;
+            for (const std::string &line : s.transcript.lines()) {
+                const size_t at = line.find("H>C 01 ");
+                if (at == std::string::npos)
+                    continue;
+                std::istringstream text(line.substr(at + 7));
+                std::vector<uint8_t> command;
+                for (unsigned byte = 0; text >> std::hex >> byte;)
+                    command.push_back(static_cast<uint8_t>(byte));
+                found.push_back(command);
+            }
+            return found;
+        });
+    }
+    unsigned images_taken()
+    {
+        return sim->with_state([](sim_device_state &s) { return s.pcie->images(); });
+    }
+    std::vector<uint8_t> last_image()
+    {
+        return sim->with_state([](sim_device_state &s) { return s.pcie->last_image(); });
+    }
+
+    std::optional<temp_device_root> root;
+    std::unique_ptr<sim_device> sim; // after the root: it stops first
 };
 
 TEST_F(Pcie, MissingLibraryIsTriedOnce)
 {
-    root.remove("usr/lib/OrvexConvergedTransport.dylib");
+    start();
+    root->remove("usr/lib/OrvexConvergedTransport.dylib");
     const hci_device before = current_device;
     EXPECT_EQ(pcie_open_device(), -1);
-    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe failed to dlopen " + root.path() +
+    EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe failed to dlopen " + root->path() +
                         "/usr/lib/OrvexConvergedTransport.dylib, error: "),
               1);
-    install_pcie_library(root); // appearing later changes nothing for this process
+    install_pcie_library(); // appearing later changes nothing for this process
     EXPECT_EQ(pcie_open_device(), -1);
     EXPECT_EQ(log_count("failed to dlopen"), 1);
     EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe failed to load transport library"), 2);
@@ -72,15 +166,15 @@ TEST_F(Pcie, IncompleteLibraryIsRefused)
     // A library without the entry points: the one that holds crc32.
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void *>(&crc32), &info), 0);
-    root.remove("usr/lib/OrvexConvergedTransport.dylib");
-    std::filesystem::create_symlink(info.dli_fname, root.path() + "/usr/lib/OrvexConvergedTransport.dylib");
+    root->remove("usr/lib/OrvexConvergedTransport.dylib");
+    std::filesystem::create_symlink(info.dli_fname, root->path() + "/usr/lib/OrvexConvergedTransport.dylib");
     EXPECT_EQ(pcie_load_transport_library(), 0);
     EXPECT_EQ(log_count("PCIe failed to dlsym OrvexConvergedTransportInitParameters, error: "), 1);
 }
 
 TEST_F(Pcie, FirstOpenUsesTheBootTransport)
 {
-    test_pcie_endpoint endpoint(root);
+    start();
     current_device.pcie_open = 0;
     ASSERT_EQ(pcie_open_device(), 0);
     EXPECT_STREQ(current_device.name, "PCIE");
@@ -91,10 +185,10 @@ TEST_F(Pcie, FirstOpenUsesTheBootTransport)
     EXPECT_EQ(log_count("info com.orvex.bluetooth Strelkit PCIe successfully created BTI transport"), 1);
     EXPECT_TRUE(wait_for_log("info com.orvex.bluetooth Strelkit PCIe BTI transport got status 1 with args (nil) and "
                              "(nil)"));
-    ASSERT_EQ(endpoint.hellos().size(), 1u);
-    EXPECT_EQ(endpoint.hellos()[0].kind, ORVEX_CT_KIND_BTI);
-    EXPECT_EQ(endpoint.hellos()[0].ring_depth, 1000u);
-    EXPECT_EQ(endpoint.hellos()[0].flags, 0u); // as the library filled it
+    ASSERT_EQ(hellos().size(), 1u);
+    EXPECT_EQ(hellos()[0].kind, ORVEX_CT_KIND_BTI);
+    EXPECT_EQ(hellos()[0].ring_depth, 1000u);
+    EXPECT_EQ(hellos()[0].flags, 0u); // as the library filled it
 
     // HCI traffic on the boot transport fails at once.
     EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1);
@@ -116,15 +210,15 @@ TEST_F(Pcie, FirstOpenUsesTheBootTransport)
 
 TEST_F(Pcie, FallsBackToTheOtherTransport)
 {
-    test_pcie_endpoint endpoint(root, true); // firmware already runs: no boot transport
+    start({"pcie:running=1"}); // firmware already runs: no boot transport
     ASSERT_EQ(pcie_open_device(), 0);
     EXPECT_EQ(log_count("PCIe creating BTI transport"), 1);
     EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe failed to create BTI transport"), 1);
     EXPECT_EQ(log_count("PCIe creating HCI transport"), 1);
     EXPECT_EQ(log_count("PCIe successfully created HCI transport"), 1);
-    ASSERT_EQ(endpoint.hellos().size(), 2u);
-    EXPECT_EQ(endpoint.hellos()[1].kind, ORVEX_CT_KIND_HCI);
-    EXPECT_EQ(endpoint.hellos()[1].flags & ORVEX_CT_FLAG_HCI, ORVEX_CT_FLAG_HCI);
+    ASSERT_EQ(hellos().size(), 2u);
+    EXPECT_EQ(hellos()[1].kind, ORVEX_CT_KIND_HCI);
+    EXPECT_EQ(hellos()[1].flags & ORVEX_CT_FLAG_HCI, ORVEX_CT_FLAG_HCI);
     EXPECT_EQ(pcie_fw_loaded, 0); // no image went over PCIe in this process
 
     EXPECT_EQ(send({0x03, 0x0C, 0x00}), 0);
@@ -138,8 +232,7 @@ TEST_F(Pcie, FallsBackToTheOtherTransport)
 
 TEST_F(Pcie, BothTransportsFailing)
 {
-    test_pcie_endpoint endpoint(root);
-    endpoint.set_faults({.refuse_bti = true, .refuse_hci = true});
+    start({"pcie:bti=1", "pcie:hci=1"});
     const hci_device before = current_device;
     EXPECT_EQ(pcie_open_device(), -1);
     EXPECT_EQ(log_count("PCIe failed to create BTI transport"), 1);
@@ -149,7 +242,7 @@ TEST_F(Pcie, BothTransportsFailing)
 
 TEST_F(Pcie, ImageTransferOpensTheHciTransport)
 {
-    test_pcie_endpoint endpoint(root);
+    start();
     ASSERT_EQ(pcie_open_device(), 0);
     std::vector<uint8_t> image(300 * 1024);
     for (size_t i = 0; i < image.size(); ++i)
@@ -157,8 +250,8 @@ TEST_F(Pcie, ImageTransferOpensTheHciTransport)
     ASSERT_EQ(pcie_send_image(image.data(), image.size()), 0);
     EXPECT_EQ(log_count("default com.orvex.bluetooth Strelkit PCIe successfully transferred FW File"), 1);
     EXPECT_EQ(pcie_fw_loaded, 1);
-    ASSERT_EQ(endpoint.images().size(), 1u);
-    EXPECT_EQ(endpoint.images()[0], image);
+    ASSERT_EQ(images_taken(), 1u);
+    EXPECT_EQ(last_image(), image);
     EXPECT_EQ(current_device.is_open, 1);
     EXPECT_EQ(current_device.pcie_open, 1);
     EXPECT_EQ(log_count("PCIe successfully created HCI transport"), 1);
@@ -166,20 +259,19 @@ TEST_F(Pcie, ImageTransferOpensTheHciTransport)
     // write_packet drops the indicator.
     const uint8_t reset[] = {0x01, 0x03, 0x0C, 0x00};
     EXPECT_EQ(current_device.ops.write_packet(0, reset, sizeof(reset)), 0);
-    ASSERT_EQ(endpoint.commands().size(), 1u);
-    EXPECT_EQ(endpoint.commands()[0], (std::vector<uint8_t>{0x03, 0x0C, 0x00}));
+    ASSERT_EQ(commands().size(), 1u);
+    EXPECT_EQ(commands()[0], (std::vector<uint8_t>{0x03, 0x0C, 0x00}));
 
     // A later device -D (which closes first) tries HCI first.
     current_device.ops.close(0);
     EXPECT_EQ(pcie_open_device(), 0);
-    EXPECT_EQ(endpoint.hellos().back().kind, ORVEX_CT_KIND_HCI);
+    EXPECT_EQ(hellos().back().kind, ORVEX_CT_KIND_HCI);
     EXPECT_EQ(log_count("PCIe creating BTI transport"), 1);
 }
 
 TEST_F(Pcie, ImageTransferFailures)
 {
-    test_pcie_endpoint endpoint(root);
-    endpoint.set_faults({.image_status = ORVEX_EP_ERR_REFUSED});
+    start({"pcie:image=2*1"});
     ASSERT_EQ(pcie_open_device(), 0);
     const uint8_t image[] = {1, 2, 3, 4};
     EXPECT_EQ(pcie_send_image(image, sizeof(image)), -1);
@@ -188,7 +280,7 @@ TEST_F(Pcie, ImageTransferFailures)
     EXPECT_EQ(current_device.is_open, 1); // the boot transport stays
 
     // Taken, but no HCI transport after it: -1 with the flag set, nothing open.
-    endpoint.set_faults({.refuse_hci = true});
+    fault("pcie:hci=1");
     EXPECT_EQ(pcie_send_image(image, sizeof(image)), -1);
     EXPECT_EQ(pcie_fw_loaded, 1);
     EXPECT_EQ(current_device.is_open, 0);
@@ -198,39 +290,49 @@ TEST_F(Pcie, ImageTransferFailures)
 
 TEST_F(Pcie, WriteAndReadFailures)
 {
-    test_pcie_endpoint endpoint(root, true);
+    start({"pcie:running=1", "pcie:write=3*1"});
     ASSERT_EQ(pcie_open_device(), 0);
     uint8_t buffer[258];
     uint64_t length = 0;
 
-    endpoint.set_faults({.short_by = 1});
+    // Refused before the chip has it: the transport stays, and the chip
+    // sees only the next command.
+    EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1);
+    EXPECT_TRUE(logged("PCIe write failed: ret 0, written 0, expected 3"));
+    EXPECT_EQ(current_device.is_open, 1); // the transport stays
+    EXPECT_EQ(send({0x03, 0x0C, 0x00}), 0);
+    ASSERT_EQ(read(buffer, sizeof(buffer), &length), 0);
+    EXPECT_EQ(length, 6u);
+    EXPECT_EQ(commands().size(), 1u);
+
+    fault("pcie:short=1*1");
     EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1);
     EXPECT_EQ(log_count("PCIe write failed: ret 1, written 2, expected 3"), 1);
     EXPECT_EQ(read(buffer, sizeof(buffer), &length), 0); // the chip still answers
 
-    endpoint.set_faults({.command_status = ORVEX_EP_ERR_IO});
+    fault("pcie:reject=3*1");
     EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1);
     EXPECT_EQ(log_count("PCIe write failed: ret 0, written 3, expected 3"), 1);
 
-    endpoint.set_faults({.event_error = true});
+    fault("pcie:read=3*1");
     EXPECT_EQ(send({0x01, 0x10, 0x00}), 0);
     length = 7;
     EXPECT_EQ(read(buffer, sizeof(buffer), &length), -1);
     EXPECT_EQ(length, 0u);
 
     // An event longer than the buffer: the count is cut to the buffer.
-    endpoint.set_faults({.event_size = 300});
+    fault("pcie:oversize=300*1");
     EXPECT_EQ(send({0x01, 0x10, 0x00}), 0);
     ASSERT_EQ(read(buffer, sizeof(buffer), &length), 0);
     EXPECT_EQ(length, 258u);
     EXPECT_EQ(log_count("PCIe read of 300 bytes cut to the buffer's 258"), 1);
 
     // Nothing to send: no call, a clean failure.
-    const size_t sent = endpoint.commands().size();
+    const size_t sent = commands().size();
     const uint8_t indicator = 0x01;
     EXPECT_EQ(current_device.ops.write_packet(0, &indicator, 0), -1);
     EXPECT_EQ(current_device.ops.write_packet(0, &indicator, 1), -1);
-    EXPECT_EQ(endpoint.commands().size(), sent);
+    EXPECT_EQ(commands().size(), sent);
     EXPECT_EQ(log_count("PCIe write failed: ret 0, written 0, expected 0"), 2);
 
     EXPECT_EQ(current_device.ops.send_bytes(0, &indicator, 1), -1);
@@ -239,30 +341,32 @@ TEST_F(Pcie, WriteAndReadFailures)
 }
 
 // A write that failed after the endpoint took the command may still reach
-// the chip; a refusal never does. The library stays in step: a reply that
-// comes after its write gave up is dropped, and each answer is read in turn.
+// the chip; a refusal never does. A write whose reply is lost or late ends
+// at the tool's own deadline, as one that may have reached the chip. The
+// library stays in step: a reply that comes after its write gave up is
+// dropped, the next write is matched by its own reply, and each answer is
+// read in turn.
 TEST_F(Pcie, WritesThatMayHaveReachedTheChip)
 {
-    test_pcie_endpoint endpoint(root, true);
+    start({"pcie:running=1"});
     ASSERT_EQ(pcie_open_device(), 0);
     const struct {
         const char *name;
-        test_pcie_faults faults;
+        const char *form;
         bool reached;
         const char *record;
     } cases[] = {
-        {"refused", {.command_status = ORVEX_EP_ERR_REFUSED}, false, "PCIe write failed: ret 0, written 3, expected 3"},
-        {"called short", {.short_by = 1}, true, "PCIe write failed: ret 1, written 2, expected 3"},
-        {"no reply by the deadline", {.reply_delay_ms = 500}, true, "PCIe write of 3 bytes: no reply by the deadline"},
+        {"refused", "pcie:reject=2*1", false, "PCIe write failed: ret 0, written 3, expected 3"},
+        {"called short", "pcie:short=1*1", true, "PCIe write failed: ret 1, written 2, expected 3"},
+        {"no reply by the deadline", "pcie:stall=500*1", true, "PCIe write of 3 bytes: no reply by the deadline"},
     };
     for (const auto &c : cases) {
-        endpoint.set_faults(c.faults);
+        fault(c.form);
         hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
         EXPECT_EQ(send({0x03, 0x0C, 0x00}), -1) << c.name;
         EXPECT_EQ(hci_transfer_end_for_tests().may_have_reached, c.reached) << c.name;
         EXPECT_EQ(log_count(c.record), 1) << c.name;
     }
-    endpoint.set_faults({});
     hci_transfer_begin_for_tests(hci_deadline_after_ms(5000));
     EXPECT_EQ(send({0x01, 0x10, 0x00}), 0);
     const uint16_t answered[] = {0x0C03, 0x0C03, 0x1001}; // the short write's, the late one's, its own
@@ -275,6 +379,29 @@ TEST_F(Pcie, WritesThatMayHaveReachedTheChip)
     }
     (void)hci_transfer_end_for_tests();
     EXPECT_EQ(log_count("PCIe HCI transport got status 2"), 0); // the link stayed up
+
+    // The reply lost or late, on a device of its own each.
+    for (const char *form : {"pcie:lost=1*1", "pcie:late=300*1"}) {
+        current_device.ops.close(0);
+        start({"pcie:running=1", form});
+        ASSERT_EQ(pcie_open_device(), 0) << form;
+        const uint8_t reset[] = {0x03, 0x0C, 0x00};
+        const uint8_t version[] = {0x01, 0x10, 0x00};
+        hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
+        EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), -1) << form;
+        EXPECT_TRUE(hci_transfer_end_for_tests().may_have_reached) << form;
+        EXPECT_TRUE(logged("PCIe write of 3 bytes: no reply by the deadline")) << form;
+        hci_transfer_begin_for_tests(hci_deadline_after_ms(5000));
+        EXPECT_EQ(current_device.ops.send_command(0, version, sizeof(version)), 0) << form;
+        for (const uint16_t opcode : {0x0C03, 0x1001}) {
+            uint8_t event[258] = {};
+            uint64_t length = 0;
+            ASSERT_EQ(current_device.ops.read_event(0, event, sizeof(event), &length), 0) << form;
+            EXPECT_EQ(event[3] | event[4] << 8, opcode) << form;
+        }
+        (void)hci_transfer_end_for_tests();
+        EXPECT_FALSE(logged("PCIe HCI transport got status 2")) << form; // the link stayed up
+    }
 }
 
 TEST_F(Pcie, ModuleResets)
@@ -284,7 +411,7 @@ TEST_F(Pcie, ModuleResets)
     EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe could not find OrvexBluetoothModule service"), 1);
 
     int32_t status = 0;
-    test_driver_server module(root, "bluetooth-pcie", "OrvexBluetoothModule",
+    test_driver_server module(*root, "bluetooth-pcie", "OrvexBluetoothModule",
                               [&](const test_driver_call &) { return test_driver_answer{status}; });
     pcie_fw_loaded = 1;
     EXPECT_EQ(pcie_flr(), 0);
@@ -315,7 +442,7 @@ TEST_F(Pcie, ModuleResets)
 
 TEST_F(Pcie, RefusedModuleConnection)
 {
-    test_driver_server module(root, "bluetooth-pcie", "OrvexBluetoothModule", nullptr, UC_STATUS_NOT_PERMITTED);
+    test_driver_server module(*root, "bluetooth-pcie", "OrvexBluetoothModule", nullptr, UC_STATUS_NOT_PERMITTED);
     EXPECT_EQ(pcie_powercycle(), -1);
     EXPECT_EQ(log_count("PCIe could not open OrvexBluetoothModule service: 0xe00002e2"), 1);
 }
@@ -331,8 +458,8 @@ TEST_F(Pcie, DeviceUsage)
 // The library itself: a callback queued before Free never runs after it.
 TEST_F(Pcie, LibraryNeverCallsBackAfterFree)
 {
-    test_pcie_endpoint endpoint(root);
-    void *library = dlopen((root.path() + ORVEX_CT_LIBRARY_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
+    start();
+    void *library = dlopen((root->path() + ORVEX_CT_LIBRARY_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr);
     auto init = reinterpret_cast<OrvexConvergedTransportInitParameters_fn>(
         dlsym(library, "OrvexConvergedTransportInitParameters"));
@@ -372,10 +499,10 @@ TEST_F(Pcie, LibraryNeverCallsBackAfterFree)
 // Create at the connect time-out.
 TEST_F(Pcie, LibraryCreateEndsAtItsConnectTimeout)
 {
-    const std::string folder = root.path() + "/run/strelkit/pcie";
+    const std::string folder = root->path() + "/run/strelkit/pcie";
     std::filesystem::create_directories(folder);
     test_full_listener stopped(folder, "endpoint", "stopped endpoint");
-    void *library = dlopen((root.path() + ORVEX_CT_LIBRARY_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen((root->path() + ORVEX_CT_LIBRARY_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr);
     auto init = reinterpret_cast<OrvexConvergedTransportInitParameters_fn>(
         dlsym(library, "OrvexConvergedTransportInitParameters"));
