@@ -44,6 +44,9 @@ struct sim_method_call {
     // The rest of the reply follows its header this many ms late (a stall
     // fault): a handler whose effect comes with its reply holds it back as long.
     uint32_t stall_ms = 0;
+    // Set by the handler: its outputs go with a failing status too (a read
+    // fault that writes its record and fails the call).
+    bool out_with_failure = false;
 };
 
 struct sim_method_row {

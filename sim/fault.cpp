@@ -20,7 +20,8 @@ struct transport_action {
 };
 
 constexpr transport_action pipe_actions[] = {
-    {"write", VALUE_NUMBER}, {"empty", VALUE_FLAG}, {"gap", VALUE_NUMBER}, {"oversize", VALUE_NUMBER},
+    {"write", VALUE_NUMBER}, {"empty", VALUE_FLAG}, {"gap", VALUE_NUMBER},
+    {"oversize", VALUE_NUMBER}, {"read", VALUE_NUMBER}, {"cut", VALUE_NUMBER},
 };
 constexpr transport_action pcie_actions[] = {
     {"running", VALUE_FLAG}, {"bti", VALUE_NUMBER},   {"hci", VALUE_NUMBER},  {"image", VALUE_NUMBER},
@@ -94,8 +95,8 @@ bool is_side(const sim_fault &f) { return f.kind == SIM_FAULT_INJECT; }
 // A command fault's match: passes over its first matches, then counts down.
 bool command_match(sim_fault &f, uint16_t opcode)
 {
-    if (f.kind == SIM_FAULT_METHOD || f.kind == SIM_FAULT_LATE || f.kind == SIM_FAULT_TRANSPORT ||
-        f.opcode != opcode || f.remaining == 0)
+    if (f.kind == SIM_FAULT_METHOD || f.kind == SIM_FAULT_LATE || f.kind == SIM_FAULT_CONNECT ||
+        f.kind == SIM_FAULT_TRANSPORT || f.opcode != opcode || f.remaining == 0)
         return false;
     if (f.pass > 0) {
         --f.pass;
@@ -104,6 +105,22 @@ bool command_match(sim_fault &f, uint16_t opcode)
     if (f.remaining > 0)
         --f.remaining;
     return true;
+}
+
+// The first fault of a driver or transport that matches and is not used up;
+// the match uses it up by one. What a kind does not name is 0 or empty.
+const sim_fault *take_first(std::vector<sim_fault> &faults, sim_fault_kind kind, std::string_view service,
+                            uint32_t selector, std::string_view action)
+{
+    for (auto &f : faults) {
+        if (f.kind != kind || f.service != service || f.selector != selector || f.action != action ||
+            f.remaining == 0)
+            continue;
+        if (f.remaining > 0)
+            --f.remaining;
+        return &f;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -233,6 +250,11 @@ bool sim_fault_parse(std::string_view form, sim_fault &out, std::string &error)
         }
         return true;
     }
+    if (target.starts_with("connect:")) {
+        out.kind = SIM_FAULT_CONNECT;
+        out.service = std::string(target.substr(8));
+        return !out.service.empty() && parse_number(action, 0xFFFFFFFF, out.value) && out.value != 0;
+    }
     if (target.starts_with("late:") && out.remaining == -1) {
         out.kind = SIM_FAULT_LATE;
         out.service = std::string(target.substr(5));
@@ -260,26 +282,17 @@ std::vector<const sim_fault *> sim_faults::take_side(uint16_t opcode)
 
 const sim_fault *sim_faults::take_method(std::string_view service, uint32_t selector)
 {
-    for (auto &f : faults_) {
-        if (f.kind != SIM_FAULT_METHOD || f.service != service || f.selector != selector || f.remaining == 0)
-            continue;
-        if (f.remaining > 0)
-            --f.remaining;
-        return &f;
-    }
-    return nullptr;
+    return take_first(faults_, SIM_FAULT_METHOD, service, selector, {});
+}
+
+const sim_fault *sim_faults::take_connect(std::string_view service)
+{
+    return take_first(faults_, SIM_FAULT_CONNECT, service, 0, {});
 }
 
 const sim_fault *sim_faults::take_transport(std::string_view where, std::string_view action)
 {
-    for (auto &f : faults_) {
-        if (f.kind != SIM_FAULT_TRANSPORT || f.service != where || f.action != action || f.remaining == 0)
-            continue;
-        if (f.remaining > 0)
-            --f.remaining;
-        return &f;
-    }
-    return nullptr;
+    return take_first(faults_, SIM_FAULT_TRANSPORT, where, 0, action);
 }
 
 std::optional<uint32_t> sim_faults::late(std::string_view service) const

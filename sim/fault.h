@@ -18,12 +18,13 @@
 //   method:SERVICE:SELECTOR=STATUS   the driver method fails with STATUS
 //   method:SERVICE:SELECTOR=stall:MS the method's reply stops after its header for MS milliseconds
 //   late:SERVICE=MS           the service appears MS milliseconds after the start
+//   connect:SERVICE=STATUS    a user-client connection to the service is refused with STATUS
 //   pipe:ACTION=VALUE         the kernel HCI driver's pipes (sim/orvexbt_hci_driver.h)
 //   pcie:ACTION=VALUE         the PCIe endpoint (sim/pcie_endpoint.h), pcie:stall=MS among them
 //   uart:stall=MS             the UART takes no host bytes for MS milliseconds (sim/uart_link.h)
 // A transport fault names one of its transport's actions (the tables in
 // fault.cpp); any other action is refused with the known ones.
-// Without a count a command, method or transport fault hits every match; a
+// Without a count a command, method, connect or transport fault hits every match; a
 // trailing "*N" limits it to its first N matches (a transport fault's match is
 // each time its transport comes to that action: pcie:stall=MS*1 stalls the
 // next command only). "@K" before it lets a command fault pass over its first
@@ -51,6 +52,7 @@ enum sim_fault_kind {
     SIM_FAULT_INJECT, // a side fault: beside the answer
     SIM_FAULT_METHOD,
     SIM_FAULT_LATE,
+    SIM_FAULT_CONNECT,
     SIM_FAULT_TRANSPORT, // pipe:..., pcie:... and uart:...
 };
 
@@ -82,6 +84,7 @@ public:
     // The side faults for this command, each used up by one match of its own.
     std::vector<const sim_fault *> take_side(uint16_t opcode);
     const sim_fault *take_method(std::string_view service, uint32_t selector);
+    const sim_fault *take_connect(std::string_view service);
     const sim_fault *take_transport(std::string_view where, std::string_view action);
     // Milliseconds a service is late, when it is.
     std::optional<uint32_t> late(std::string_view service) const;

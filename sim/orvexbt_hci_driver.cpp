@@ -102,6 +102,7 @@ int32_t sim_orvexbt_hci::write(sim_method_call &call)
                 status = static_cast<int32_t>(fault->value);
             }
         }
+        records_.push_back({d, header, packet, status});
         if (status != 0) {
             const std::vector<uint8_t> r = result_bytes(status, 0);
             call.struct_out.insert(call.struct_out.end(), r.begin(), r.end());
@@ -142,9 +143,11 @@ int32_t sim_orvexbt_hci::read(sim_method_call &call)
         return 0;
     }
     if (!events_.empty()) {
-        if (!fill(call.peer_pid, d.record_address, d.capacity, call.struct_out))
+        int32_t status = 0;
+        if (!fill(call.peer_pid, d.record_address, d.capacity, call.struct_out, status))
             return SIM_STATUS_BAD_ARGUMENT;
-        return 0;
+        call.out_with_failure = true;
+        return status;
     }
     // Waits in the driver until the chip sends an event.
     pending_ = pending_read{call.token, call.peer_pid, d.record_address, d.capacity};
@@ -152,9 +155,15 @@ int32_t sim_orvexbt_hci::read(sim_method_call &call)
     return 0;
 }
 
-bool sim_orvexbt_hci::fill(pid_t pid, uint64_t address, uint32_t capacity, std::vector<uint8_t> &result)
+bool sim_orvexbt_hci::fill(pid_t pid, uint64_t address, uint32_t capacity, std::vector<uint8_t> &result,
+                           int32_t &status)
 {
-    const std::vector<uint8_t> &packet = events_.front();
+    const std::vector<uint8_t> &event = events_.front();
+    std::span<const uint8_t> packet = event;
+    if (const sim_fault *fault = device_.faults.take_transport("pipe", "cut")) {
+        device_.transcript.note("FAULT", fault->form);
+        packet = packet.first(std::min<size_t>(packet.size(), fault->value));
+    }
     orvexbt_pipe_record_header header{static_cast<uint16_t>(packet.size()), event_sequence_, 0};
     if (const sim_fault *fault = device_.faults.take_transport("pipe", "gap")) {
         device_.transcript.note("FAULT", fault->form);
@@ -171,10 +180,16 @@ bool sim_orvexbt_hci::fill(pid_t pid, uint64_t address, uint32_t capacity, std::
     record.resize(std::min<size_t>(record.size(), capacity)); // never past the record
     if (!sim_peer_write(pid, address, record))
         return false;
-    device_.transcript.packet(SIM_CHIP_TO_HOST, packet);
+    device_.transcript.packet(SIM_CHIP_TO_HOST, event); // as the chip sent it
     event_sequence_ = static_cast<uint8_t>(header.sequence + 1);
     events_.pop_front();
     result = result_bytes(0, 1);
+    status = 0;
+    // The record is written and the event used up, yet the call fails.
+    if (const sim_fault *fault = device_.faults.take_transport("pipe", "read")) {
+        device_.transcript.note("FAULT", fault->form);
+        status = static_cast<int32_t>(fault->value);
+    }
     return true;
 }
 
@@ -187,11 +202,12 @@ void sim_orvexbt_hci::deliver()
     if (!read.token.server->connection_alive(read.token))
         return; // the reader has gone; the event waits for the next one
     std::vector<uint8_t> result;
-    if (!fill(read.pid, read.record_address, read.capacity, result)) {
+    int32_t status = 0;
+    if (!fill(read.pid, read.record_address, read.capacity, result, status)) {
         read.token.server->reply_later(read.token, SIM_STATUS_BAD_ARGUMENT, {});
         return;
     }
-    read.token.server->reply_later(read.token, 0, result);
+    read.token.server->reply_later(read.token, status, result);
 }
 
 void sim_orvexbt_hci::queue(std::vector<uint8_t> packet)

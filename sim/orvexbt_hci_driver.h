@@ -9,11 +9,15 @@
 //   pipe:empty=1        a read returns at once with no packet
 //   pipe:gap=N          the next event record's number jumps by N
 //   pipe:oversize=LEN   the next event record claims LEN bytes
+//   pipe:read=STATUS    a read writes its event record and result, and answers STATUS
+//   pipe:cut=LEN        the next event record holds only the event's first LEN bytes
 // Method faults (method:OrvexBTHci:SELECTOR=STATUS) fail open, close, calls,
 // and interrupt reads (0xE00002EB); method:OrvexBTHci:2=stall:MS sends the
 // write's reply header at once, the rest and the commands to the chip MS ms later.
+// connect:OrvexBTHci=STATUS refuses a connection.
 #include "controller.h"
 #include "driver_service.h"
+#include "transport/orvexbt_pipes.h"
 
 #include <cstdint>
 #include <deque>
@@ -21,6 +25,14 @@
 #include <vector>
 
 struct sim_device_state;
+
+// One command record as the driver read it from the caller's memory.
+struct sim_orvexbt_record {
+    orvexbt_pipe_descriptor descriptor{};
+    orvexbt_pipe_record_header header{}; // zero when it could not be read
+    std::vector<uint8_t> packet;         // what the header's length took
+    int32_t status = 0;                  // the record's result
+};
 
 class sim_orvexbt_hci final : public sim_controller_port {
 public:
@@ -39,6 +51,8 @@ public:
 
     bool opened() const { return opened_by_ != 0; }
     uint8_t next_command_sequence() const { return command_sequence_; }
+    // Every command record that came in a write, in order, for the tests.
+    const std::vector<sim_orvexbt_record> &records() const { return records_; }
 
 private:
     struct pending_read {
@@ -49,8 +63,9 @@ private:
     };
     bool is_opener(const sim_method_call &call) const { return opened_by_ != 0 && call.token.connection == opened_by_; }
     void queue(std::vector<uint8_t> packet);
-    // Writes the next event into the reader's record; false when it could not.
-    bool fill(pid_t pid, uint64_t address, uint32_t capacity, std::vector<uint8_t> &result);
+    // Writes the next event into the reader's record and gives the read's
+    // result and status; false when it could not.
+    bool fill(pid_t pid, uint64_t address, uint32_t capacity, std::vector<uint8_t> &result, int32_t &status);
     void deliver();
 
     sim_device_state &device_;
@@ -59,4 +74,5 @@ private:
     uint8_t event_sequence_ = 0;
     std::deque<std::vector<uint8_t>> events_;
     std::optional<pending_read> pending_;
+    std::vector<sim_orvexbt_record> records_;
 };

@@ -136,7 +136,11 @@ bool sim_service_server::serve(connection &c)
         c.input.erase(c.input.begin(), c.input.begin() + sizeof request);
         if (request.magic != UC_MAGIC)
             return false;
-        const int32_t status = request.type == 0 ? UC_STATUS_SUCCESS : SIM_STATUS_BAD_ARGUMENT;
+        int32_t status = request.type == 0 ? UC_STATUS_SUCCESS : SIM_STATUS_BAD_ARGUMENT;
+        if (const sim_fault *fault = status == UC_STATUS_SUCCESS ? device_.faults.take_connect(name) : nullptr) {
+            device_.transcript.note("FAULT", fault->form);
+            status = static_cast<int32_t>(fault->value);
+        }
         device_.transcript.note("DRIVER", name + " open type " + std::to_string(request.type) + " by pid " +
                                               std::to_string(c.pid));
         std::vector<uint8_t> reply(4);
@@ -182,7 +186,7 @@ bool sim_service_server::serve(connection &c)
             device_.transcript.note("DRIVER", name + " " + method + " waits");
             return true;
         }
-        if (status != UC_STATUS_SUCCESS) {
+        if (status != UC_STATUS_SUCCESS && !call.out_with_failure) {
             call.scalars_out.clear();
             call.struct_out.clear();
         }
@@ -247,9 +251,8 @@ bool sim_service_server::reply_later(const sim_reply_token &token, int32_t statu
     if (it == connections_.end())
         return false;
     it->waiting = false;
-    const std::span<const uint8_t> out =
-        status == UC_STATUS_SUCCESS ? structure.first(std::min<size_t>(structure.size(), it->struct_out_capacity))
-                                    : std::span<const uint8_t>{};
+    // The structure goes as given: a failing reply has none unless a read fault wrote its record.
+    const std::span<const uint8_t> out = structure.first(std::min<size_t>(structure.size(), it->struct_out_capacity));
     char text[32];
     snprintf(text, sizeof text, " status 0x%08X", static_cast<uint32_t>(status));
     device_.transcript.note("DRIVER", std::string(service_.name) + " deferred reply" + text);

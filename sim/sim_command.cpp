@@ -96,8 +96,8 @@ std::string sim_command_usage()
            "                    [--dbus] [--zax-software MAJOR.MINOR] [--fault FORM]... -- COMMAND [ARG...]\n"
            "       strelkit-sim --list-profiles | --list-products [--release 146|142|136]\n"
            "Fault FORMs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop|reason:CODE|answer-as:OPCODE|\n"
-           "             event-first, method:SERVICE:SELECTOR=STATUS, late:SERVICE=MS,\n"
-           "             pipe:write=STATUS|empty=1|gap=N|oversize=LEN,\n"
+           "             event-first, method:SERVICE:SELECTOR=STATUS, late:SERVICE=MS, connect:SERVICE=STATUS,\n"
+           "             pipe:write=STATUS|empty=1|gap=N|oversize=LEN|read=STATUS|cut=LEN,\n"
            "             pcie:running=1|bti=STATUS|hci=STATUS|image=STATUS|write=STATUS|short=N|read=STATUS;\n"
            "             a trailing *N limits a command or method fault to its first N matches;\n"
            "             @K before it starts a command fault at its K-th match.\n";

@@ -1,159 +1,121 @@
-// The kernel HCI driver client and its binding against a driver that reads
-// and writes the caller's records by address, as a kernel does.
+// The kernel HCI driver client and its binding in-process against the
+// simulator's driver, which reads and writes the caller's records by address,
+// as a kernel does. Faults are the simulator's forms; what the driver took is
+// read from its records and the transcript.
+#include "sim_host.h"
+#include "test_packets.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
 #include "transport/hci_exchange.h"
 #include "transport/orvexbt_hci_client.h"
 #include "transport/orvexbt_io.h"
 #include "os/user_client_wire.h"
-#include "temp_device_root.h"
-#include "test_driver_server.h"
-#include "test_packets.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <sys/uio.h>
+#include <filesystem>
+#include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
-bool peer_read(uint64_t address, void *out, size_t length)
-{
-    iovec local{out, length};
-    iovec remote{reinterpret_cast<void *>(address), length};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
-}
-
-bool peer_write(uint64_t address, const void *data, size_t length)
-{
-    iovec local{const_cast<void *>(data), length};
-    iovec remote{reinterpret_cast<void *>(address), length};
-    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
-}
-
-struct written_record {
-    orvexbt_pipe_descriptor descriptor;
-    orvexbt_pipe_record_header header;
-    std::vector<uint8_t> packet;
-};
-
-// What one read call delivers.
-struct scripted_read {
-    std::vector<uint8_t> packet; // H4 event, indicator included
-    uint8_t sequence = 0;
-    int32_t call_status = 0;
-    uint8_t packets_done = 1;
-    int length_field = -1; // when set, the record claims this length
-};
-
-// The driver side: records what was written, delivers what is scripted.
-struct fake_hci_driver {
-    std::mutex mutex;
-    std::vector<written_record> written;
-    std::deque<scripted_read> reads;
-    int32_t method_status[5] = {};
-    int32_t write_result = 0;
-    int read_calls = 0;
-    int reply_delay_ms = 0; // writes and reads answer this late
-
-    test_driver_answer serve(const test_driver_call &call)
-    {
-        std::lock_guard lock(mutex);
-        test_driver_answer answer;
-        if (call.selector > 4)
-            return {UC_STATUS_BAD_ARGUMENT};
-        if (call.selector == ORVEXBT_HCI_WRITE || call.selector == ORVEXBT_HCI_READ)
-            std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
-        answer.status = method_status[call.selector];
-        if (call.selector == ORVEXBT_HCI_WRITE)
-            serve_write(call, answer);
-        else if (call.selector == ORVEXBT_HCI_READ)
-            serve_read(call, answer);
-        return answer;
-    }
-
-    void serve_write(const test_driver_call &call, test_driver_answer &answer)
-    {
-        const size_t count = call.struct_in.size() / sizeof(orvexbt_pipe_descriptor);
-        for (size_t i = 0; i < count; ++i) {
-            written_record record{};
-            std::memcpy(&record.descriptor, call.struct_in.data() + i * sizeof(orvexbt_pipe_descriptor),
-                        sizeof(orvexbt_pipe_descriptor));
-            if (!peer_read(record.descriptor.record_address, &record.header, sizeof(record.header)))
-                return;
-            record.packet.resize(std::min<size_t>(record.header.length, ORVEXBT_MAX_WRITE_PACKET));
-            peer_read(record.descriptor.record_address + ORVEXBT_RECORD_HEADER, record.packet.data(),
-                      record.packet.size());
-            written.push_back(record);
-            const orvexbt_pipe_result result{write_result, static_cast<uint8_t>(write_result == 0), {}};
-            const auto *bytes = reinterpret_cast<const uint8_t *>(&result);
-            answer.struct_out.insert(answer.struct_out.end(), bytes, bytes + sizeof(result));
-        }
-    }
-
-    void serve_read(const test_driver_call &call, test_driver_answer &answer)
-    {
-        ++read_calls;
-        orvexbt_pipe_descriptor descriptor{};
-        std::memcpy(&descriptor, call.struct_in.data(), sizeof(descriptor));
-        if (reads.empty()) {
-            answer.status = UC_STATUS_OFFLINE; // nothing scripted: fail rather than hang
-            return;
-        }
-        scripted_read read = reads.front();
-        reads.pop_front();
-        if (read.call_status != 0 && read.call_status != UC_STATUS_ABORTED) {
-            answer.status = read.call_status;
-        } else if (read.call_status == UC_STATUS_ABORTED) {
-            answer.status = UC_STATUS_ABORTED;
-            return;
-        }
-        if (read.packets_done == 1) {
-            std::vector<uint8_t> record(ORVEXBT_RECORD_HEADER + read.packet.size());
-            const orvexbt_pipe_record_header header{
-                static_cast<uint16_t>(read.length_field >= 0 ? read.length_field : read.packet.size()), read.sequence,
-                0x5A};
-            std::memcpy(record.data(), &header, sizeof(header));
-            if (!read.packet.empty())
-                std::memcpy(record.data() + ORVEXBT_RECORD_HEADER, read.packet.data(), read.packet.size());
-            record.resize(std::min<size_t>(record.size(), descriptor.capacity));
-            peer_write(descriptor.record_address, record.data(), record.size());
-        }
-        const orvexbt_pipe_result result{0, read.packets_done, {}};
-        const auto *bytes = reinterpret_cast<const uint8_t *>(&result);
-        answer.struct_out.assign(bytes, bytes + sizeof(result));
-    }
-};
-
 class KernelHci : public testing::Test {
 protected:
-    void SetUp() override
+    void TearDown() override
     {
+        orvexbt_hci_reset_for_tests();
+        hci_device_reset(current_device);
+        sim.reset();
+        unsetenv("STRELKIT_ROOT");
+        unsetenv("STRELKIT_LOG_FILE");
+    }
+
+    // The device of the kernel HCI transport, with these faults from the start.
+    void start(std::vector<std::string> faults = {})
+    {
+        sim = start_sim("orvexbt-zax", std::move(faults));
+        ASSERT_TRUE(sim);
+        setenv("STRELKIT_ROOT", sim->root().c_str(), 1);
+        log_path = sim->root() + "/client.log";
+        setenv("STRELKIT_LOG_FILE", log_path.c_str(), 1);
         orvexbt_hci_reset_for_tests();
         orvexbt_io_set_counters_for_tests({0, 0});
         hci_device_reset(current_device);
     }
-    void TearDown() override { orvexbt_hci_reset_for_tests(); }
-
-    std::unique_ptr<test_driver_server> start(bool publish_now = true)
+    // A fault from now on, as --fault FORM gives it.
+    void fault(const std::string &form)
     {
-        return std::make_unique<test_driver_server>(
-            root, "OrvexBTHci", "OrvexBTHci", [this](const test_driver_call &call) { return driver.serve(call); }, 0,
-            publish_now);
+        sim_fault parsed;
+        std::string error;
+        ASSERT_TRUE(sim_fault_parse(form, parsed, error)) << error;
+        sim->with_state([&](sim_device_state &s) { s.faults.add(parsed); });
     }
-    int log_count(std::string_view text) { return root.log_count(text); }
+    // What is left of the faults goes.
+    void end_faults()
+    {
+        sim->with_state([](sim_device_state &s) { s.faults = sim_faults{}; });
+    }
+    // The chip sends this packet by itself.
+    void chip_sends(const octets &packet)
+    {
+        sim->with_state([&](sim_device_state &s) { s.chip.send_to_host(packet); });
+    }
+
+    int log_count(std::string_view text) const
+    {
+        std::ifstream in(log_path);
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
+    bool logged(std::string_view text) const { return log_count(text) > 0; }
+
+    int transcript_count(const std::string &text)
+    {
+        return sim->with_state([&](sim_device_state &s) {
+            const auto &lines = s.transcript.lines();
+            return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+                return line.find(text) != std::string::npos;
+            }));
+        });
+    }
+    // The numbers that follow `prefix` in the transcript's lines, in order.
+    std::vector<uint32_t> transcript_numbers(const std::string &prefix)
+    {
+        return sim->with_state([&](sim_device_state &s) {
+            std::vector<uint32_t> numbers;
+            for (const std::string &line : s.transcript.lines())
+                if (const size_t at = line.find(prefix); at != std::string::npos)
+                    numbers.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + prefix.size()))));
+            return numbers;
+        });
+    }
+    // The types of the connections opened to the driver, one a connection.
+    std::vector<uint32_t> open_types() { return transcript_numbers("DRIVER OrvexBTHci open type "); }
+    int connections() { return static_cast<int>(open_types().size()); }
+    // The driver's methods called, one a call.
+    std::vector<uint32_t> calls() { return transcript_numbers("DRIVER OrvexBTHci method "); }
+    int read_calls()
+    {
+        const std::vector<uint32_t> all = calls();
+        return static_cast<int>(std::count(all.begin(), all.end(), ORVEXBT_HCI_READ));
+    }
+    std::vector<sim_orvexbt_record> written()
+    {
+        return sim->with_state([](sim_device_state &s) { return s.hci->records(); });
+    }
 
     int32_t read_event(uint8_t *buffer, uint64_t capacity, uint64_t *length)
     {
         return current_device.ops.read_event(current_device.handle, buffer, capacity, length);
     }
 
-    temp_device_root root;
-    fake_hci_driver driver;
+    std::unique_ptr<sim_device> sim;
+    std::string log_path;
 };
 
 TEST(KernelHciNames, StatusNames)
@@ -182,7 +144,7 @@ TEST(KernelHciNames, StatusNames)
 
 TEST_F(KernelHci, OpenFindsARegisteredServiceAndFillsTheDevice)
 {
-    auto server = start();
+    start();
     current_device.pcie_open = 1;
     ASSERT_EQ(orvexbt_io_open(), 0);
     EXPECT_STREQ(current_device.name, "OrvexBT HCI device");
@@ -196,57 +158,74 @@ TEST_F(KernelHci, OpenFindsARegisteredServiceAndFillsTheDevice)
 
     // A second open only refills the record.
     EXPECT_EQ(orvexbt_io_open(), 0);
-    EXPECT_EQ(server->connections(), 1);
-    ASSERT_EQ(server->calls().size(), 1u);
-    EXPECT_EQ(server->calls()[0].selector, ORVEXBT_HCI_OPEN);
-    EXPECT_EQ(server->open_types(), std::vector<uint32_t>{0});
+    EXPECT_EQ(connections(), 1);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0], ORVEXBT_HCI_OPEN);
+    EXPECT_EQ(open_types(), std::vector<uint32_t>{0});
 }
 
+// The service is registered only once the client waits for it; the session
+// then works as any other.
 TEST_F(KernelHci, OpenWaitsForALateService)
 {
-    auto server = start(false);
-    std::thread late([&] {
-        // Publish only once the client is waiting.
-        while (log_count("orvexbt_hci_connect: Couldn't find OrvexBTHci service, waiting for first match") == 0)
+    start({"late:OrvexBTHci=600000"});
+    std::thread late([this] {
+        for (int i = 0; i < 2000 && !logged("waiting for first match"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        server->publish();
+        sim->with_state([](sim_device_state &s) {
+            for (auto &service : s.services)
+                if (service->service().name == "OrvexBTHci") {
+                    std::string error;
+                    service->publish(error);
+                }
+        });
     });
     EXPECT_EQ(orvexbt_hci_open(), 0);
     late.join();
+    EXPECT_EQ(orvexbt_io_open(), 0); // the session stands: only the record is filled
     EXPECT_EQ(log_count("waiting for first match"), 1);
+    EXPECT_TRUE(logged("orvexbt_hci_connect: Couldn't find OrvexBTHci service, waiting for first match"));
     EXPECT_EQ(log_count("DeviceFoundCB: releasing waiting thread"), 1);
     EXPECT_EQ(log_count("Service OrvexBTHci opened!"), 1);
+    const uint8_t reset[] = {0x03, 0x0C, 0x00};
+    ASSERT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0);
+    uint8_t event[258];
+    uint64_t length = 0;
+    ASSERT_EQ(current_device.ops.read_event(0, event, sizeof(event), &length), 0);
+    EXPECT_EQ(length, 6u);
+    EXPECT_EQ(event[0], 0x0E);
+    ASSERT_TRUE(orvexbt_hci_pipes_info().has_value());
+    EXPECT_EQ(orvexbt_hci_transport_reset(), 0);
 }
 
 TEST_F(KernelHci, FailedOpenMethodKeepsTheConnection)
 {
-    auto server = start();
-    driver.method_status[ORVEXBT_HCI_OPEN] = UC_STATUS_OFFLINE;
+    start({"method:OrvexBTHci:0=0xE00002D7*1"});
     hci_device before = current_device;
     EXPECT_EQ(orvexbt_io_open(), UC_STATUS_OFFLINE);
     EXPECT_EQ(std::memcmp(&before, &current_device, sizeof(before)), 0);
     EXPECT_EQ(log_count("error com.orvex.bluetooth orvexbt_hci orvexbt_hci_open: method kOrvexBTHciOpen returned "
                         "0xE00002D7 (UC_STATUS_OFFLINE)"),
               1);
-    driver.method_status[ORVEXBT_HCI_OPEN] = 0;
     EXPECT_EQ(orvexbt_io_open(), 0);
-    EXPECT_EQ(server->connections(), 1);
-    EXPECT_EQ(server->calls().size(), 2u);
+    EXPECT_EQ(connections(), 1);
+    EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(KernelHci, RefusedConnectionReleasesTheService)
 {
-    auto refusing = std::make_unique<test_driver_server>(root, "OrvexBTHci", "OrvexBTHci", nullptr,
-                                                         UC_STATUS_NOT_PERMITTED);
+    start({"connect:OrvexBTHci=0xE00002E2*1"});
     EXPECT_EQ(orvexbt_hci_open(), UC_STATUS_NOT_PERMITTED);
     EXPECT_EQ(log_count("orvexbt_hci_connect: uc_open returned 0xE00002E2"), 1);
     EXPECT_EQ(log_count("orvexbt_hci_open: orvexbt_hci_connect returned 0xE00002E2"), 1);
     EXPECT_EQ(log_count("connected!"), 0);
     EXPECT_FALSE(orvexbt_hci_pipes_info().has_value()); // no service held
+    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(KernelHci, CallsWhileNotOpened)
 {
+    start();
     orvexbt_pipe_descriptor descriptor{};
     orvexbt_pipe_result result{};
     EXPECT_EQ(orvexbt_hci_close(), 5);
@@ -258,18 +237,20 @@ TEST_F(KernelHci, CallsWhileNotOpened)
                              "orvexbt_hci_read: Not opened", "orvexbt_hci_transport_reset: Not opened",
                              "orvexbt_hci_pipes_info: service not opened"})
         EXPECT_EQ(log_count(text), 1) << text;
+    EXPECT_EQ(connections(), 0); // nothing reached the driver
 }
 
 TEST_F(KernelHci, CloseDisconnectsAndTheNextOpenConnectsAnew)
 {
-    auto server = start();
-    root.service_property("OrvexBTHci", "pipes", bytes_of("0:cmd,5:evt"));
+    start({"method:OrvexBTHci:1=0xE00002E9*1"});
     ASSERT_EQ(orvexbt_io_open(), 0);
-    ASSERT_TRUE(orvexbt_hci_pipes_info().has_value());
+    const std::optional<os_property> pipes = orvexbt_hci_pipes_info();
+    ASSERT_TRUE(pipes.has_value());
+    EXPECT_EQ(pipes->text(), "0:command,5:event");
     EXPECT_EQ(orvexbt_hci_transport_reset(), 0);
     EXPECT_EQ(log_count("orvexbt_hci_transport_reset: HCI Transport was reset!"), 1);
+    EXPECT_EQ(transcript_count("DRIVER OrvexBTHci transport reset"), 1);
 
-    driver.method_status[ORVEXBT_HCI_CLOSE] = UC_STATUS_DEVICE_ERROR;
     EXPECT_EQ(current_device.ops.close(0), 0);
     EXPECT_EQ(current_device.is_open, 0);
     EXPECT_EQ(log_count("orvexbt_hci_close: method kOrvexBTHciClose returned 0xE00002E9 (UC_STATUS_DEVICE_ERROR), "
@@ -279,93 +260,117 @@ TEST_F(KernelHci, CloseDisconnectsAndTheNextOpenConnectsAnew)
     EXPECT_FALSE(orvexbt_hci_pipes_info().has_value());
 
     ASSERT_EQ(orvexbt_io_open(), 0);
-    EXPECT_EQ(server->connections(), 2);
+    EXPECT_EQ(connections(), 2);
     EXPECT_STREQ(current_device.name, "OrvexBT HCI device");
 }
 
 TEST_F(KernelHci, RecordsAreNumberedAndWrapAfter256)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
     const uint8_t reset[] = {0x03, 0x0C, 0x00};
     for (int i = 0; i < 257; ++i)
         ASSERT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0);
-    ASSERT_EQ(driver.written.size(), 257u);
-    for (size_t i = 0; i < driver.written.size(); ++i)
-        ASSERT_EQ(driver.written[i].header.sequence, static_cast<uint8_t>(i)) << i;
-    const written_record &first = driver.written.front();
+    const std::vector<sim_orvexbt_record> records = written();
+    ASSERT_EQ(records.size(), 257u);
+    for (size_t i = 0; i < records.size(); ++i)
+        ASSERT_EQ(records[i].header.sequence, static_cast<uint8_t>(i)) << i;
+    const sim_orvexbt_record &first = records.front();
     EXPECT_EQ(first.descriptor.pipe, ORVEXBT_PIPE_COMMANDS);
     EXPECT_EQ(first.descriptor.packet_count, 1);
     EXPECT_EQ(first.descriptor.capacity, 263u);
     EXPECT_EQ(first.header.length, 4);
     EXPECT_EQ(first.header.flags, 0);
     EXPECT_EQ(first.packet, (std::vector<uint8_t>{0x01, 0x03, 0x0C, 0x00}));
-    EXPECT_EQ(driver.written.back().header.sequence, 0);
+    EXPECT_EQ(records.back().header.sequence, 0);
+    EXPECT_EQ(transcript_count("command record"), 0); // the driver found each number in turn
 }
 
 TEST_F(KernelHci, SizeLimits)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
-    std::vector<uint8_t> packet(1031, 0x02);
+    std::vector<uint8_t> packet(1031, 0x5A);
+    packet[0] = 0x02; // ACL data: the chip drops it, the driver takes it
     EXPECT_EQ(current_device.ops.write_packet(0, packet.data(), 1031), 1);
     EXPECT_EQ(orvexbt_io_counters_for_tests().transmit, 0); // no number used
-    EXPECT_TRUE(driver.written.empty());
+    EXPECT_TRUE(written().empty());
 
-    for (size_t i = 0; i < packet.size(); ++i)
+    for (size_t i = 5; i < packet.size(); ++i) // past the ACL header, each byte tells its place
         packet[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(current_device.ops.write_packet(0, packet.data(), 1030), 0);
-    ASSERT_EQ(driver.written.size(), 1u);
-    EXPECT_EQ(driver.written[0].header.length, 1030);
-    EXPECT_EQ(driver.written[0].descriptor.capacity, 263u); // as the driver knows it
-    EXPECT_EQ(driver.written[0].packet, std::vector<uint8_t>(packet.begin(), packet.begin() + 1030));
+    ASSERT_EQ(written().size(), 1u);
+    EXPECT_EQ(written()[0].header.length, 1030);
+    EXPECT_EQ(written()[0].descriptor.capacity, 263u); // as the driver knows it
+    EXPECT_EQ(written()[0].packet, std::vector<uint8_t>(packet.begin(), packet.begin() + 1030));
 
-    std::vector<uint8_t> command(260, 0xAB);
+    std::vector<uint8_t> command(260, 0x00);
+    command[0] = 0x00; // opcode 0xFC00, 255 parameters and one more byte
+    command[1] = 0xFC;
+    command[2] = 0xFF;
     EXPECT_EQ(current_device.ops.send_command(0, command.data(), 260), 1);
     EXPECT_EQ(current_device.ops.send_command(0, command.data(), 259), 0);
-    ASSERT_EQ(driver.written.size(), 2u);
-    EXPECT_EQ(driver.written[1].header.length, 260);
-    EXPECT_EQ(driver.written[1].packet[0], 0x01);
+    ASSERT_EQ(written().size(), 2u);
+    EXPECT_EQ(written()[1].header.length, 260);
+    EXPECT_EQ(written()[1].packet[0], 0x01);
+    EXPECT_EQ(orvexbt_io_counters_for_tests().transmit, 2);
+    // The driver saw a 1030-byte packet and a 260-byte command record.
+    EXPECT_TRUE(wait_for_transcript(*sim, "H>C 02 5a 5a"));
+    EXPECT_TRUE(wait_for_transcript(*sim, "H>C 01 00 fc ff"));
+    EXPECT_EQ(sim->with_state([](sim_device_state &s) { return s.hci->next_command_sequence(); }), 2);
 }
 
+// A record's number is used up whatever its write gives; no space on a
+// discardable pipe is no failure.
 TEST_F(KernelHci, WriteStatuses)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
     struct write_case {
         const char *name;
-        int32_t method_status;
-        int32_t result_status;
+        const char *fault; // from this case on
         int32_t expected;
         const char *record;
     };
     const write_case cases[] = {
-        {"sent", 0, 0, 0, nullptr},
-        {"no space on a discardable pipe", 0, UC_STATUS_NO_SPACE, 0,
+        {"the call fails", "method:OrvexBTHci:2=0xE00002D7*1", -1,
+         "method kOrvexBTHciWrite returned 0xE00002D7 (UC_STATUS_OFFLINE)"},
+        {"no space on a discardable pipe", "pipe:write=0xE00002DB*1", 0,
          "default com.orvex.bluetooth orvexbt_hci orvexbt_hci_write: write to discardable pipe 0 failed with no space, "
          "written 0 out of 1 packets"},
-        {"input/output error", 0, UC_STATUS_IO_ERROR, -1,
+        {"input/output error", "pipe:write=0xE00002CA*1", -1,
          "error com.orvex.bluetooth orvexbt_hci orvexbt_hci_write: write to non-discardable pipe 0 failed with no "
          "space, written 0 out of 1 packets"},
-        {"another status", 0, UC_STATUS_DEVICE_ERROR, -1,
+        {"another status", "pipe:write=0xE00002E9*1", -1,
          "orvexbt_hci_write: write to pipe 0 failed with (0xE00002E9, UC_STATUS_DEVICE_ERROR)"},
-        {"the call fails", UC_STATUS_WRITE_NOT_SUPPORTED, 0, -1,
+        {"sent", nullptr, 0, nullptr},
+        {"the call is refused", "method:OrvexBTHci:2=0xE00002CF*1", -1,
          "orvexbt_hci_write: method kOrvexBTHciWrite returned 0xE00002CF (UC_STATUS_WRITE_NOT_SUPPORTED)"},
     };
     const uint8_t reset[] = {0x03, 0x0C, 0x00};
     uint8_t sequence = 0;
     for (const write_case &c : cases) {
-        driver.method_status[ORVEXBT_HCI_WRITE] = c.method_status;
-        driver.write_result = c.result_status;
+        if (c.fault != nullptr)
+            fault(c.fault);
         EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), c.expected) << c.name;
         if (c.record != nullptr) {
             EXPECT_EQ(log_count(c.record), 1) << c.name;
         }
         EXPECT_EQ(orvexbt_io_counters_for_tests().transmit, ++sequence) << c.name; // used up either way
     }
+    // The one command sent is answered, and the numbers the faults used up are gone: the
+    // driver took the records 1 to 4, the failed calls' 0 and 5 never reached it.
+    uint8_t event[258];
+    uint64_t length = 0;
+    EXPECT_EQ(current_device.ops.read_event(0, event, sizeof(event), &length), 0);
+    EXPECT_FALSE(wait_for_transcript(*sim, "command record", std::chrono::milliseconds(0)));
+    std::vector<uint8_t> numbers;
+    for (const sim_orvexbt_record &r : written())
+        numbers.push_back(r.header.sequence);
+    EXPECT_EQ(numbers, (std::vector<uint8_t>{1, 2, 3, 4}));
+
     // The client's own word for a failed packet.
-    driver.method_status[ORVEXBT_HCI_WRITE] = 0;
-    driver.write_result = UC_STATUS_IO_ERROR;
+    fault("pipe:write=0xE00002CA*1");
     uint8_t record[8] = {4, 0, 0, 0, 0x01, 0x03, 0x0C, 0x00};
     const orvexbt_pipe_descriptor descriptor{0, 1, 0, 263, reinterpret_cast<uintptr_t>(record)};
     EXPECT_EQ(orvexbt_hci_write(1, &descriptor), 5);
@@ -376,10 +381,9 @@ TEST_F(KernelHci, WriteStatuses)
 // a session opened afresh, numbered from 0.
 TEST_F(KernelHci, AWritePastItsDeadlineReopensTheSession)
 {
-    auto server = start();
+    start({"method:OrvexBTHci:2=stall:500*1"});
     ASSERT_EQ(orvexbt_io_open(), 0);
     orvexbt_io_set_counters_for_tests({5, 7});
-    driver.reply_delay_ms = 500;
     const uint8_t reset[] = {0x03, 0x0C, 0x00};
     hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
     EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), -1);
@@ -392,16 +396,16 @@ TEST_F(KernelHci, AWritePastItsDeadlineReopensTheSession)
                              "after the time-out"})
         EXPECT_EQ(log_count(text), 1) << text;
     EXPECT_EQ(log_count("lost"), 0);
-    EXPECT_EQ(server->connections(), 2);
+    EXPECT_EQ(connections(), 2);
     EXPECT_EQ(current_device.is_open, 1);
 
-    driver.reply_delay_ms = 0;
     hci_transfer_begin_for_tests(hci_deadline_after_ms(5000));
     EXPECT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0);
     EXPECT_FALSE(hci_transfer_end_for_tests().may_have_reached);
-    ASSERT_EQ(driver.written.size(), 2u);
-    EXPECT_EQ(driver.written[0].header.sequence, 5);
-    EXPECT_EQ(driver.written[1].header.sequence, 0); // the new session's first
+    const std::vector<sim_orvexbt_record> records = written();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].header.sequence, 5);
+    EXPECT_EQ(records[1].header.sequence, 0); // the new session's first
 }
 
 // The session cannot be opened again after a read's time-out (the driver's
@@ -409,13 +413,12 @@ TEST_F(KernelHci, AWritePastItsDeadlineReopensTheSession)
 // said what timed out.
 TEST_F(KernelHci, AFailedReopenClosesTheDevice)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
-    root.remove("run/strelkit/registry/OrvexBTHci/client");
-    driver.reply_delay_ms = 500;
+    std::filesystem::remove(sim->root() + "/run/strelkit/registry/OrvexBTHci/client");
     uint8_t buffer[258];
     uint64_t length = 0;
-    hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(50)); // the chip sends nothing meanwhile
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), -1);
     const hci_transfer_report closed = hci_transfer_end_for_tests();
     EXPECT_EQ(current_device.is_open, 0);
@@ -430,9 +433,10 @@ TEST_F(KernelHci, AFailedReopenClosesTheDevice)
 
 TEST_F(KernelHci, ReadDeliversTheEventAfterTheIndicator)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
-    driver.reads.push_back({h4_event(0x0E, {0x01, 0x03, 0x0C, 0x00}), 0});
+    const uint8_t reset[] = {0x03, 0x0C, 0x00};
+    ASSERT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0); // its Command Complete is read
     uint8_t buffer[258] = {};
     uint64_t length = 0;
     ASSERT_EQ(read_event(buffer, sizeof(buffer), &length), 0);
@@ -444,10 +448,11 @@ TEST_F(KernelHci, ReadDeliversTheEventAfterTheIndicator)
 
 TEST_F(KernelHci, SequenceGapIsLoggedAndResynchronised)
 {
-    auto server = start();
+    start({"pipe:gap=7*1"});
     ASSERT_EQ(orvexbt_io_open(), 0);
     orvexbt_io_set_counters_for_tests({0, 3});
-    driver.reads.push_back({h4_event(0x0E, {1}), 7});
+    const uint8_t reset[] = {0x03, 0x0C, 0x00};
+    ASSERT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0); // its answer is record 0 + 7
     uint8_t buffer[258];
     uint64_t length = 0;
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), 0);
@@ -460,15 +465,13 @@ TEST_F(KernelHci, SequenceGapIsLoggedAndResynchronised)
 
 TEST_F(KernelHci, AbortedReadsAreRepeated)
 {
-    auto server = start();
+    start({"method:OrvexBTHci:3=0xE00002EB*2"});
     ASSERT_EQ(orvexbt_io_open(), 0);
-    driver.reads.push_back({{}, 0, UC_STATUS_ABORTED});
-    driver.reads.push_back({{}, 0, UC_STATUS_ABORTED});
-    driver.reads.push_back({h4_event(0x0F, {0, 1, 3, 0x0C}), 0});
+    chip_sends(h4_event(0x0F, {0, 1, 3, 0x0C}));
     uint8_t buffer[258];
     uint64_t length = 0;
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), 0);
-    EXPECT_EQ(driver.read_calls, 3);
+    EXPECT_EQ(read_calls(), 3);
     EXPECT_EQ(buffer[0], 0x0F);
     EXPECT_EQ(log_count("orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again"), 2);
 }
@@ -477,15 +480,13 @@ TEST_F(KernelHci, AbortedReadsAreRepeated)
 // event that follows any number of them is delivered.
 TEST_F(KernelHci, EveryAbortIsOneRecordAndTheEventStillComes)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
     int records = 0, calls = 0;
-    uint8_t sequence = 0;
     for (int aborts : {1, 4, 30}) {
         SCOPED_TRACE(aborts);
-        for (int i = 0; i < aborts; ++i)
-            driver.reads.push_back({{}, 0, UC_STATUS_ABORTED});
-        driver.reads.push_back({h4_event(0x0F, {0, 1, 3, 0x0C}), sequence++});
+        fault("method:OrvexBTHci:3=0xE00002EB*" + std::to_string(aborts));
+        chip_sends(h4_event(0x0F, {0, 1, 3, 0x0C})); // the driver numbers it in turn
         uint8_t buffer[258] = {};
         uint64_t length = 0;
         hci_transfer_begin_for_tests(hci_deadline_from_now());
@@ -494,35 +495,28 @@ TEST_F(KernelHci, EveryAbortIsOneRecordAndTheEventStillComes)
         EXPECT_EQ(buffer[0], 0x0F);
         records += aborts;
         calls += aborts + 1;
-        EXPECT_EQ(driver.read_calls, calls);
+        EXPECT_EQ(read_calls(), calls);
         EXPECT_EQ(log_count("orvexbt_hci_read: method kOrvexBTHciRead was aborted by signal! Read again"), records);
     }
     EXPECT_EQ(log_count("seq_num[pipe=5] mismatch"), 0);
     EXPECT_EQ(log_count("UC_STATUS_TIMEOUT"), 0);
-    EXPECT_EQ(server->connections(), 1);
+    EXPECT_EQ(connections(), 1);
 }
 
 // A driver that aborts every read: the read ends by its deadline as a read
 // that timed out does, and the next one finds a session opened afresh.
 TEST_F(KernelHci, AbortsUntilTheDeadlineEndTheReadByIt)
 {
-    auto server = start();
+    start({"method:OrvexBTHci:3=0xE00002EB"});
     ASSERT_EQ(orvexbt_io_open(), 0);
     orvexbt_io_set_counters_for_tests({4, 6});
-    constexpr int scripted = 2000; // 20 s of tries at the least
-    for (int i = 0; i < scripted; ++i)
-        driver.reads.push_back({{}, 0, UC_STATUS_ABORTED});
     uint8_t buffer[258];
     uint64_t length = 0;
     hci_transfer_begin_for_tests(hci_deadline_after_ms(200));
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), -1);
     (void)hci_transfer_end_for_tests();
-    int calls = 0;
-    {
-        std::lock_guard lock(driver.mutex);
-        calls = driver.read_calls;
-        driver.reads.clear();
-    }
+    const int calls = read_calls();
+    end_faults();
     // Each try after the first waited its pause of 10 ms within the 200 ms, however slow the machine.
     EXPECT_GE(calls, 1);
     EXPECT_LE(calls, 1 + 200 / 10);
@@ -535,11 +529,12 @@ TEST_F(KernelHci, AbortsUntilTheDeadlineEndTheReadByIt)
                              "the time-out"})
         EXPECT_EQ(log_count(text), 1) << text;
     EXPECT_EQ(log_count("UC_STATUS_OFFLINE"), 0);
-    EXPECT_EQ(server->connections(), 2);
+    EXPECT_EQ(connections(), 2);
     EXPECT_EQ(current_device.is_open, 1);
 
     // The new session's first event is numbered 0.
-    driver.reads.push_back({h4_event(0x0E, {0x01, 0x03, 0x0C, 0x00}), 0});
+    const uint8_t reset[] = {0x03, 0x0C, 0x00};
+    ASSERT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0);
     hci_transfer_begin_for_tests(hci_deadline_from_now());
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), 0);
     (void)hci_transfer_end_for_tests();
@@ -548,26 +543,31 @@ TEST_F(KernelHci, AbortsUntilTheDeadlineEndTheReadByIt)
     EXPECT_EQ(orvexbt_io_counters_for_tests().receive, 1);
 }
 
+// The chip has an event waiting in each case. The reads that take a record
+// come first: one that takes none still counts a number in the binding, not
+// in the driver.
 TEST_F(KernelHci, FailedReads)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
     struct read_case {
         const char *name;
-        scripted_read read;
+        const char *fault;
         const char *record;
     };
     const read_case cases[] = {
-        {"no packet", {h4_event(0x0E, {1}), 0, 0, 0}, "num_items mismatch, expected 1 received 0"},
-        {"the call fails", {{}, 0, UC_STATUS_IO_ERROR, 0},
-         "orvexbt_hci_read: method kOrvexBTHciRead returned 0xE00002CA (UC_STATUS_IO_ERROR)"},
-        {"a failing status with a packet", {h4_event(0x0E, {1}), 2, UC_STATUS_DEVICE_ERROR, 1},
+        {"a failing status with a packet", "pipe:read=0xE00002E9*1",
          "orvexbt_hci_read: method kOrvexBTHciRead returned 0xE00002E9"},
-        {"a record of two bytes", {{0x04, 0x0E}, 3}, "record of 2 bytes is too short"},
-        {"an empty record", {{}, 4}, "record of 0 bytes is too short"},
+        {"a record of two bytes", "pipe:cut=2*1", "record of 2 bytes is too short"},
+        {"an empty record", "pipe:cut=0*1", "record of 0 bytes is too short"},
+        {"no packet", "pipe:empty=1*1", "num_items mismatch, expected 1 received 0"},
+        {"the call fails", "method:OrvexBTHci:3=0xE00002CA*1",
+         "orvexbt_hci_read: method kOrvexBTHciRead returned 0xE00002CA (UC_STATUS_IO_ERROR)"},
     };
+    const uint8_t reset[] = {0x03, 0x0C, 0x00};
     for (const read_case &c : cases) {
-        driver.reads.push_back(c.read);
+        fault(c.fault);
+        ASSERT_EQ(current_device.ops.send_command(0, reset, sizeof(reset)), 0) << c.name;
         uint8_t buffer[258];
         uint64_t length = 12345;
         EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), -1) << c.name;
@@ -575,16 +575,17 @@ TEST_F(KernelHci, FailedReads)
         EXPECT_EQ(log_count(c.record), 1) << c.name;
     }
     EXPECT_EQ(log_count("seq_num[pipe=5] mismatch"), 0); // every number matched
+    EXPECT_EQ(log_count("num_items mismatch"), 2);       // the failing status came with its packet
 }
 
 TEST_F(KernelHci, LongEventsAreCut)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
     std::vector<uint8_t> parameters(198);
     for (size_t i = 0; i < parameters.size(); ++i)
         parameters[i] = static_cast<uint8_t>(i);
-    driver.reads.push_back({h4_event(0xFF, parameters), 0}); // record length 201
+    chip_sends(h4_event(0xFF, parameters)); // record length 201
     uint8_t buffer[258] = {};
     uint64_t length = 0;
     EXPECT_EQ(read_event(buffer, 100, &length), 0);
@@ -595,7 +596,8 @@ TEST_F(KernelHci, LongEventsAreCut)
     EXPECT_EQ(log_count("orvexbt_io_get_hci_event: retlen 200 is bigger then maxsize 100, triming..."), 1);
 
     // A record claiming more than its capacity holds: cut to the largest event.
-    driver.reads.push_back({h4_event(0xFF, std::vector<uint8_t>(255, 0xEE)), 1, 0, 1, 1000});
+    fault("pipe:oversize=1000*1");
+    chip_sends(h4_event(0xFF, std::vector<uint8_t>(255, 0xEE)));
     uint8_t big[1024] = {};
     EXPECT_EQ(read_event(big, sizeof(big), &length), 0);
     EXPECT_EQ(length, 257u);
@@ -606,7 +608,7 @@ TEST_F(KernelHci, LongEventsAreCut)
 
 TEST_F(KernelHci, OperationsWithoutEffect)
 {
-    auto server = start();
+    start();
     ASSERT_EQ(orvexbt_io_open(), 0);
     const uint8_t byte = 0xAA;
     EXPECT_EQ(current_device.ops.send_bytes(0, &byte, 1), -1);
@@ -614,7 +616,7 @@ TEST_F(KernelHci, OperationsWithoutEffect)
     EXPECT_EQ(current_device.ops.poll(0), 0);
     current_device.ops.flush(0);
     current_device.ops.spam(0);
-    EXPECT_EQ(server->calls().size(), 1u); // only the open
+    EXPECT_EQ(calls().size(), 1u); // only the open
 }
 
 } // namespace
