@@ -5,11 +5,9 @@
 #include "test_files.h"
 #include "transport/hci_device.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 test_chip chip;
 fake_bcm_world world;
@@ -138,36 +136,14 @@ void BcmTest::use_release_136()
     world.release.bcm_newer_chips = false;
 }
 
-std::string BcmTest::log() const
-{
-    std::ifstream in(root_.at("log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string BcmTest::log() const { return read_file(root_.at("log")); }
 
 void BcmTest::write_file(const std::string &path, const std::vector<uint8_t> &bytes) const
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ::write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 BcmTest::outcome BcmTest::bcm(std::vector<std::string> words, bool with_reply)
 {
-    words.insert(words.begin(), "bcm");
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    char *reply = nullptr;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int result = strelkit_command_bcm(static_cast<int>(words.size()), argv.data(), with_reply ? &reply : nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    outcome o{result, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(),
-              reply != nullptr ? reply : ""};
-    std::free(reply);
-    return o;
+    return run_handler(strelkit_command_bcm, "bcm", std::move(words), with_reply);
 }

@@ -3,6 +3,8 @@
 // current_device on a route of the test's choice, doubles of every service
 // the bcm code asks for, a device root and a log file per test.
 #include "catalogue/release_traits.h"
+#include "command_run.h"
+#include "output_texts.h"
 #include "temp_device_root.h"
 #include "test_chip.h"
 
@@ -48,16 +50,11 @@ protected:
     void close_device();
     void use_release_136();
     std::string log() const;
-    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
+    bool logged(const std::string &text) const { return has(log(), text); }
     std::string root() const { return root_.path(); }
     void write_file(const std::string &path, const std::vector<uint8_t> &bytes) const;
 
-    struct outcome {
-        int result;
-        std::string out;
-        std::string err;
-        std::string reply;
-    };
+    using outcome = command_outcome;
     // Runs "bcm" with the words and captures both streams.
     outcome bcm(std::vector<std::string> words, bool with_reply = false);
 

@@ -8,9 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 zax_world doubles;
 
@@ -157,36 +154,15 @@ void ZaxTest::reinstall(hci_binding binding, int line) { test_chip_install(chip,
 
 ZaxTest::outcome ZaxTest::zax(const std::vector<std::string> &words)
 {
-    std::vector<std::string> storage{"zax"};
-    storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (std::string &w : storage)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    extern int strelkit_command_zax(int, char **, char **);
-    int result = strelkit_command_zax(static_cast<int>(storage.size()), argv.data(), nullptr);
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    return {result, out, err};
+    return run_handler(strelkit_command_zax, "zax", words);
 }
 
-std::string ZaxTest::log() const
-{
-    std::ifstream in(root_.at("log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string ZaxTest::log() const { return ::read_file(root_.at("log")); }
 
 std::string ZaxTest::put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const
 {
     const std::string path = root_.path() + device_path;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    write_file(path, std::string(bytes.begin(), bytes.end()));
     return path;
 }
 
@@ -195,10 +171,4 @@ std::string ZaxTest::put_text(const std::string &device_path, const std::string 
     return put_file(device_path, {text.begin(), text.end()});
 }
 
-std::string ZaxTest::read_file(const std::string &device_path) const
-{
-    std::ifstream in(root_.path() + device_path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string ZaxTest::read_file(const std::string &device_path) const { return ::read_file(root_.path() + device_path); }

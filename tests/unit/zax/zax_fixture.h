@@ -2,6 +2,8 @@
 // The zax tests' doubles: the test chip of the maker's family behind
 // current_device, doubles of every service the zax code asks for, a device
 // root and a log file per test.
+#include "command_run.h"
+#include "output_texts.h"
 #include "temp_device_root.h"
 #include "test_chip.h"
 
@@ -41,16 +43,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    struct outcome {
-        int result;
-        std::string out;
-        std::string err;
-    };
+    using outcome = command_outcome;
     // Runs "zax" with the words, both streams captured.
     outcome zax(const std::vector<std::string> &words);
 
     std::string log() const;
-    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
+    bool logged(const std::string &text) const { return has(log(), text); }
     std::string root() const { return root_.path(); }
     // A file below the device root (the path as the device sees it).
     std::string put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const;
