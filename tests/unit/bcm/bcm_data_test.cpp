@@ -117,12 +117,12 @@ TEST_F(BcmTest, EmbeddedBlobOfTheProduct)
 {
     open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
-    world.regulatory_blob = counting(210);
+    world.regulatory = counting(210);
     EXPECT_EQ(bcm({"-x"}).result, 0);
     EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_TABLE), std::vector<std::vector<uint8_t>>{counting(210)});
 
     chip = test_chip{};
-    world.regulatory_blob.reset();
+    world.regulatory.reset();
     EXPECT_EQ(bcm({"-x"}).result, 22);
     EXPECT_TRUE(logged("Unable to get regulatory data"));
     EXPECT_TRUE(chip.received.empty());
@@ -152,7 +152,7 @@ TEST_F(BcmTest, RefusedWholeTable)
 {
     open_route(HCI_BINDING_UART);
     world.chip = "BCM4357B1";
-    world.regulatory_blob = counting(100);
+    world.regulatory = counting(100);
     chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_REGULATORY_TABLE, 0x01});
     EXPECT_EQ(bcm({"-x"}).result, 23);
     EXPECT_TRUE(logged("Error in sending regulatory data"));

@@ -25,57 +25,6 @@ int blob(const char *name, uint8_t **copy, uint16_t *length)
     return 0;
 }
 
-// The shared services, each answered from the fake world.
-platform_services test_platform()
-{
-    platform_services s = platform_services_default();
-    s.chip_name = [] { return world.chip ? world.chip->c_str() : nullptr; };
-    s.product_hash = [] { return world.hash ? world.hash->c_str() : nullptr; };
-    s.manufacturer = [] { return world.manufacturer; };
-    s.device_name = [](char *area, size_t size) {
-        std::snprintf(area, size, "%s", world.host_name.c_str());
-        return 0;
-    };
-    s.transport_speed = [] { return world.speed; };
-    s.local_mac_address = [](uint8_t address[6]) {
-        if (!world.mac)
-            return 6;
-        std::memcpy(address, world.mac->data(), 6);
-        return 0;
-    };
-    s.property = [](std::string_view key) -> std::optional<os_property> {
-        auto p = world.properties.find(std::string(key));
-        if (p == world.properties.end())
-            return std::nullopt;
-        os_property answer;
-        answer.type = OS_PROPERTY_TEXT;
-        answer.bytes.assign(p->second.begin(), p->second.end());
-        return answer;
-    };
-    s.device_is_one_of = [](std::span<const std::string_view>) { return world.listed_device; };
-    s.catalogue_read = [](uint32_t length, uint8_t *destination) {
-        return test_image_read(world.image, world.cursor, length, destination);
-    };
-    s.catalogue_rewind = []() -> int32_t {
-        if (!world.image)
-            return -1;
-        world.cursor = 0;
-        return 0;
-    };
-    s.catalogue_size = []() -> int32_t { return world.image ? static_cast<int32_t>(world.image->size()) : -1; };
-    s.catalogue_default_file = [] { return world.default_file ? world.default_file->c_str() : nullptr; };
-    s.current_file_set = [](const char *text) { world.current_file = text; };
-    s.current_file_get = [] { return world.current_file.c_str(); };
-    s.regulatory_get = [](const char *, uint8_t *destination, size_t capacity) -> int32_t {
-        if (!world.regulatory_blob || world.regulatory_blob->size() > capacity)
-            return 22;
-        std::memcpy(destination, world.regulatory_blob->data(), world.regulatory_blob->size());
-        return 0;
-    };
-    s.pause_ms = [](uint32_t) {};
-    return s;
-}
-
 // The Broadcom-only services.
 bcm_services test_services()
 {
@@ -109,7 +58,7 @@ void BcmTest::SetUp()
     world.release.bcm_serial_flash_option = true;
     world.release.bcm_intel_hex_loader = true;
     world.release.bcm_newer_chips = true;
-    platform_svc = test_platform();
+    platform_doubles_install(world);
     bcm_svc = test_services();
     bcm_reset_state();
     hci_device_reset(current_device);
@@ -119,7 +68,7 @@ void BcmTest::TearDown()
 {
     close_device();
     hci_device_reset(current_device);
-    platform_svc = platform_services_default();
+    platform_doubles_remove();
     bcm_svc = bcm_services_default();
     bcm_reset_state();
 }

@@ -5,6 +5,7 @@
 #include "catalogue/release_traits.h"
 #include "command_run.h"
 #include "output_texts.h"
+#include "platform_doubles.h"
 #include "temp_device_root.h"
 #include "test_chip.h"
 
@@ -16,21 +17,8 @@
 #include <vector>
 
 // The doubles of the services; reset for every test.
-struct fake_bcm_world {
-    std::optional<std::string> chip;
-    std::optional<std::string> hash = std::string(40, 'a');
-    int32_t manufacturer = 0;
-    std::string host_name = "hostbox";
-    uint32_t speed = 0;
-    std::optional<std::vector<uint8_t>> mac;
+struct fake_bcm_world : platform_doubles {
     std::map<std::string, std::vector<uint8_t>> blobs; // calibration getter name -> set
-    std::map<std::string, std::string> properties;
-    bool listed_device = false;
-    std::optional<std::vector<uint8_t>> image; // the catalogue row's image
-    uint32_t cursor = 0;
-    std::optional<std::string> default_file;
-    std::string current_file;
-    std::optional<std::vector<uint8_t>> regulatory_blob;
     std::optional<std::vector<uint8_t>> ptb;
     std::vector<std::vector<uint8_t>> pcie_images;
     int pcie_result = 0;

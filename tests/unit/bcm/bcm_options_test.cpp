@@ -57,7 +57,7 @@ TEST_P(OptionPackets, AreExactlyThese)
 {
     const packet_case &c = GetParam();
     open_route(c.route);
-    world.mac = bytes_of({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+    world.mac = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
     world.speed = 0;
     outcome o = bcm(c.words);
     EXPECT_EQ(o.result, c.result) << o.err << o.out;
