@@ -4,6 +4,7 @@
 // brings the chip to its full state.
 #include "catalogue_images.h"
 #include "log_records.h"
+#include "output_texts.h"
 #include "sim_session.h"
 #include "transport/hci_opcodes.h"
 
@@ -503,17 +504,6 @@ chip_failure chip_expected(const chip_case &c, answer_form form)
                             line.substr(line.rfind(' ') + 1) + " (a command's result)");
     }
     return e;
-}
-
-// The runner's "%s returned %d" lines of a run's error text.
-std::vector<std::string> returned_lines(const std::string &err)
-{
-    std::vector<std::string> lines;
-    std::stringstream text(err);
-    for (std::string line; std::getline(text, line);)
-        if (line.find(" returned ") != std::string::npos)
-            lines.push_back(line);
-    return lines;
 }
 
 // What the chip holds after the clean run.

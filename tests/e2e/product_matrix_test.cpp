@@ -6,6 +6,7 @@
 // The rows run a few at a time (they mostly wait). Under the sanitizers each
 // release runs a fixed sample: the first row of each chip and boot sequence
 // and every tenth row; the normal build runs every row.
+#include "output_texts.h"
 #include "sim_session.h"
 #include "temp_folder.h"
 #include "test_files.h"
@@ -190,13 +191,11 @@ std::string first_difference(const std::string &a, const std::string &b)
 }
 
 // The "NAME returned N" lines a step printed, joined.
-std::string returned_lines(const std::string &err)
+std::string returned_text(const std::string &err)
 {
     std::string found;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(" returned ") != std::string::npos)
-            found += (found.empty() ? "" : "; ") + line;
+    for (const std::string &line : returned_lines(err))
+        found += (found.empty() ? "" : "; ") + line;
     return found;
 }
 
@@ -334,9 +333,9 @@ void check_broadcom_steps(const session &s, checker &c)
 // transport. The deepsleep sequence's "device -D -S" has no PCIe form.
 void check_pcie_uart_script(const matrix_row &, const session &s, checker &c)
 {
-    c.expect("boot", "failures", returned_lines(s.err[0]), "hci returned -1");
-    c.expect("init", "failures", returned_lines(s.err[1]), "");
-    c.expect("deepsleep", "failures", returned_lines(s.err[2]), "device returned 1");
+    c.expect("boot", "failures", returned_text(s.err[0]), "hci returned -1");
+    c.expect("init", "failures", returned_text(s.err[1]), "");
+    c.expect("deepsleep", "failures", returned_text(s.err[2]), "device returned 1");
     for (int step = 0; step < 3; ++step) {
         c.expect(steps[step], "pcie", s.after[step]["pcie"], "boot ROM, 0 images taken");
         c.expect(steps[step], "sleep mode", s.after[step]["bcm sleep mode"], "not set");
@@ -386,7 +385,7 @@ std::string check_row(const matrix_row &r, const session &s)
     const row_kind kind = kind_of(r);
     if (kind != ROW_PCIE_UART_SCRIPT)
         for (int step = 0; step < 3; ++step)
-            c.expect(steps[step], "failures", returned_lines(s.err[step]), "");
+            c.expect(steps[step], "failures", returned_text(s.err[step]), "");
     switch (kind) {
     case ROW_UART:
         check_uart(r, s, c);
@@ -563,7 +562,7 @@ TEST(ProductMatrixService, RunBuiltinScriptBringsUpEachBootSequence)
                     reply.find("\"firmware\" s \"" + rows[i].file + "\"") == std::string::npos)
                     failures += std::string(failures.empty() ? "" : "; ") + steps[step] + ": reply " + reply;
             }
-            const std::string returned = returned_lines(read_file(row_folder / "service.err"));
+            const std::string returned = returned_text(read_file(row_folder / "service.err"));
             if (!returned.empty())
                 failures += std::string(failures.empty() ? "" : "; ") + "service: " + returned;
             const std::string checked = check_row(rows[i], s);

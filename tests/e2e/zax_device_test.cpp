@@ -2,6 +2,7 @@
 // strelkit-sim sets up the device, strelkit drives it, the summary tells what
 // the chip holds.
 #include "in_order.h"
+#include "output_texts.h"
 #include "sim_session.h"
 
 #include <gtest/gtest.h>
@@ -40,11 +41,6 @@ std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>> &records)
     for (const auto &r : records)
         out.insert(out.end(), r.begin(), r.end());
     return out;
-}
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 TEST(ZaxDevice, StatusOfTheUartChipIsTheShortBlock)

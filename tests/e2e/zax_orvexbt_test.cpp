@@ -1,6 +1,7 @@
 // zax on the maker's own chip behind the kernel HCI driver (orvexbt-zax), as
 // a user runs it: strelkit-sim sets up the device, strelkit drives it, the
 // summary tells what the chip holds.
+#include "output_texts.h"
 #include "sim_session.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,6 @@ sim_session_result run_on_hci(const std::string &commands, const std::vector<sim
 }
 
 std::string bytes(const std::vector<uint8_t> &values) { return std::string(values.begin(), values.end()); }
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // The device types that make the chip label "ORVEX_VS2".
 const sim_file vs2_device = {"run/strelkit/properties/device-types", "orvex-d20\n"};

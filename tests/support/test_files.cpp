@@ -2,9 +2,7 @@
 
 #include "os/little_endian.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <zlib.h>
@@ -41,20 +39,4 @@ std::vector<uint8_t> le32(uint32_t value)
     std::vector<uint8_t> bytes;
     le_append32(bytes, value);
     return bytes;
-}
-
-int32_t test_image_read(const std::optional<std::vector<uint8_t>> &image, uint32_t &cursor, uint32_t length,
-                        uint8_t *destination)
-{
-    if (!image)
-        return -1;
-    const uint32_t size = static_cast<uint32_t>(image->size());
-    if (cursor >= size) {
-        cursor = 0;
-        return 0;
-    }
-    const uint32_t n = std::min(length, size - cursor);
-    std::memcpy(destination, image->data() + cursor, n);
-    cursor += n;
-    return static_cast<int32_t>(n);
 }

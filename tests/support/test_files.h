@@ -18,13 +18,8 @@ void write_file(const std::filesystem::path &path, const std::string &content);
 std::string crc32_hex(const std::string &bytes);
 std::string file_crc32_hex(const std::filesystem::path &path);
 
-// Bytes for a device-tree value or a packet: the text's, or a 32-bit
-// little-endian number's.
+// Bytes for a device-tree value or a file: the text's own, or a 32-bit
+// little-endian number's. Numbers written as ints are octets_from_ints
+// (test_packets.h).
 std::vector<uint8_t> bytes_of(std::string_view text);
 std::vector<uint8_t> le32(uint32_t value);
-
-// A catalogue image served as the catalogue serves its row's: the next piece
-// of at most `length` bytes from the cursor; 0 at the end, the cursor back at
-// the start; -1 when there is no image.
-int32_t test_image_read(const std::optional<std::vector<uint8_t>> &image, uint32_t &cursor, uint32_t length,
-                        uint8_t *destination);

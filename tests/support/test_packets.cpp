@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-octets bytes_of(std::initializer_list<int> values)
+octets octets_from_ints(std::initializer_list<int> values)
 {
     octets out;
     for (int v : values)

@@ -9,8 +9,9 @@
 
 using octets = std::vector<uint8_t>;
 
-// Bytes from numbers written as ints (a computed byte among literals).
-octets bytes_of(std::initializer_list<int> values);
+// Octets from numbers written as ints (a computed byte among literals); a
+// text's bytes are bytes_of (test_files.h).
+octets octets_from_ints(std::initializer_list<int> values);
 // The parts one after the other.
 octets join(std::initializer_list<octets> parts);
 

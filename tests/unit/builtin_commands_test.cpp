@@ -1,29 +1,13 @@
+#include "command_run.h"
 #include "interpreter/command_table.h"
 #include "interpreter/interpreter.h"
 #include "transport/hci_device.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
-
-struct outcome {
-    int result;
-    std::string reply;
-    std::string err;
-};
-
-outcome run(const std::string &line)
-{
-    char *reply = nullptr;
-    testing::internal::CaptureStderr();
-    int result = strelkit_run_command_line(line.c_str(), &reply);
-    outcome o{result, reply != nullptr ? reply : "(null)", testing::internal::GetCapturedStderr()};
-    std::free(reply);
-    return o;
-}
 
 // The help text as it must read, line by line: not built from the table, so
 // a wrong name, help text or column in the table shows here.
@@ -49,7 +33,7 @@ const char *const help_text =
 TEST(Help, ListsEveryRowOnStandardError)
 {
     for (const char *line : {"?", "? any words", "?\t-h"}) {
-        outcome o = run(line);
+        command_outcome o = run(line);
         EXPECT_EQ(o.result, 0) << line;
         EXPECT_EQ(o.err, help_text) << line;
         EXPECT_EQ(o.reply, "(null)") << line;
@@ -71,7 +55,7 @@ class IfCommand : public testing::TestWithParam<if_case> {};
 TEST_P(IfCommand, RunsTheChosenBranchWithTheReplySlot)
 {
     const if_case &c = GetParam();
-    outcome o = run(c.line);
+    command_outcome o = run(c.line);
     EXPECT_EQ(o.result, c.result);
     EXPECT_EQ(o.reply, c.reply);
     EXPECT_EQ(o.err, c.err);
@@ -122,7 +106,7 @@ TEST(Msleep, ParsesWithBaseDetection)
 
 TEST(Spam, NeedsAnOpenDevice)
 {
-    outcome o = run("spam");
+    command_outcome o = run("spam");
     EXPECT_EQ(o.result, 3);
     EXPECT_EQ(o.err, "Device not open yet, use 'device' to open it.\nspam returned 3\n");
 }

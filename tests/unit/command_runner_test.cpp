@@ -1,29 +1,13 @@
+#include "command_run.h"
 #include "interpreter/command_table.h"
 #include "interpreter/interpreter.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <editline/readline.h>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
-
-struct run_outcome {
-    int result;
-    std::string reply; // "(null)" when the slot stayed empty
-    std::string err;
-};
-
-run_outcome run(const std::string &line)
-{
-    char *reply = nullptr;
-    testing::internal::CaptureStderr();
-    int result = strelkit_run_command_line(line.c_str(), &reply);
-    run_outcome outcome{result, reply != nullptr ? reply : "(null)", testing::internal::GetCapturedStderr()};
-    std::free(reply);
-    return outcome;
-}
 
 std::string words(int count, const std::string &word)
 {
@@ -48,7 +32,7 @@ class RunnerSplit : public testing::TestWithParam<split_case> {};
 TEST_P(RunnerSplit, SplitsAtBlanksAndTabsOnly)
 {
     const split_case &c = GetParam();
-    run_outcome got = run(c.line);
+    command_outcome got = run(c.line);
     EXPECT_EQ(got.result, c.result);
     EXPECT_EQ(got.reply, c.reply);
     EXPECT_EQ(got.err, c.err);

@@ -1,6 +1,6 @@
 // The power, reset and wake lines on a UART-type device: a line is held
 // while a descriptor on its node is open.
-#include "interpreter/interpreter.h"
+#include "command_run.h"
 #include "platform/control_lines.h"
 #include "temp_device_root.h"
 
@@ -26,14 +26,12 @@ protected:
     temp_device_root root;
 };
 
-int run(const std::string &line) { return strelkit_run_command_line(line.c_str(), nullptr); }
-
 TEST_F(ControlLines, PowerOffHoldsTheLineOnceAndPowerOnReleasesIt)
 {
-    EXPECT_EQ(run("power off"), 0);
-    EXPECT_EQ(run("power off"), 0);
+    EXPECT_EQ(run("power off").result, 0);
+    EXPECT_EQ(run("power off").result, 0);
     EXPECT_EQ(held("dev/btpoweroff"), 1);
-    EXPECT_EQ(run("power on"), 0);
+    EXPECT_EQ(run("power on").result, 0);
     EXPECT_EQ(held("dev/btpoweroff"), 0);
     const std::vector<std::string> expected = {"bluetooth power is now OFF", "bluetooth power is now OFF",
                                                "bluetooth power is now ON"};
@@ -43,9 +41,9 @@ TEST_F(ControlLines, PowerOffHoldsTheLineOnceAndPowerOnReleasesIt)
 TEST_F(ControlLines, WithoutThePowerNodeNothingIsDrivenButTheStateIsLogged)
 {
     std::filesystem::remove(root.at("dev/btpoweroff"));
-    EXPECT_EQ(run("power off"), 0);
-    EXPECT_EQ(run("reset pulse 20"), 0);
-    EXPECT_EQ(run("reset on"), 0);
+    EXPECT_EQ(run("power off").result, 0);
+    EXPECT_EQ(run("reset pulse 20").result, 0);
+    EXPECT_EQ(run("reset on").result, 0);
     const std::vector<std::string> expected = {"bluetooth power is now OFF", "bluetooth reset is now ON"};
     EXPECT_EQ(root.messages("info"), expected);
     EXPECT_TRUE(root.messages("error").empty());
@@ -54,8 +52,8 @@ TEST_F(ControlLines, WithoutThePowerNodeNothingIsDrivenButTheStateIsLogged)
 TEST_F(ControlLines, AMissingNodeIsLoggedWithItsErrorNumber)
 {
     std::filesystem::remove(root.at("dev/btwake"));
-    EXPECT_EQ(run("wake on"), 0);
-    EXPECT_EQ(run("wake pulse 20"), 0);
+    EXPECT_EQ(run("wake on").result, 0);
+    EXPECT_EQ(run("wake pulse 20").result, 0);
     reset_assert();
     reset_release();
     const std::vector<std::string> expected = {"strelkit: wake failed: error 2"};
@@ -65,15 +63,15 @@ TEST_F(ControlLines, AMissingNodeIsLoggedWithItsErrorNumber)
 
 TEST_F(ControlLines, ResetDrivesThePowerLine)
 {
-    EXPECT_EQ(run("reset on"), 0);
+    EXPECT_EQ(run("reset on").result, 0);
     EXPECT_EQ(held("dev/btpoweroff"), 1);
     EXPECT_EQ(held("dev/btreset"), 0);
-    EXPECT_EQ(run("reset off"), 0);
+    EXPECT_EQ(run("reset off").result, 0);
     EXPECT_EQ(held("dev/btpoweroff"), 0);
-    EXPECT_EQ(run("reset pulse 5"), 0);
-    EXPECT_EQ(run("reset pulse 0"), 0);
-    EXPECT_EQ(run("reset pulse 30"), 0);
-    EXPECT_EQ(run("reset pulse"), 0);
+    EXPECT_EQ(run("reset pulse 5").result, 0);
+    EXPECT_EQ(run("reset pulse 0").result, 0);
+    EXPECT_EQ(run("reset pulse 30").result, 0);
+    EXPECT_EQ(run("reset pulse").result, 0);
     EXPECT_EQ(held("dev/btpoweroff"), 0);
     const std::vector<std::string> expected = {"bluetooth reset is now ON", "bluetooth reset is now OFF",
                                                "bluetooth reset was pulsed 10 ms", "bluetooth reset was pulsed 10 ms",
@@ -83,15 +81,15 @@ TEST_F(ControlLines, ResetDrivesThePowerLine)
 
 TEST_F(ControlLines, AWakePulseLeavesTheLineReleased)
 {
-    EXPECT_EQ(run("wake on"), 0);
-    EXPECT_EQ(run("wake on"), 0);
+    EXPECT_EQ(run("wake on").result, 0);
+    EXPECT_EQ(run("wake on").result, 0);
     EXPECT_EQ(held("dev/btwake"), 1);
-    EXPECT_EQ(run("wake pulse 0x32"), 0);
+    EXPECT_EQ(run("wake pulse 0x32").result, 0);
     EXPECT_EQ(held("dev/btwake"), 0);
-    EXPECT_EQ(run("wake on"), 0);
-    EXPECT_EQ(run("wake off"), 0);
+    EXPECT_EQ(run("wake on").result, 0);
+    EXPECT_EQ(run("wake off").result, 0);
     EXPECT_EQ(held("dev/btwake"), 0);
-    EXPECT_EQ(run("wake pulse -5"), 0);
+    EXPECT_EQ(run("wake pulse -5").result, 0);
     const std::vector<std::string> expected = {"bluetooth wake was pulsed 50 ms", "bluetooth wake was pulsed 10 ms"};
     EXPECT_EQ(root.messages("info"), expected);
 }
@@ -119,13 +117,10 @@ class LineUsage : public ControlLines, public testing::WithParamInterface<usage_
 TEST_P(LineUsage, IsLoggedOnly)
 {
     const usage_case &c = GetParam();
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    const int result = strelkit_run_command_line(c.line.c_str(), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, c.result);
-    EXPECT_EQ(err, c.result == 0 ? "" : c.line.substr(0, c.line.find(' ')) + " returned 1\n");
+    const command_outcome o = run(c.line);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.err, c.result == 0 ? "" : c.line.substr(0, c.line.find(' ')) + " returned 1\n");
     const std::vector<std::string> expected = {c.record};
     EXPECT_EQ(root.messages(c.level), expected);
     EXPECT_EQ(held("dev/btpoweroff") + held("dev/btwake"), 0);

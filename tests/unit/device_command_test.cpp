@@ -1,4 +1,5 @@
 // device and autobaud on the UART branch, as a user runs them.
+#include "command_run.h"
 #include "interpreter/interpreter.h"
 #include "pty_line.h"
 #include "test_chip.h"
@@ -10,20 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-struct ran {
-    int result;
-    std::string out, err;
-};
-
-ran run(const std::string &line)
-{
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int result = strelkit_run_command_line(line.c_str(), nullptr);
-    const std::string out = testing::internal::GetCapturedStdout();
-    return {result, out, testing::internal::GetCapturedStderr()};
-}
 
 class DeviceCommand : public testing::Test {
 protected:
@@ -46,7 +33,7 @@ protected:
 
 TEST_F(DeviceCommand, OpensTheDefaultControlAt115200AndFlushes)
 {
-    const ran r = run("device -D");
+    const command_outcome r = run("device -D");
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\n");
     EXPECT_EQ(r.err, "");
@@ -78,7 +65,7 @@ TEST_F(DeviceCommand, WithoutAControlItReportsAndSetsTheSpeedOfTheOpenLine)
 {
     EXPECT_EQ(run("device -s 2400000").out, "Current Device: <NONE>\n");
     ASSERT_EQ(run("device -d test.uart").result, 0);
-    const ran r = run("device -s 2400000");
+    const command_outcome r = run("device -s 2400000");
     EXPECT_EQ(r.out, "Current Device: UART - test.uart\nSetting speed to 2400000\n");
     EXPECT_EQ(line.attributes().c_ospeed, 2400000u);
     // -S falls back to 2400000 when the device tree names no speed.
@@ -90,7 +77,7 @@ TEST_F(DeviceCommand, WithoutAControlItReportsAndSetsTheSpeedOfTheOpenLine)
 
 TEST_F(DeviceCommand, HelpOpensNothing)
 {
-    const ran r = run("device -h -D");
+    const command_outcome r = run("device -h -D");
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "device - Pick a device\n"
@@ -104,7 +91,7 @@ TEST_F(DeviceCommand, HelpOpensNothing)
 
 TEST_F(DeviceCommand, AFailedOpenIsReported)
 {
-    const ran r = run("device -d nosuch");
+    const command_outcome r = run("device -d nosuch");
     EXPECT_EQ(r.result, 3);
     EXPECT_EQ(r.out, "Opening nosuch @ 115200 baud.\n");
     EXPECT_EQ(r.err, "Unable to open device.\ndevice returned 3\n");
@@ -122,7 +109,7 @@ TEST_F(DeviceCommand, CtsIsAskedOnlyOfAnOpenUart)
 
 TEST_F(DeviceCommand, UnknownLettersAndMissingValuesAreSkipped)
 {
-    const ran r = run("device -x -d test.uart -s");
+    const command_outcome r = run("device -x -d test.uart -s");
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, "Opening test.uart @ 115200 baud.\n");
     EXPECT_NE(r.err.find("-- 'x'"), std::string::npos) << r.err;
@@ -131,7 +118,7 @@ TEST_F(DeviceCommand, UnknownLettersAndMissingValuesAreSkipped)
 TEST(Autobaud, NeedsAnOpenDevice)
 {
     hci_device_reset(current_device);
-    const ran r = run("autobaud");
+    const command_outcome r = run("autobaud");
     EXPECT_EQ(r.result, 3);
     EXPECT_EQ(r.out, "strelkit_command_autobaud\n");
     EXPECT_EQ(r.err, "Device not currently opened.\nautobaud returned 3\n");
@@ -160,7 +147,7 @@ TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
             c.events.push_back(command_complete(HCI_OP_RESET, 0));
         }
     };
-    const ran r = run("autobaud 0");
+    const command_outcome r = run("autobaud 0");
     test_chip_remove();
     EXPECT_EQ(r.result, 0);
     const std::string attempt = "strelkit_command_autobaud : reset ON\n"

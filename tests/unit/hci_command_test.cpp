@@ -1,11 +1,11 @@
 // The hci command through the runner, against a chip played in-process.
+#include "command_run.h"
 #include "interpreter/interpreter.h"
 #include "temp_device_root.h"
 #include "test_chip.h"
 #include "transport/hci_device.h"
 #include "transport/hci_opcodes.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
@@ -22,22 +22,8 @@ struct hci_case {
 
 std::ostream &operator<<(std::ostream &os, const hci_case &c) { return os << testing::PrintToString(c.line); }
 
-struct ran {
-    int result;
-    std::string out, err, reply;
-};
-
-ran run(const std::string &line)
-{
-    char *reply = nullptr;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int result = strelkit_run_command_line(line.c_str(), &reply);
-    ran r{result, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(),
-          reply != nullptr ? reply : "(none)"};
-    std::free(reply);
-    return r;
-}
+// How the cases write a reply slot that stayed empty.
+constexpr const char *empty_slot = "(none)";
 
 class HciCommand : public testing::TestWithParam<hci_case> {
 protected:
@@ -50,7 +36,7 @@ TEST_P(HciCommand, SendsPrintsAndReplies)
 {
     const hci_case &c = GetParam();
     chip.events.assign(c.events.begin(), c.events.end());
-    const ran r = run(c.line);
+    const command_outcome r = run(c.line, empty_slot);
     std::vector<std::string> sent;
     for (const test_chip_packet &command : chip.commands())
         sent.push_back(hex(command.unframed()));
@@ -138,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HciCommandClosed, HelpAndTheClosedDevice)
 {
     hci_device_reset(current_device);
-    const ran help = run("hci -h");
+    const command_outcome help = run("hci -h", empty_slot);
     EXPECT_EQ(help.result, 0);
     EXPECT_EQ(help.err, "usage: hci <command>\n"
                         "where <command> is one of:\n"
@@ -149,7 +135,7 @@ TEST(HciCommandClosed, HelpAndTheClosedDevice)
                         "  wse              : Write scan enable (Scan)\n"
                         "  cmd              : Send HCI command (Command, Param1, Param2, Param3, ..., ParamN)\n"
                         "  localName        : Sends the read local name command to device\n");
-    const ran closed = run("hci reset");
+    const command_outcome closed = run("hci reset", empty_slot);
     EXPECT_EQ(closed.result, 0);
     EXPECT_EQ(closed.err, "Device not open yet, use 'device' to open it.\n");
     EXPECT_EQ(closed.reply, "(none)");
@@ -161,7 +147,7 @@ TEST(HciCommandReset, AFailedResetIsLoggedWholeAndStillSucceeds)
     test_chip chip;
     test_chip_install(chip, test_standard_family);
     chip.events = {command_complete(HCI_OP_RESET, 0x0C)};
-    const ran r = run("hci reset");
+    const command_outcome r = run("hci reset", empty_slot);
     test_chip_remove();
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, "");

@@ -117,12 +117,12 @@ TEST_F(BcmTest, EmbeddedBlobOfTheProduct)
 {
     open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
-    world.regulatory_blob = counting(210);
+    world.regulatory = counting(210);
     EXPECT_EQ(bcm({"-x"}).result, 0);
     EXPECT_EQ(params_of(BCM_OP_WRITE_REGULATORY_TABLE), std::vector<std::vector<uint8_t>>{counting(210)});
 
     chip = test_chip{};
-    world.regulatory_blob.reset();
+    world.regulatory.reset();
     EXPECT_EQ(bcm({"-x"}).result, 22);
     EXPECT_TRUE(logged("Unable to get regulatory data"));
     EXPECT_TRUE(chip.received.empty());
@@ -152,7 +152,7 @@ TEST_F(BcmTest, RefusedWholeTable)
 {
     open_route(HCI_BINDING_UART);
     world.chip = "BCM4357B1";
-    world.regulatory_blob = counting(100);
+    world.regulatory = counting(100);
     chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_REGULATORY_TABLE, 0x01});
     EXPECT_EQ(bcm({"-x"}).result, 23);
     EXPECT_TRUE(logged("Error in sending regulatory data"));
@@ -290,8 +290,8 @@ TEST_F(BcmTest, ExtendedSetGoesInChunksOf230)
     EXPECT_EQ(bcm({"-Q"}).result, 0);
     const auto chunks = params_of(BCM_OP_WRITE_EXTENDED_CALIBRATION);
     ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(std::vector<uint8_t>(chunks[0].begin(), chunks[0].begin() + 3), bytes_of({3, 1, 0}));
-    EXPECT_EQ(std::vector<uint8_t>(chunks[1].begin(), chunks[1].begin() + 3), bytes_of({3, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(chunks[0].begin(), chunks[0].begin() + 3), octets_from_ints({3, 1, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(chunks[1].begin(), chunks[1].begin() + 3), octets_from_ints({3, 0, 0}));
     EXPECT_EQ(joined_chunks(BCM_OP_WRITE_EXTENDED_CALIBRATION, 3), counting(460));
     EXPECT_EQ(chip.opcodes().size(), 2u); // TX and RX are not sent
     EXPECT_TRUE(logged("Cal data to be loaded (460 bytes):"));
@@ -315,7 +315,7 @@ TEST_F(BcmTest, CrcComplaintIsLoggedAndTheNextChunkSent)
     open_route(HCI_BINDING_UART);
     world.chip = "BCM4377B3";
     world.blobs["quinta"] = counting(600);
-    chip.returns[BCM_OP_WRITE_EXTENDED_CALIBRATION] = bytes_of({5});
+    chip.returns[BCM_OP_WRITE_EXTENDED_CALIBRATION] = octets_from_ints({5});
     EXPECT_EQ(bcm({"-Q"}).result, 0);
     EXPECT_EQ(params_of(BCM_OP_WRITE_EXTENDED_CALIBRATION).size(), 3u);
     EXPECT_TRUE(logged("CRC error in Cal data Wrong MSF version"));
@@ -457,17 +457,17 @@ TEST_P(RssiSweep, PrintsOneLinePerReceivedFrequency)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RssiSweep,
     testing::Values(
-        sweep_case{"one_piece", "100", bytes_of({1, 100, 0, 0, 0, 0, 0, 0, 0, 0}), {0xC0}, 0, "",
+        sweep_case{"one_piece", "100", octets_from_ints({1, 100, 0, 0, 0, 0, 0, 0, 0, 0}), {0xC0}, 0, "",
                    "Gain: 0\n0 MHz: -64 dBm \n\n"},
-        sweep_case{"word_with_commas", "100,2402,2480,0", bytes_of({1, 100, 0, 0, 0, 0, 0, 0, 0, 0}), {0xC0}, 0, "",
-                   "0 MHz: -64 dBm \n\n"},
-        sweep_case{"range", "10, 2402, 2404, 259", bytes_of({1, 10, 0, 0, 0, 0x62, 0x09, 0x64, 0x09, 3}),
+        sweep_case{"word_with_commas", "100,2402,2480,0", octets_from_ints({1, 100, 0, 0, 0, 0, 0, 0, 0, 0}), {0xC0},
+                   0, "", "0 MHz: -64 dBm \n\n"},
+        sweep_case{"range", "10, 2402, 2404, 259", octets_from_ints({1, 10, 0, 0, 0, 0x62, 0x09, 0x64, 0x09, 3}),
                    {0xC0, 0xC1, 0xFF}, 0, "",
                    "Stop Frequency: 2404 MHz \nGain: 259\n2402 MHz: -64 dBm \n2403 MHz: -63 dBm \n2404 MHz: -1 dBm \n\n"},
         sweep_case{"fewer_bytes_than_frequencies", "1, 2402, 2480, 0",
-                   bytes_of({1, 1, 0, 0, 0, 0x62, 0x09, 0xB0, 0x09, 0}), {0xC0, 0xC1}, 0, "",
+                   octets_from_ints({1, 1, 0, 0, 0, 0x62, 0x09, 0xB0, 0x09, 0}), {0xC0, 0xC1}, 0, "",
                    "Gain: 0\n2402 MHz: -64 dBm \n2403 MHz: -63 dBm \n\n"},
-        sweep_case{"stop_below_start", "1, 5, 4, 0", bytes_of({1, 1, 0, 0, 0, 5, 0, 4, 0, 0}), {0xC0}, 0, "",
+        sweep_case{"stop_below_start", "1, 5, 4, 0", octets_from_ints({1, 1, 0, 0, 0, 5, 0, 4, 0, 0}), {0xC0}, 0, "",
                    "Gain: 0\n\n"},
         sweep_case{"five_pieces", "1, 2, 3, 4, 5", {}, {}, -1,
                    "RSSI Sweep requires 4 arguments -- iterations, F_start F_stop Gain\n", ""},

@@ -5,11 +5,9 @@
 #include "test_files.h"
 #include "transport/hci_device.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 test_chip chip;
 fake_bcm_world world;
@@ -25,57 +23,6 @@ int blob(const char *name, uint8_t **copy, uint16_t *length)
     std::memcpy(*copy, b->second.data(), b->second.size());
     *length = static_cast<uint16_t>(b->second.size());
     return 0;
-}
-
-// The shared services, each answered from the fake world.
-platform_services test_platform()
-{
-    platform_services s = platform_services_default();
-    s.chip_name = [] { return world.chip ? world.chip->c_str() : nullptr; };
-    s.product_hash = [] { return world.hash ? world.hash->c_str() : nullptr; };
-    s.manufacturer = [] { return world.manufacturer; };
-    s.device_name = [](char *area, size_t size) {
-        std::snprintf(area, size, "%s", world.host_name.c_str());
-        return 0;
-    };
-    s.transport_speed = [] { return world.speed; };
-    s.local_mac_address = [](uint8_t address[6]) {
-        if (!world.mac)
-            return 6;
-        std::memcpy(address, world.mac->data(), 6);
-        return 0;
-    };
-    s.property = [](std::string_view key) -> std::optional<os_property> {
-        auto p = world.properties.find(std::string(key));
-        if (p == world.properties.end())
-            return std::nullopt;
-        os_property answer;
-        answer.type = OS_PROPERTY_TEXT;
-        answer.bytes.assign(p->second.begin(), p->second.end());
-        return answer;
-    };
-    s.device_is_one_of = [](std::span<const std::string_view>) { return world.listed_device; };
-    s.catalogue_read = [](uint32_t length, uint8_t *destination) {
-        return test_image_read(world.image, world.cursor, length, destination);
-    };
-    s.catalogue_rewind = []() -> int32_t {
-        if (!world.image)
-            return -1;
-        world.cursor = 0;
-        return 0;
-    };
-    s.catalogue_size = []() -> int32_t { return world.image ? static_cast<int32_t>(world.image->size()) : -1; };
-    s.catalogue_default_file = [] { return world.default_file ? world.default_file->c_str() : nullptr; };
-    s.current_file_set = [](const char *text) { world.current_file = text; };
-    s.current_file_get = [] { return world.current_file.c_str(); };
-    s.regulatory_get = [](const char *, uint8_t *destination, size_t capacity) -> int32_t {
-        if (!world.regulatory_blob || world.regulatory_blob->size() > capacity)
-            return 22;
-        std::memcpy(destination, world.regulatory_blob->data(), world.regulatory_blob->size());
-        return 0;
-    };
-    s.pause_ms = [](uint32_t) {};
-    return s;
 }
 
 // The Broadcom-only services.
@@ -111,7 +58,7 @@ void BcmTest::SetUp()
     world.release.bcm_serial_flash_option = true;
     world.release.bcm_intel_hex_loader = true;
     world.release.bcm_newer_chips = true;
-    platform_svc = test_platform();
+    platform_doubles_install(world);
     bcm_svc = test_services();
     bcm_reset_state();
     hci_device_reset(current_device);
@@ -121,7 +68,7 @@ void BcmTest::TearDown()
 {
     close_device();
     hci_device_reset(current_device);
-    platform_svc = platform_services_default();
+    platform_doubles_remove();
     bcm_svc = bcm_services_default();
     bcm_reset_state();
 }
@@ -138,36 +85,14 @@ void BcmTest::use_release_136()
     world.release.bcm_newer_chips = false;
 }
 
-std::string BcmTest::log() const
-{
-    std::ifstream in(root_.at("log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string BcmTest::log() const { return read_file(root_.at("log")); }
 
 void BcmTest::write_file(const std::string &path, const std::vector<uint8_t> &bytes) const
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ::write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 BcmTest::outcome BcmTest::bcm(std::vector<std::string> words, bool with_reply)
 {
-    words.insert(words.begin(), "bcm");
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    char *reply = nullptr;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int result = strelkit_command_bcm(static_cast<int>(words.size()), argv.data(), with_reply ? &reply : nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    outcome o{result, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(),
-              reply != nullptr ? reply : ""};
-    std::free(reply);
-    return o;
+    return run_handler(strelkit_command_bcm, "bcm", std::move(words), with_reply);
 }

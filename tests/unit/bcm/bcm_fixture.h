@@ -3,6 +3,9 @@
 // current_device on a route of the test's choice, doubles of every service
 // the bcm code asks for, a device root and a log file per test.
 #include "catalogue/release_traits.h"
+#include "command_run.h"
+#include "output_texts.h"
+#include "platform_doubles.h"
 #include "temp_device_root.h"
 #include "test_chip.h"
 
@@ -14,21 +17,8 @@
 #include <vector>
 
 // The doubles of the services; reset for every test.
-struct fake_bcm_world {
-    std::optional<std::string> chip;
-    std::optional<std::string> hash = std::string(40, 'a');
-    int32_t manufacturer = 0;
-    std::string host_name = "hostbox";
-    uint32_t speed = 0;
-    std::optional<std::vector<uint8_t>> mac;
+struct fake_bcm_world : platform_doubles {
     std::map<std::string, std::vector<uint8_t>> blobs; // calibration getter name -> set
-    std::map<std::string, std::string> properties;
-    bool listed_device = false;
-    std::optional<std::vector<uint8_t>> image; // the catalogue row's image
-    uint32_t cursor = 0;
-    std::optional<std::string> default_file;
-    std::string current_file;
-    std::optional<std::vector<uint8_t>> regulatory_blob;
     std::optional<std::vector<uint8_t>> ptb;
     std::vector<std::vector<uint8_t>> pcie_images;
     int pcie_result = 0;
@@ -48,16 +38,11 @@ protected:
     void close_device();
     void use_release_136();
     std::string log() const;
-    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
+    bool logged(const std::string &text) const { return has(log(), text); }
     std::string root() const { return root_.path(); }
     void write_file(const std::string &path, const std::vector<uint8_t> &bytes) const;
 
-    struct outcome {
-        int result;
-        std::string out;
-        std::string err;
-        std::string reply;
-    };
+    using outcome = command_outcome;
     // Runs "bcm" with the words and captures both streams.
     outcome bcm(std::vector<std::string> words, bool with_reply = false);
 

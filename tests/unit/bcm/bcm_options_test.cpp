@@ -31,7 +31,7 @@ std::vector<uint8_t> name_packet(const std::string &name)
 
 std::vector<uint8_t> speed_change(uint32_t baud)
 {
-    return bytes_of({0xBA, static_cast<int>(baud & 0xFF), static_cast<int>((baud >> 8) & 0xFF),
+    return octets_from_ints({0xBA, static_cast<int>(baud & 0xFF), static_cast<int>((baud >> 8) & 0xFF),
                      static_cast<int>((baud >> 16) & 0xFF), static_cast<int>(baud >> 24)});
 }
 
@@ -57,7 +57,7 @@ TEST_P(OptionPackets, AreExactlyThese)
 {
     const packet_case &c = GetParam();
     open_route(c.route);
-    world.mac = bytes_of({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+    world.mac = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
     world.speed = 0;
     outcome o = bcm(c.words);
     EXPECT_EQ(o.result, c.result) << o.err << o.out;
@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         packet_case{"s_24", HCI_BINDING_UART, {"-s", numbers(24)}, 0,
                     {{VIA_DIRECT, h4(BCM_OP_SET_SLEEP_MODE, sleep_params(24))}}},
         packet_case{"s_low_bits_and_empty_pieces", HCI_BINDING_KERNEL_HCI, {"-s", "0x109,,,,,,,,,,,-1"}, 0,
-                    {{VIA_WRITE_PACKET, h4(BCM_OP_SET_SLEEP_MODE, bytes_of({9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}))}}},
+                    {{VIA_WRITE_PACKET,
+                      h4(BCM_OP_SET_SLEEP_MODE, octets_from_ints({9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}))}}},
         packet_case{"s_9", HCI_BINDING_UART, {"-s", numbers(9)}, -1, {}},
         packet_case{"s_25", HCI_BINDING_UART, {"-s", numbers(25)}, -1, {}},
         packet_case{"p", HCI_BINDING_UART, {"-p"}, 0,
@@ -123,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         packet_case{"r_address_too_big", HCI_BINDING_UART, {"-r", "0x100000000=1"}, -1, {}},
         packet_case{"r_largest_address", HCI_BINDING_UART, {"-r", "0xFFFFFFFF=0x1FF"}, 0,
                     {{VIA_SEND_COMMAND, h4(BCM_OP_WRITE_RAM, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}}},
-        packet_case{"l", HCI_BINDING_UART, {"-l"}, 0, {{VIA_SEND_BYTES, bytes_of({0x07, 0xF0, 0x01, 0x07, 0x00})}}},
+        packet_case{"l", HCI_BINDING_UART, {"-l"}, 0,
+                    {{VIA_SEND_BYTES, octets_from_ints({0x07, 0xF0, 0x01, 0x07, 0x00})}}},
         packet_case{"l_pcie", HCI_BINDING_PCIE, {"-l"}, 0, {}},
         packet_case{"nothing", HCI_BINDING_UART, {}, 0, {}},
         packet_case{"first_option_only", HCI_BINDING_UART, {"-A", "-N"}, 0, {{VIA_DIRECT, addr}}},
@@ -261,18 +263,20 @@ TEST_F(BcmTest, ManufacturerTestComparesTheVendorCode)
 TEST_F(BcmTest, PowerReportNeedsFifteenBytesAndFillsTheReply)
 {
     open_route(HCI_BINDING_UART);
-    chip.vendor_answers[BCM_OP_POWER_REPORT] = bytes_of({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    chip.vendor_answers[BCM_OP_POWER_REPORT] =
+        octets_from_ints({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     outcome o = bcm({"-e"}, true);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.reply, "power=1230");
     EXPECT_TRUE(logged("power=1230"));
     EXPECT_EQ(chip.commands()[0].bytes, h4(BCM_OP_POWER_REPORT, {0xF0, 0x03}));
 
-    chip.vendor_answers[BCM_OP_POWER_REPORT] = bytes_of({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    chip.vendor_answers[BCM_OP_POWER_REPORT] = octets_from_ints({0xF0, 0x00, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     o = bcm({"-e"}, true);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.reply, "");
-    chip.vendor_answers[BCM_OP_POWER_REPORT] = bytes_of({0xF0, 0x01, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    chip.vendor_answers[BCM_OP_POWER_REPORT] =
+        octets_from_ints({0xF0, 0x01, 0x03, 123, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(bcm({"-e"}).result, -1);
 }
 

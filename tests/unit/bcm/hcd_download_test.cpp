@@ -87,18 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
                         nullptr},
             stream_case{"h4_no_parameters", join({h4(BCM_OP_LAUNCH_RAM, {}), launch}), 0,
                         {h4(BCM_OP_LAUNCH_RAM, {}), h4(BCM_OP_LAUNCH_RAM, {0xFF, 0xFF, 0xFF, 0xFF})}, nullptr},
-            stream_case{"cut_in_header", join({write_ram, bytes_of({0x4C, 0xFC})}), -1,
+            stream_case{"cut_in_header", join({write_ram, octets_from_ints({0x4C, 0xFC})}), -1,
                         {h4(BCM_OP_WRITE_RAM, {0x00, 0x00, 0x20, 0x00, 0xAA, 0xBB})}, "HCD file corrupt!"},
-            stream_case{"lone_held_byte", join({rec3(BCM_OP_LAUNCH_RAM, {}), bytes_of({0x4C})}), -1,
+            stream_case{"lone_held_byte", join({rec3(BCM_OP_LAUNCH_RAM, {}), octets_from_ints({0x4C})}), -1,
                         {h4(BCM_OP_LAUNCH_RAM, {})}, "HCD file corrupt!"},
-            stream_case{"cut_in_parameters", bytes_of({0x4C, 0xFC, 0x06, 0x00, 0x00}), -1, {},
+            stream_case{"cut_in_parameters", octets_from_ints({0x4C, 0xFC, 0x06, 0x00, 0x00}), -1, {},
                         "Packet read FAILED"},
             stream_case{"not_vendor_specific", join({rec3(HCI_OP_RESET, {1, 2}), launch}), -1, {},
                         "HCI command is messed up: 74"},
             // 01 FC n: read as an H4 record whose high opcode byte is n.
             stream_case{"fc01_read_as_h4", rec3(0xFC01, {1, 2, 3}), -1, {}, "HCI command is messed up"},
-            stream_case{"fc01_with_length_fc", join({bytes_of({0x01, 0xFC, 0xFC, 0x01}), bytes_of({9})}), 0,
-                        {bytes_of({0x01, 0xFC, 0xFC, 0x01, 0x09})}, nullptr}),
+            stream_case{"fc01_with_length_fc",
+                        join({octets_from_ints({0x01, 0xFC, 0xFC, 0x01}), octets_from_ints({9})}), 0,
+                        {octets_from_ints({0x01, 0xFC, 0xFC, 0x01, 0x09})}, nullptr}),
         testing::Values(FROM_FILE, FROM_CATALOGUE)),
     [](const auto &param_info) {
         return std::string(std::get<0>(param_info.param).name) +
@@ -227,10 +228,11 @@ TEST_P(LaunchAnnouncement, IsTwoDigitsOnTheOldChips)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchAnnouncement,
-                         testing::Values(announcement_case{"BCM4325", bytes_of({'4', '2'}), 0, nullptr},
-                                         announcement_case{"BCM20710", bytes_of({'0', 'x'}), -1,
+                         testing::Values(announcement_case{"BCM4325", octets_from_ints({'4', '2'}), 0, nullptr},
+                                         announcement_case{"BCM20710", octets_from_ints({'0', 'x'}), -1,
                                                            "Bad response from launch anouncement"},
-                                         announcement_case{"BCM4329B1", bytes_of({'4'}), -1, "Didn't receive enough data"},
+                                         announcement_case{"BCM4329B1", octets_from_ints({'4'}), -1,
+                                                           "Didn't receive enough data"},
                                          announcement_case{"BCM4329C0", {}, -1, "Didn't receive enough data"},
                                          announcement_case{"BCM4355C0", {}, 0, nullptr}));
 
@@ -296,11 +298,11 @@ TEST_F(BcmTest, PcieSendsTheWholeImageOrFileInOneTransfer)
     EXPECT_TRUE(chip.received.empty());
 
     const std::string path = root() + "/any.bin";
-    write_file(path, bytes_of({1, 2, 3, 4, 5, 6, 7}));
+    write_file(path, octets_from_ints({1, 2, 3, 4, 5, 6, 7}));
     world.pcie_result = -1;
     EXPECT_EQ(bcm({"-w", path}).result, -1);
     ASSERT_EQ(world.pcie_images.size(), 2u);
-    EXPECT_EQ(world.pcie_images[1], bytes_of({1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(world.pcie_images[1], octets_from_ints({1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(world.current_file, path);
 
     world.image = std::vector<uint8_t>{};
@@ -311,7 +313,7 @@ TEST_F(BcmTest, PcieSendsTheWholeImageOrFileInOneTransfer)
 // Read Local Version answer: HCI version, revision, LMP version, maker, subversion.
 void answer_subversion(uint16_t subversion)
 {
-    chip.returns[HCI_OP_READ_LOCAL_VERSION] = bytes_of({9, 0, 0, 9, 15, 0, subversion & 0xFF, subversion >> 8});
+    chip.returns[HCI_OP_READ_LOCAL_VERSION] = octets_from_ints({9, 0, 0, 9, 15, 0, subversion & 0xFF, subversion >> 8});
 }
 
 TEST_F(BcmTest, SubversionListPicksTheFileOfTheChip)
@@ -629,7 +631,7 @@ TEST_F(BcmTest, AReadErrorAfterAHeldByteIsAReadError)
     open_route(HCI_BINDING_UART);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const std::vector<uint8_t> stream = join({rec3(BCM_OP_LAUNCH_RAM, {}), bytes_of({0x4C})});
+    const std::vector<uint8_t> stream = join({rec3(BCM_OP_LAUNCH_RAM, {}), octets_from_ints({0x4C})});
     ASSERT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
     ASSERT_EQ(::write(fds[0], "x", 1), 1); // left unread: closing resets the connection
     ::close(fds[1]);

@@ -106,7 +106,7 @@ TEST_F(Hex2HcdFiles, DownloadsExactlyTheFilesRecords)
     for (const test_chip_packet &p : chip.commands())
         sent.push_back(p.bytes);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front(), bytes_of({0x01, 0x2E, 0xFC, 0x00}));
+    EXPECT_EQ(sent.front(), octets_from_ints({0x01, 0x2E, 0xFC, 0x00}));
     sent.erase(sent.begin());
     EXPECT_EQ(sent, records_of(hcd));
     EXPECT_GT(sent.size(), 40u);

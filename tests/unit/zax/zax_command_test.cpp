@@ -64,7 +64,7 @@ TEST_F(Dispatch, ChipOptionsNeedAnOpenDevice)
 
 TEST_F(Dispatch, BaudOptionsDoNothingOnTheKernelHciTransport)
 {
-    doubles.kind = 6;
+    doubles.transport_kind = 6;
     test_chip_remove();
     EXPECT_EQ(zax({"-B"}).result, 0);
     EXPECT_EQ(zax({"-b", "115200"}).result, 0);
@@ -90,7 +90,7 @@ TEST_F(Dispatch, HelpListsTheOptionsOnStandardError)
 TEST_F(Dispatch, VersionBannerNamesTheKernelHciTransport)
 {
     EXPECT_EQ(zax({"-V"}).out, "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025)\n\n");
-    doubles.kind = 6;
+    doubles.transport_kind = 6;
     EXPECT_EQ(zax({"-V"}).out, "Using ZAX Chipset changes (ZAX_BT_SW_9_0027_0025, transport OrvexBTHci)\n\n");
     EXPECT_TRUE(chip.received.empty());
 }
@@ -192,7 +192,7 @@ TEST_F(Name, HostNameOrEnvironment)
     o = zax({"-n", "$ZAX_TEST_UNSET_NAME"});
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, "Overriding hostname from environment variable: ZAX_TEST_UNSET_NAME = (unset)\n");
-    doubles.host = "";
+    doubles.host_name = "";
     EXPECT_EQ(zax({"-N"}).result, -1);
     EXPECT_EQ(chip.received.size(), 2u);
 }

@@ -5,33 +5,13 @@
 #include "transport/hci_device.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 zax_world doubles;
 
 namespace {
 
-const char *chip_name() { return doubles.chip ? doubles.chip->c_str() : nullptr; }
-const char *product_hash() { return doubles.hash ? doubles.hash->c_str() : nullptr; }
-int device_name(char *area, size_t size)
-{
-    std::snprintf(area, size, "%s", doubles.host.c_str());
-    return 0;
-}
-int transport_kind() { return doubles.kind; }
-uint32_t transport_speed() { return doubles.speed; }
-int local_mac_address(uint8_t address[6])
-{
-    if (!doubles.mac)
-        return 6;
-    std::memcpy(address, doubles.mac->data(), 6);
-    return 0;
-}
 int blob(int type, uint8_t **copy, uint16_t *length)
 {
     auto it = doubles.calibration.find(type);
@@ -58,38 +38,10 @@ int command_hci(int argc, char **argv, char **reply)
     return 0;
 }
 
-int run_command_line(const char *line, char **reply)
-{
-    EXPECT_EQ(reply, nullptr);
-    doubles.lines.push_back(line);
-    return 0;
-}
-
 int run_builtin_script(int type)
 {
     doubles.scripts.push_back(type);
     return doubles.script_result;
-}
-
-int32_t catalogue_read(uint32_t length, uint8_t *destination)
-{
-    return test_image_read(doubles.image, doubles.cursor, length, destination);
-}
-int32_t catalogue_rewind()
-{
-    if (!doubles.image)
-        return -1;
-    doubles.cursor = 0;
-    return 0;
-}
-const char *catalogue_default_file() { return doubles.default_file ? doubles.default_file->c_str() : nullptr; }
-void current_file_set(const char *text) { doubles.current_file = text; }
-int32_t regulatory_get(const char *hash, uint8_t *destination, size_t capacity)
-{
-    if (hash == nullptr || !doubles.regulatory || doubles.regulatory->size() > capacity)
-        return 22;
-    std::memcpy(destination, doubles.regulatory->data(), doubles.regulatory->size());
-    return 0;
 }
 
 // Counting bytes stand in for randomness.
@@ -102,28 +54,6 @@ ssize_t random_bytes(void *buffer, size_t length)
     for (size_t i = 0; i < length; ++i)
         static_cast<uint8_t *>(buffer)[i] = static_cast<uint8_t>(0xA0 + i);
     return static_cast<ssize_t>(length);
-}
-
-void pause_ms(uint32_t milliseconds) { doubles.pauses.push_back(milliseconds); }
-
-// The shared services that the zax code asks for; the rest stay the tool's.
-platform_services platform_doubles()
-{
-    platform_services s = platform_services_default();
-    s.chip_name = chip_name;
-    s.product_hash = product_hash;
-    s.device_name = device_name;
-    s.transport_kind = transport_kind;
-    s.transport_speed = transport_speed;
-    s.local_mac_address = local_mac_address;
-    s.run_command_line = run_command_line;
-    s.catalogue_read = catalogue_read;
-    s.catalogue_rewind = catalogue_rewind;
-    s.catalogue_default_file = catalogue_default_file;
-    s.current_file_set = current_file_set;
-    s.regulatory_get = regulatory_get;
-    s.pause_ms = pause_ms;
-    return s;
 }
 
 constexpr zax_services service_doubles{
@@ -139,7 +69,10 @@ constexpr zax_services service_doubles{
 void ZaxTest::SetUp()
 {
     doubles = zax_world{};
-    platform_svc = platform_doubles();
+    doubles.chip = "ORVEX_VS2";
+    doubles.host_name = "zaxbox";
+    doubles.current_file = "(never set)";
+    platform_doubles_install(doubles);
     zax_svc = service_doubles;
     chip.version = test_chip_version{0x08, 0x0100, 0x08, 76, 0x2201};
     chip.bd_addr = {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
@@ -149,7 +82,7 @@ void ZaxTest::SetUp()
 void ZaxTest::TearDown()
 {
     test_chip_remove();
-    platform_svc = platform_services_default();
+    platform_doubles_remove();
     zax_svc = zax_services_default();
 }
 
@@ -157,36 +90,15 @@ void ZaxTest::reinstall(hci_binding binding, int line) { test_chip_install(chip,
 
 ZaxTest::outcome ZaxTest::zax(const std::vector<std::string> &words)
 {
-    std::vector<std::string> storage{"zax"};
-    storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (std::string &w : storage)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    extern int strelkit_command_zax(int, char **, char **);
-    int result = strelkit_command_zax(static_cast<int>(storage.size()), argv.data(), nullptr);
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    return {result, out, err};
+    return run_handler(strelkit_command_zax, "zax", words);
 }
 
-std::string ZaxTest::log() const
-{
-    std::ifstream in(root_.at("log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string ZaxTest::log() const { return ::read_file(root_.at("log")); }
 
 std::string ZaxTest::put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const
 {
     const std::string path = root_.path() + device_path;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    write_file(path, std::string(bytes.begin(), bytes.end()));
     return path;
 }
 
@@ -195,10 +107,4 @@ std::string ZaxTest::put_text(const std::string &device_path, const std::string 
     return put_file(device_path, {text.begin(), text.end()});
 }
 
-std::string ZaxTest::read_file(const std::string &device_path) const
-{
-    std::ifstream in(root_.path() + device_path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string ZaxTest::read_file(const std::string &device_path) const { return ::read_file(root_.path() + device_path); }

@@ -2,36 +2,25 @@
 // The zax tests' doubles: the test chip of the maker's family behind
 // current_device, doubles of every service the zax code asks for, a device
 // root and a log file per test.
+#include "command_run.h"
+#include "output_texts.h"
+#include "platform_doubles.h"
 #include "temp_device_root.h"
 #include "test_chip.h"
 
-#include <array>
 #include <gtest/gtest.h>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-struct zax_world {
-    std::optional<std::string> chip = std::string("ORVEX_VS2");
-    std::optional<std::string> hash = std::string(40, 'a');
-    std::string host = "zaxbox";
-    int kind = 3; // TRANSPORT_UART
-    uint32_t speed = 0;
-    std::optional<std::array<uint8_t, 6>> mac;
+// The shared doubles (set up for the maker's chip on a UART), and the
+// maker's own services.
+struct zax_world : platform_doubles {
     std::map<int, std::vector<uint8_t>> calibration; // 0: the VS1 blob, 6 and 7 by type
-    std::optional<std::vector<uint8_t>> regulatory;
-    std::optional<std::vector<uint8_t>> image; // the catalogue row's image
-    uint32_t cursor = 0;
-    std::optional<std::string> default_file;
-    std::string current_file = "(never set)";
-    std::vector<std::string> lines;                  // command lines run
     std::vector<std::vector<std::string>> hci_calls; // words of direct hci calls
     std::vector<int> scripts;
     int script_result = 0;
     bool random_fails = false;
-    std::vector<uint32_t> pauses;
-    uint16_t manufacturer = 76;
 };
 
 extern zax_world doubles;
@@ -41,16 +30,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    struct outcome {
-        int result;
-        std::string out;
-        std::string err;
-    };
+    using outcome = command_outcome;
     // Runs "zax" with the words, both streams captured.
     outcome zax(const std::vector<std::string> &words);
 
     std::string log() const;
-    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
+    bool logged(const std::string &text) const { return has(log(), text); }
     std::string root() const { return root_.path(); }
     // A file below the device root (the path as the device sees it).
     std::string put_file(const std::string &device_path, const std::vector<uint8_t> &bytes) const;

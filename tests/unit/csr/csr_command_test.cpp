@@ -1,5 +1,6 @@
 #include "chips/csr/bccmd.h"
 #include "chips/csr/csr_command.h"
+#include "command_run.h"
 #include "interpreter/command_table.h"
 #include "platform/device_tree.h"
 #include "platform/product_identity.h"
@@ -16,26 +17,9 @@ namespace {
 
 const std::string not_open = "Device not open yet, use 'device' to open it.\n";
 
-struct outcome {
-    int result;
-    std::string out;
-    std::string err;
-};
-
-outcome run_csr(std::vector<std::string> words)
+command_outcome run_csr(std::vector<std::string> words)
 {
-    words.insert(words.begin(), "csr");
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int result = strelkit_command_csr(static_cast<int>(words.size()), argv.data(), nullptr);
-    outcome o{result, "", ""};
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
+    return run_handler(strelkit_command_csr, "csr", std::move(words));
 }
 
 // The facts the platform gives: a device root of the test's own, no BT_BAUDRATE.
@@ -77,7 +61,7 @@ using CsrWithoutTransport = CsrEnvironment;
 
 TEST_F(CsrWithoutTransport, UsageListsTheOptionsOnStandardError)
 {
-    const outcome o = run_csr({"-h", "-V"});
+    const command_outcome o = run_csr({"-h", "-V"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "csr - CSR Specific Commnads\n"
@@ -108,7 +92,7 @@ class CsrClosedTransport : public CsrEnvironment, public testing::WithParamInter
 TEST_P(CsrClosedTransport, ChipOptionsStopWithThree)
 {
     const closed_case &c = GetParam();
-    const outcome o = run_csr(c.words);
+    const command_outcome o = run_csr(c.words);
     EXPECT_EQ(o.result, c.result);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, "");
@@ -131,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CsrChip, UnknownLettersAndMissingArgumentsAreReportedAndSkipped)
 {
-    const outcome o = run_csr({"-c", "-z", "-p"});
+    const command_outcome o = run_csr({"-c", "-z", "-p"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Invalid option 'c'\n"
                      "csr: invalid option -- 'z'\nInvalid option '?'\n"
@@ -162,7 +146,7 @@ TEST_F(CsrChip, VersionReadsThreeValuesAndNamesTheBuild)
                                 build_case{0x1234, "Unknown: 0x1234\n"}}) {
         chip_.csr.build = c.build;
         chip_.csr.requests.clear();
-        const outcome o = run_csr({"-V"});
+        const command_outcome o = run_csr({"-V"});
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.err, "CSR BlueCore Version 0x0031, Revision 0x0022, Build: ");
         EXPECT_EQ(o.out, c.out);
@@ -177,7 +161,7 @@ TEST_F(CsrChip, VersionReadsThreeValuesAndNamesTheBuild)
 TEST_F(CsrChip, VersionFailsOnAFailedStepOrAnUnsetValue)
 {
     chip_.csr.build = 0xFFFF;
-    outcome o = run_csr({"-V"});
+    command_outcome o = run_csr({"-V"});
     EXPECT_EQ(o.err, "Unable to get CSR specific revision information: -1\n");
     EXPECT_EQ(o.out, "");
 
@@ -193,7 +177,7 @@ TEST_F(CsrChip, OptionsRunInOrderAndTheCallSucceedsWhateverTheyReport)
 {
     // The reset passes; the version's first request gets no answer.
     chip_.faults = {{.kind = FAULT_SILENT, .opcode = CSR_OP_BCCMD, .pass = 1, .remaining = 1}};
-    const outcome o = run_csr({"-r", "-V"});
+    const command_outcome o = run_csr({"-r", "-V"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Warm reset complete!\nUnable to get CSR specific revision information: -1\n");
     EXPECT_EQ(varids(), (std::vector<uint16_t>{0x4002, 0x281A}));
@@ -216,7 +200,7 @@ TEST_P(CsrUnanswered, SucceedsOnceSentWithoutReadingTheAnswer)
     const unanswered_case &c = GetParam();
     // An answer already waiting stays unread.
     chip_.events.push_back({0xFF, 0});
-    const outcome o = run_csr(c.words);
+    const command_outcome o = run_csr(c.words);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, c.err);
     ASSERT_EQ(chip_.csr.requests.size(), 1u);
@@ -237,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CsrChip, HaltedChipAnswersNothing)
 {
-    const outcome o = run_csr({"-w", "-s"});
+    const command_outcome o = run_csr({"-w", "-s"});
     EXPECT_EQ(o.err, "Warm Halt Entered!\nUnable to deep sleep chip: -1\n");
     EXPECT_TRUE(chip_.csr.halted);
     EXPECT_FALSE(chip_.csr.deep_sleep);
@@ -259,7 +243,7 @@ TEST_P(CsrReplyFault, DecidesTheAwaitedRequest)
     const fault_case &c = GetParam();
     chip_.faults = c.faults;
     chip_.csr.reply_faults = {c.reply_fault};
-    const outcome o = run_csr({"-s"});
+    const command_outcome o = run_csr({"-s"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, c.succeeds ? "Deep Sleep Entered!\n" : "Unable to deep sleep chip: -1\n");
 }
@@ -285,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CsrChip, SequenceNumbersCountEveryMessageAndWrap)
 {
     bccmd_sequence = 65534;
-    const outcome o = run_csr({"-r", "-s", "-s"});
+    const command_outcome o = run_csr({"-r", "-s", "-s"});
     EXPECT_EQ(o.err, "Warm reset complete!\nDeep Sleep Entered!\nDeep Sleep Entered!\n");
     ASSERT_EQ(chip_.csr.requests.size(), 3u);
     EXPECT_EQ(chip_.csr.requests[0].sequence, 65534);
@@ -300,7 +284,7 @@ TEST_F(CsrChip, PskeyReadAsksTheSizeThenTheValues)
 {
     chip_.csr.pskeys[0x1BE] = {0x01D8};
     chip_.csr.pskeys[0x0108] = {0x6261, 0x0063};
-    outcome o = run_csr({"-p", "0x1BE", "-p", "264"});
+    command_outcome o = run_csr({"-p", "0x1BE", "-p", "264"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "PSKEY 0x01be = 0x01d8 \nPSKEY 0x0108 = 0x6261 0x0063 \n");
     EXPECT_EQ(varids(), (std::vector<uint16_t>{0x3006, 0x7003, 0x3006, 0x7003}));
@@ -314,7 +298,7 @@ TEST_F(CsrChip, PskeyReadAsksTheSizeThenTheValues)
 
 TEST_F(CsrChip, PskeyReadOfAnAbsentKeyTriesOneWord)
 {
-    const outcome o = run_csr({"-p", "5"});
+    const command_outcome o = run_csr({"-p", "5"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Unable to read PSKEY 0x0005: -1\n");
     ASSERT_EQ(chip_.csr.requests.size(), 2u);
@@ -331,7 +315,7 @@ TEST_F(CsrChip, PskeyReadHoldsAtMostOneMessage)
 
     // The largest read, its answer padded to 255 bytes: 216 of them are taken.
     chip_.csr.reply_faults = {csr_reply_fault::none, csr_reply_fault::oversized_reply};
-    outcome o = run_csr({"-p", "9"});
+    command_outcome o = run_csr({"-p", "9"});
     std::string expected = "PSKEY 0x0009 = ";
     for (uint16_t word : hundred) {
         char text[8];
@@ -360,7 +344,7 @@ TEST_F(CsrChip, PskeyWriteStoresTheListedValues)
                                 write_case{"0x10006=0x12345:-1", 6, {0x2345, 0xFFFF}},
                                 write_case{"7=", 7, {}}}) {
         chip_.csr.requests.clear();
-        const outcome o = run_csr({"-p", c.argument});
+        const command_outcome o = run_csr({"-p", c.argument});
         EXPECT_EQ(o.result, 0) << c.argument;
         EXPECT_EQ(o.err, "") << c.argument;
         EXPECT_EQ(chip_.csr.pskeys[c.key], c.values) << c.argument;
@@ -380,7 +364,7 @@ TEST_F(CsrChip, PskeyWriteTakesAtMostOneHundredValues)
     std::string list = "0x20=";
     for (int i = 1; i <= 103; ++i)
         list += std::to_string(i) + ",";
-    const outcome o = run_csr({"-p", list});
+    const command_outcome o = run_csr({"-p", list});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Too many values given, skipping all past 0x0064\n");
     ASSERT_EQ(chip_.csr.pskeys[0x20].size(), 100u);
@@ -398,7 +382,7 @@ TEST_F(CsrChip, PskeyWriteTakesAtMostOneHundredValues)
 TEST_F(CsrChip, PskeyWriteFailureNamesTheKey)
 {
     chip_.csr.read_only_keys.insert(1);
-    const outcome o = run_csr({"-p", "1=2"});
+    const command_outcome o = run_csr({"-p", "1=2"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "Unable to write PSKEY 0x0001 values: -1\n");
 }
@@ -430,7 +414,7 @@ TEST_F(CsrChip, NameIsWrittenAndAMissingAddressIsSkippedQuietly)
     ASSERT_NE(get_local_mac_address(address), 0) << "the test root holds no address";
     const auto name = expected_name_words();
 
-    const outcome o = run_csr({"-i"});
+    const command_outcome o = run_csr({"-i"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(chip_.csr.pskeys.count(CSR_PSKEY_BDADDR), 0u);
@@ -446,7 +430,7 @@ TEST_F(CsrChip, NameIsWrittenAndAMissingAddressIsSkippedQuietly)
 TEST_F(CsrChip, AddressFromTheDeviceTreeFollowsTheName)
 {
     root_.node_property("bluetooth", "local-mac-address", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
-    const outcome o = run_csr({"-i"});
+    const command_outcome o = run_csr({"-i"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
     // The name first, when the platform gives one, then the address.
@@ -508,7 +492,7 @@ TEST_F(CsrChip, UartSpeedComesFromTheEnvironmentAndEndsTheCall)
         else
             unsetenv("BT_BAUDRATE");
         chip_.csr.requests.clear();
-        const outcome o = run_csr({"-B", "-r"});
+        const command_outcome o = run_csr({"-B", "-r"});
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(chip_.csr.pskeys[CSR_PSKEY_UART_SPEED], std::vector<uint16_t>{c.value});
@@ -526,7 +510,7 @@ TEST_F(CsrChip, UartSpeedComesFromTheEnvironmentAndEndsTheCall)
 
 TEST_F(CsrChip, HostTransportFollowsTheTransportKindAndEndsTheCall)
 {
-    const outcome o = run_csr({"-T", "-r"});
+    const command_outcome o = run_csr({"-T", "-r"});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(chip_.csr.pskeys[CSR_PSKEY_HOST_TRANSPORT],
               std::vector<uint16_t>{csr_host_transport_value(get_transport_kind())});
