@@ -95,12 +95,14 @@ std::string sim_command_usage()
            "                    [--root DIR] [--transcript FILE] [--btsnoop FILE] [--summary FILE|-] [--unpaced]\n"
            "                    [--dbus] [--zax-software MAJOR.MINOR] [--fault FORM]... -- COMMAND [ARG...]\n"
            "       strelkit-sim --list-profiles | --list-products [--release 146|142|136]\n"
-           "Fault FORMs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|drop|reason:CODE|answer-as:OPCODE|\n"
-           "             event-first, method:SERVICE:SELECTOR=STATUS, late:SERVICE=MS, connect:SERVICE=STATUS,\n"
+           "Fault FORMs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|hold:MS|drop|reason:CODE|\n"
+           "             answer-as:OPCODE|event-first|inject:MS:HEX,\n"
+           "             method:SERVICE:SELECTOR=STATUS|stall:MS, late:SERVICE=MS, connect:SERVICE=STATUS,\n"
            "             pipe:write=STATUS|empty=1|gap=N|oversize=LEN|read=STATUS|cut=LEN,\n"
-           "             pcie:running=1|bti=STATUS|hci=STATUS|image=STATUS|write=STATUS|short=N|read=STATUS;\n"
-           "             a trailing *N limits a command or method fault to its first N matches;\n"
-           "             @K before it starts a command fault at its K-th match.\n";
+           "             pcie:running=1|bti=STATUS|hci=STATUS|image=STATUS|write=STATUS|reject=STATUS|short=N|\n"
+           "             read=STATUS|oversize=N|stall=MS|lost=1|late=MS|freeze=MS, uart:stall=MS;\n"
+           "             a trailing *N limits a command, method, connect or transport fault to its first N\n"
+           "             matches; @K before it starts a command fault at its K-th match (sim/README.md).\n";
 }
 
 std::string sim_command_profile_list()

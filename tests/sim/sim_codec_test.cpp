@@ -1,9 +1,12 @@
 // H4 framing and fault specifications.
 #include "fault.h"
 #include "h4_codec.h"
+#include "sim_command.h"
 #include "transport/hci_opcodes.h"
 
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
 
 namespace {
 
@@ -173,6 +176,40 @@ TEST(FaultForm, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
         EXPECT_FALSE(sim_fault_parse(c.form, f, error)) << c.form;
         EXPECT_NE(error.find(std::string("invalid --fault ") + c.form + ": "), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+// The usage names every action that each transport's faults know, and no
+// other: the parser's own list (its refusal of an unknown action) is the witness.
+TEST(FaultForm, TheUsageNamesEveryTransportAction)
+{
+    // The usage's groups run over lines: joined, a group ends at its "," or ";".
+    const std::string usage = std::regex_replace(sim_command_usage(), std::regex("\n +"), "");
+    for (const char *transport : {"pipe", "pcie", "uart"}) {
+        sim_fault f;
+        std::string error;
+        ASSERT_FALSE(sim_fault_parse(std::string(transport) + ":nosuch=1", f, error));
+        const size_t known_at = error.find("(known: ");
+        ASSERT_NE(known_at, std::string::npos) << error;
+        std::set<std::string> known;
+        std::string list = error.substr(known_at + 8, error.find(')', known_at) - known_at - 8);
+        for (size_t at = 0; at <= list.size();) {
+            const size_t end = std::min(list.find(", ", at), list.size());
+            known.insert(list.substr(at, end - at));
+            at = end + 2;
+        }
+        const size_t group_at = usage.find(std::string(transport) + ":");
+        ASSERT_NE(group_at, std::string::npos) << transport << " in\n" << usage;
+        const size_t from = group_at + std::string(transport).size() + 1;
+        const std::string group = usage.substr(from, usage.find_first_of(",;", from) - from);
+        std::set<std::string> shown;
+        for (size_t at = 0; at < group.size();) {
+            const size_t end = std::min(group.find('|', at), group.size());
+            const std::string form = group.substr(at, end - at);
+            shown.insert(form.substr(0, form.find('=')));
+            at = end + 1;
+        }
+        EXPECT_EQ(shown, known) << transport << ": " << group;
     }
 }
 
