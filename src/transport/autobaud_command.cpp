@@ -87,10 +87,16 @@ bool attempt(uint64_t byte_delay)
         return false; // nothing to wait for
     // Any Command Complete ends it, whatever its opcode and status; Command
     // Status events are read past.
+    hci_answer answer;
     do {
         os_sleep_microseconds(BEFORE_READ_US);
-        (void)hci_exchange_wait(reset, event, {.foreign_ends = true, .any_event_ends = true});
-    } while (event.code() == HCI_EVENT_COMMAND_STATUS);
+        answer = hci_exchange_wait(reset, event, {.foreign_ends = true, .any_event_ends = true});
+    } while (answer != HCI_ANSWER_NONE && event.code() == HCI_EVENT_COMMAND_STATUS);
+    if (answer == HCI_ANSWER_NONE) {
+        // Nothing came (the record says why): no packet code to show.
+        progress("We got no packet");
+        return false;
+    }
     if (event.code() == HCI_EVENT_COMMAND_COMPLETE) {
         progress("autobaud complete!");
         return true;

@@ -162,4 +162,32 @@ TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
     EXPECT_EQ(open_descriptors_on(root.at("dev/btreset")), 0);
 }
 
+// A reset that gets no answer shows no packet code: nothing came to have one.
+TEST(Autobaud, AnUnansweredResetShowsNoPacketCode)
+{
+    temp_device_root root;
+    root.touch("dev/btreset");
+    test_chip chip;
+    test_chip_install(chip, test_standard_family);
+    int resets = 0;
+    chip.on_byte = [](test_chip &c, uint8_t) {
+        if (c.raw().size() % 16 == 1)
+            c.events.push_back(event_of(0xFF, {1}));
+    };
+    chip.respond = [&resets](test_chip &c, const test_chip_packet &command) {
+        if (command.unframed() == octets{0x03, 0x0C, 0x00} && resets++ > 0)
+            c.events.push_back(command_complete(HCI_OP_RESET, 0));
+    };
+    const command_outcome r = run("autobaud 0");
+    test_chip_remove();
+    EXPECT_EQ(r.result, 0);
+    const std::string attempt = "strelkit_command_autobaud : reset ON\n"
+                                "strelkit_command_autobaud : reset OFF\n"
+                                "strelkit_command_autobaud : flush\n"
+                                "strelkit_command_autobaud : sleep again\n"
+                                "strelkit_command_autobaud : HCI reset !\n";
+    EXPECT_EQ(r.out, "strelkit_command_autobaud\n" + attempt + "We got no packet\n" + attempt + "autobaud complete!\n");
+    EXPECT_EQ(resets, 2);
+}
+
 } // namespace
