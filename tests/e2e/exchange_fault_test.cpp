@@ -301,10 +301,11 @@ const std::vector<exchange_case> &exchange_cases()
      .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: first\n", "bcm sleep mode: 01 01 01 01"}},
     // A chip that takes nothing for 25 s in the middle of a download: the
     // next download waits for the record's answer once, gives up, and the
-    // answer, when it comes, is dropped before the download's own.
+    // answer, when it comes, is dropped before the download's own. The last
+    // pause lets the launched patch start before the clean run's first command.
     {.name = "record_held_25_s_then_another_download",
      .device = {"--product", "1", "--fault", "cmd:0xfc4c=hold:25000@3*1"},
-     .lines = "device -D\nbcm -W\nmsleep 100\nbcm -W",
+     .lines = "device -D\nbcm -W\nmsleep 100\nbcm -W\nmsleep 200",
      .out = uart_opened,
      .err = "bcm returned -1\n",
      .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!",
@@ -565,6 +566,18 @@ const std::vector<exchange_case> &exchange_cases()
      .records = {"PCIe sendImage failed"},
      .seen = {"FAULT pcie:freeze=60000*1", "reads nothing for 60000 ms"},
      .files = {{"big.bin", std::string(8u << 20, '\x5A')}}},
+
+    // A firmware file over the PCIe image bound is refused by its size, before
+    // any of it is read or sent (the sparse 2 GiB file takes no room). The
+    // file stays for both runs: each refuses it alike.
+    {.name = "pcie_image_file_over_the_bound",
+     .device = {"--product", "17"},
+     .setup = "truncate -s 2G big.bin",
+     .lines = "device -D\nbcm -w big.bin",
+     .err = "bcm returned -1\n",
+     .logged = {"Firmware file big.bin is 2147483648 bytes, more than the 67108864 bytes of a PCIe image: not loaded"},
+     .clean_err = "bcm returned -1\n",
+     .held = {"pcie: boot ROM, 0 images taken"}},
 
     // A raw dump whose packet stops after its first byte, or after its
     // header, ends at the deadline and says so.
