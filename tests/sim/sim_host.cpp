@@ -30,6 +30,16 @@ std::unique_ptr<sim_device> start_sim(const std::string &profile, std::vector<st
     return device;
 }
 
+testing::AssertionResult add_fault(sim_device &device, const std::string &form)
+{
+    sim_fault parsed;
+    std::string error;
+    if (!sim_fault_parse(form, parsed, error))
+        return testing::AssertionFailure() << error;
+    device.with_state([&](sim_device_state &s) { s.faults.add(parsed); });
+    return testing::AssertionSuccess();
+}
+
 bool transcript_has(sim_device &device, const std::string &text)
 {
     return device.with_state([&](sim_device_state &s) {

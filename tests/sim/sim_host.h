@@ -3,6 +3,8 @@
 // control-line nodes and a user-client speaking the wire form.
 #include "sim_device.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,9 @@ std::unique_ptr<sim_device> start_sim(const std::string &profile, std::vector<st
 bool wait_for_transcript(sim_device &device, const std::string &text,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 bool transcript_has(sim_device &device, const std::string &text);
+
+// A fault from now on, as --fault FORM gives it; false with the parser's reason.
+testing::AssertionResult add_fault(sim_device &device, const std::string &form);
 
 class host_uart {
 public:

@@ -46,13 +46,7 @@ protected:
         hci_device_reset(current_device);
     }
     // A fault from now on, as --fault FORM gives it.
-    void fault(const std::string &form)
-    {
-        sim_fault parsed;
-        std::string error;
-        ASSERT_TRUE(sim_fault_parse(form, parsed, error)) << error;
-        sim->with_state([&](sim_device_state &s) { s.faults.add(parsed); });
-    }
+    void fault(const std::string &form) { ASSERT_TRUE(add_fault(*sim, form)); }
     // What is left of the faults goes.
     void end_faults()
     {

@@ -63,13 +63,7 @@ protected:
         hci_device_reset(current_device);
     }
     // A fault form that holds from now on, as between the steps of a case.
-    void fault(const std::string &form)
-    {
-        sim_fault parsed;
-        std::string error;
-        ASSERT_TRUE(sim_fault_parse(form, parsed, error)) << error;
-        sim->with_state([&](sim_device_state &s) { s.faults.add(parsed); });
-    }
+    void fault(const std::string &form) { ASSERT_TRUE(add_fault(*sim, form)); }
     void install_pcie_library()
     {
         std::string error;
