@@ -8,6 +8,7 @@
 #include "transport/hci_opcodes.h"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -124,37 +125,47 @@ TEST(Autobaud, NeedsAnOpenDevice)
     EXPECT_EQ(r.err, "Device not currently opened.\nautobaud returned 3\n");
 }
 
+// One attempt that reaches its HCI Reset, as it shows on standard output.
+constexpr char autobaud_attempt[] = "strelkit_command_autobaud : reset ON\n"
+                                    "strelkit_command_autobaud : reset OFF\n"
+                                    "strelkit_command_autobaud : flush\n"
+                                    "strelkit_command_autobaud : sleep again\n"
+                                    "strelkit_command_autobaud : HCI reset !\n";
+
+// The chip answers the pattern byte that leaves `at` bytes of the pattern
+// sent, and each HCI Reset as `reset` says, told how many came before it.
+void answer_autobaud(test_chip &chip, size_t at, std::function<void(test_chip &, int)> reset)
+{
+    chip.on_byte = [at](test_chip &c, uint8_t) {
+        if (c.raw().size() % 16 == at)
+            c.events.push_back(event_of(0xFF, {1}));
+    };
+    chip.respond = [reset, resets = 0](test_chip &c, const test_chip_packet &command) mutable {
+        if (command.unframed() == octets{0x03, 0x0C, 0x00})
+            reset(c, resets++);
+    };
+}
+
 TEST(Autobaud, RetriesAfterAnUnexpectedEventAndEndsOnCommandComplete)
 {
     temp_device_root root;
     root.touch("dev/btreset");
     test_chip chip;
     test_chip_install(chip, test_standard_family);
-    int answered = 0;
     // The chip answers the fifth pattern byte; the first reset gets a
     // hardware error, the second a Command Status and then the Complete.
-    chip.on_byte = [](test_chip &c, uint8_t) {
-        if (c.raw().size() % 16 == 5)
-            c.events.push_back(event_of(0xFF, {1}));
-    };
-    chip.respond = [&answered](test_chip &c, const test_chip_packet &command) {
-        if (command.unframed() != octets{0x03, 0x0C, 0x00})
-            return;
-        if (answered++ == 0) {
+    answer_autobaud(chip, 5, [](test_chip &c, int earlier) {
+        if (earlier == 0) {
             c.events.push_back(event_of(0x10, {0}));
         } else {
             c.events.push_back(command_status(HCI_OP_RESET, 0));
             c.events.push_back(command_complete(HCI_OP_RESET, 0));
         }
-    };
+    });
     const command_outcome r = run("autobaud 0");
     test_chip_remove();
     EXPECT_EQ(r.result, 0);
-    const std::string attempt = "strelkit_command_autobaud : reset ON\n"
-                                "strelkit_command_autobaud : reset OFF\n"
-                                "strelkit_command_autobaud : flush\n"
-                                "strelkit_command_autobaud : sleep again\n"
-                                "strelkit_command_autobaud : HCI reset !\n";
+    const std::string attempt = autobaud_attempt;
     EXPECT_EQ(r.out, "strelkit_command_autobaud\n" + attempt + "We got packet 0x10\n" + attempt + "autobaud complete!\n");
     const octets raw = chip.raw();
     EXPECT_EQ(hex(octets(raw.begin(), raw.begin() + 5)), "AA 55 A5 5A A0");
@@ -170,22 +181,15 @@ TEST(Autobaud, AnUnansweredResetShowsNoPacketCode)
     test_chip chip;
     test_chip_install(chip, test_standard_family);
     int resets = 0;
-    chip.on_byte = [](test_chip &c, uint8_t) {
-        if (c.raw().size() % 16 == 1)
-            c.events.push_back(event_of(0xFF, {1}));
-    };
-    chip.respond = [&resets](test_chip &c, const test_chip_packet &command) {
-        if (command.unframed() == octets{0x03, 0x0C, 0x00} && resets++ > 0)
+    answer_autobaud(chip, 1, [&resets](test_chip &c, int earlier) {
+        resets = earlier + 1;
+        if (earlier > 0)
             c.events.push_back(command_complete(HCI_OP_RESET, 0));
-    };
+    });
     const command_outcome r = run("autobaud 0");
     test_chip_remove();
     EXPECT_EQ(r.result, 0);
-    const std::string attempt = "strelkit_command_autobaud : reset ON\n"
-                                "strelkit_command_autobaud : reset OFF\n"
-                                "strelkit_command_autobaud : flush\n"
-                                "strelkit_command_autobaud : sleep again\n"
-                                "strelkit_command_autobaud : HCI reset !\n";
+    const std::string attempt = autobaud_attempt;
     EXPECT_EQ(r.out, "strelkit_command_autobaud\n" + attempt + "We got no packet\n" + attempt + "autobaud complete!\n");
     EXPECT_EQ(resets, 2);
 }
