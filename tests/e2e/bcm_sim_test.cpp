@@ -126,6 +126,8 @@ struct speed_case {
     const char *speed;
 };
 
+void PrintTo(const speed_case &c, std::ostream *os) { *os << c.name; }
+
 class BcmBoot : public BcmOnTheChip, public testing::WithParamInterface<speed_case> {};
 
 TEST_P(BcmBoot, SpeedDownloadAddressNameAndSleepModeAsTheBootSequenceRunsThem)

@@ -64,6 +64,8 @@ struct boot_case {
     int status; // -1: not checked (the sequence stops where the commands built so far end)
 };
 
+void PrintTo(const boot_case &c, std::ostream *os) { *os << c.name; }
+
 class ProductBoot : public testing::TestWithParam<boot_case> {};
 
 TEST_P(ProductBoot, FindsTheRowAndRunsItsBootSequence)

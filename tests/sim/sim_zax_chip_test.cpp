@@ -164,6 +164,8 @@ struct layout_case {
     size_t param_length; // of the answer
 };
 
+void PrintTo(const layout_case &c, std::ostream *os) { *os << "software " << int{c.major} << "." << int{c.minor}; }
+
 class ZaxStatusLayout : public testing::TestWithParam<layout_case> {};
 
 TEST_P(ZaxStatusLayout, FollowsTheSoftwareVersion)
@@ -348,6 +350,8 @@ struct chunking_case {
     size_t size;
     unsigned chunks;
 };
+
+void PrintTo(const chunking_case &c, std::ostream *os) { *os << "size " << c.size; }
 
 class ZaxCalibration : public testing::TestWithParam<chunking_case> {};
 

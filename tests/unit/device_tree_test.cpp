@@ -37,6 +37,8 @@ const kind_case kind_cases[] = {
     {"uart_before_module", {}, {"OrvexBluetoothModule", "USB-Serial (0001)"}, TRANSPORT_UART},
 };
 
+void PrintTo(const kind_case &c, std::ostream *os) { *os << c.title; }
+
 class TransportKind : public testing::TestWithParam<kind_case> {};
 
 TEST_P(TransportKind, FollowsTreeAndProbes)

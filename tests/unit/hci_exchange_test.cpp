@@ -48,6 +48,8 @@ struct unanswered_case {
     int reads;            // how many reads the wait made
 };
 
+void PrintTo(const unanswered_case &c, std::ostream *os) { *os << c.name; }
+
 class UnansweredCommand : public HciExchange, public testing::WithParamInterface<unanswered_case> {};
 
 // A command that was not sent is never waited for (the kernel HCI binding's 1
@@ -196,6 +198,11 @@ struct name_case {
     const char *version_text;
     const char *manufacturer_text;
 };
+
+void PrintTo(const name_case &c, std::ostream *os)
+{
+    *os << "version " << int{c.version} << ", manufacturer " << c.manufacturer;
+}
 
 class VersionNames : public HciExchange, public testing::WithParamInterface<name_case> {};
 

@@ -38,6 +38,8 @@ struct size_case {
     unsigned chunks, last_offset, last_length;
 };
 
+void PrintTo(const size_case &c, std::ostream *os) { *os << "size " << c.size; }
+
 class MsfChunks : public ZaxTest, public testing::WithParamInterface<size_case> {};
 
 TEST_P(MsfChunks, CoverTheDataOnceEachForBothTypes)
@@ -206,6 +208,8 @@ struct table_case {
     int result;
     size_t table_writes;
 };
+
+void PrintTo(const table_case &c, std::ostream *os) { *os << c.name; }
 
 class PowerTableFailures : public ZaxTest, public testing::WithParamInterface<table_case> {};
 

@@ -112,6 +112,8 @@ struct address_case {
     std::vector<uint8_t> sent; // empty: nothing sent
 };
 
+void PrintTo(const address_case &c, std::ostream *os) { *os << "address " << c.text; }
+
 class Address : public ZaxTest, public testing::WithParamInterface<address_case> {};
 
 TEST_P(Address, IsSentInTextOrder)

@@ -14,6 +14,8 @@ struct layout_case {
     std::string record;
 };
 
+void PrintTo(const layout_case &c, std::ostream *os) { *os << "software " << int{c.major} << "." << int{c.minor}; }
+
 class StatusLayout : public ZaxTest, public testing::WithParamInterface<layout_case> {};
 
 TEST_P(StatusLayout, ChoosesTheFieldBaseByVersion)
