@@ -418,6 +418,28 @@ TEST_F(BcmTest, OverrideCandidatesThatAreNoReadableFileAreSaid)
     EXPECT_FALSE(logged("Have access to file"));
 }
 
+// A firmware file given to -w (in the test's root) or found as the override
+// of -W (in /etc/strelkit below the root): the name the tool shows for it,
+// where it lies, and the download that takes it.
+class FirmwareFileTest : public BcmTest {
+protected:
+    struct firmware_file {
+        std::string shown, path;
+    };
+    firmware_file file_of(bool override_file, const std::string &override_name, const std::string &file_name) const
+    {
+        const std::string shown = override_file ? "/etc/strelkit/" + override_name : root() + "/" + file_name;
+        return {shown, override_file ? root() + shown : shown};
+    }
+    outcome download(bool override_file, const std::string &path)
+    {
+        if (!override_file)
+            return bcm({"-w", path});
+        world.properties["ReleaseType"] = "Internal";
+        return bcm({"-W"});
+    }
+};
+
 // The PCIe transport takes no image larger than ORVEX_CT_MAX_IMAGE: a larger
 // file, of -w or the override of -W, is refused by its size before any of it
 // is held or sent. The files are sparse: they take no room on the disk.
@@ -430,7 +452,7 @@ struct pcie_size_case {
 
 std::ostream &operator<<(std::ostream &os, const pcie_size_case &c) { return os << c.name; }
 
-class PcieFileSize : public BcmTest, public testing::WithParamInterface<pcie_size_case> {};
+class PcieFileSize : public FirmwareFileTest, public testing::WithParamInterface<pcie_size_case> {};
 
 TEST_P(PcieFileSize, AFileOverTheBoundIsRefusedByItsSize)
 {
@@ -438,17 +460,11 @@ TEST_P(PcieFileSize, AFileOverTheBoundIsRefusedByItsSize)
     open_route(HCI_BINDING_PCIE);
     world.chip = "BCM4377B2";
     world.image = records(1);
-    const std::string shown = c.override_file ? "/etc/strelkit/BCM4377B2_big.bin" : root() + "/big.bin";
-    const std::string path = c.override_file ? root() + shown : shown;
+    const firmware_file named = file_of(c.override_file, "BCM4377B2_big.bin", "big.bin");
+    const std::string &shown = named.shown, &path = named.path;
     write_file(path, {});
     ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
-    outcome o{};
-    if (c.override_file) {
-        world.properties["ReleaseType"] = "Internal";
-        o = bcm({"-W"});
-    } else {
-        o = bcm({"-w", path});
-    }
+    const outcome o = download(c.override_file, path);
     const std::string record = "error com.orvex.bluetooth Strelkit Firmware file " + shown + " is " +
                                std::to_string(c.size) +
                                " bytes, more than the 67108864 bytes of a PCIe image: not loaded";
@@ -488,7 +504,7 @@ struct changing_file_case {
 
 std::ostream &operator<<(std::ostream &os, const changing_file_case &c) { return os << c.name; }
 
-class ChangingFile : public BcmTest, public testing::WithParamInterface<changing_file_case> {};
+class ChangingFile : public FirmwareFileTest, public testing::WithParamInterface<changing_file_case> {};
 
 TEST_P(ChangingFile, FailsTheDownload)
 {
@@ -496,8 +512,8 @@ TEST_P(ChangingFile, FailsTheDownload)
     open_route(HCI_BINDING_UART);
     world.chip = "BCM4355C0";
     world.image = records(2);
-    const std::string shown = c.override_file ? "/etc/strelkit/BCM4355C0_new.hcd" : root() + "/fw.hcd";
-    const std::string path = c.override_file ? root() + shown : shown;
+    const firmware_file named = file_of(c.override_file, "BCM4355C0_new.hcd", "fw.hcd");
+    const std::string &shown = named.shown, &path = named.path;
     write_file(path, records(300));
     const bool grows = c.grows;
     chip.respond = [path, grows](test_chip &seen, const test_chip_packet &) {
@@ -511,13 +527,7 @@ TEST_P(ChangingFile, FailsTheDownload)
             ASSERT_EQ(::truncate(path.c_str(), 50 * 8), 0);
         }
     };
-    outcome o{};
-    if (c.override_file) {
-        world.properties["ReleaseType"] = "Internal";
-        o = bcm({"-W"});
-    } else {
-        o = bcm({"-w", path});
-    }
+    const outcome o = download(c.override_file, path);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(chip.of(BCM_OP_WRITE_RAM).size(), c.records_sent);
     EXPECT_TRUE(chip.of(BCM_OP_LAUNCH_RAM).empty());
