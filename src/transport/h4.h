@@ -13,6 +13,10 @@ inline constexpr uint8_t H4_ACL = 0x02;
 inline constexpr uint8_t H4_SCO = 0x03;
 inline constexpr uint8_t H4_EVENT = 0x04;
 
+// The header after the indicator: ACL handle and 16-bit length, SCO handle
+// and 8-bit length, event code and 8-bit length.
+constexpr size_t h4_header_size(uint8_t indicator) { return indicator == H4_ACL ? 4 : indicator == H4_SCO ? 3 : 2; }
+
 // Event buffers hold code, parameter length and up to 255 parameters.
 inline constexpr size_t HCI_EVENT_BUFFER_SIZE = 258;
 // A command is opcode (2), parameter length (1) and fewer than 256 parameters.

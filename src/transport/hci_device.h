@@ -28,20 +28,26 @@ struct hci_transport_ops {
 // - a write that failed but may still have reached the chip whole (it timed
 //   out after handing the command on, or the transport called it short, or it
 //   stopped part-way): report may_have_reached, so that its answer is owed;
-// - a read that the deadline cut in the middle of a packet: report the packet
-//   as far as it came, so that the exchange can tell whether it was the
-//   command's own answer;
+// - a read that the deadline cut in the middle of a packet, or an event
+//   record shorter than its own length byte says: fail the read and report
+//   the packet as far as it came, so that the exchange can tell whether it
+//   was the command's own answer (no field of it is read past what came);
 // - a record that follows from the failure (the device closed after it):
 //   report it as `afterwards`, logged once the exchange has said what failed.
-// A binding with a byte stream also fills bring_in_step of the record.
+// A binding with a byte stream also fills bring_in_step of the record; every
+// binding fills drop_held.
 
 // A packet that the deadline cut: what came of it.
 struct hci_cut_packet {
     uint8_t indicator; // H4_ACL, H4_SCO or H4_EVENT
-    uint8_t head[7];   // its first bytes after the indicator, as far as they came
-    uint16_t came;     // bytes of it that came, the indicator included
+    uint8_t head[15];  // its first bytes after the indicator, as far as they came
+    uint32_t came;     // bytes of it that came, the indicator included
     uint32_t whole;    // its whole length, the indicator included; 0 when its header did not come whole
 };
+
+// Takes the next bytes of a packet being read; once its header is whole,
+// its whole length is known.
+void hci_cut_packet_grow(hci_cut_packet &packet, const uint8_t *data, size_t length);
 
 struct hci_transfer_report {
     bool may_have_reached = false;
@@ -76,13 +82,18 @@ struct hci_device {
     // deadline cut, so that the next command's answer is read from its
     // start. Does nothing while the stream is in step; never unset.
     void (*bring_in_step)(uint64_t handle);
+    // Drops what the host side holds of the chip's traffic that it has not
+    // read yet (a stream's input, a driver's or library's queued events),
+    // once the chip has lost its state: none of it answers a later command.
+    void (*drop_held)(uint64_t handle);
 };
 
 // Operations that fail (-1) or do nothing: installed until a binding opens,
 // so no path can ever call an unset operation.
 extern const hci_transport_ops no_transport_ops;
-// bring_in_step of a binding without a stream.
+// bring_in_step of a binding without a stream; drop_held of one that holds nothing.
 void hci_stream_in_step(uint64_t handle);
+void hci_nothing_held(uint64_t handle);
 
 extern hci_device current_device;
 

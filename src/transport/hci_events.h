@@ -1,6 +1,8 @@
 #pragma once
 // One event as read_event delivers it (the exchange zeroes the buffer
-// before each read).
+// before each read). An event that came cut (a record shorter than its own
+// length byte says) is never delivered as one: the wait sees only what came
+// of it, `came` bytes, and no field past them.
 #include "os/little_endian.h"
 #include "transport/h4.h"
 #include "transport/hci_deadline.h"
@@ -14,6 +16,10 @@ inline constexpr size_t HCI_LOCAL_NAME_MAX = 248;
 struct hci_event {
     uint8_t bytes[HCI_EVENT_BUFFER_SIZE] = {};
     uint64_t reported = 0; // the length that read_event reported (per binding)
+    uint16_t came = 0;     // bytes of it that came: code, length and parameters
+
+    // Whether its first n bytes came.
+    bool has(size_t n) const { return came >= n; }
 
     uint8_t code() const { return bytes[0]; }
     uint8_t parameter_length() const { return bytes[1]; }

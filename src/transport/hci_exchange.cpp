@@ -17,7 +17,7 @@ namespace {
 // (the chip was late, a write failed after handing the command on, the
 // deadline cut another packet). That answer is owed: the next command waits
 // for it, and once that wait has given up it is still dropped wherever it
-// comes, until the chip is reset or the connection opened again. The table
+// comes, until the chip is reset or loses its power. The table
 // holds one row an opcode; a command goes out only while a row is free for
 // its own answer (the last one kept for an HCI Reset, which ends them all),
 // so no answer is ever forgotten for want of room.
@@ -100,72 +100,114 @@ void log_owed(uint16_t opcode, const char *what)
     os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: %s", opcode, what);
 }
 
-bool first_parameter_is(const hci_event &event, int16_t sub_event)
+// What an event, as far as it came, says of a command of this opcode and form.
+enum answer_reading {
+    READS_NOTHING,  // not its answer
+    READS_PENDING,  // accepted, its answer follows: a Command Status of status 0, or a
+                    // Command Complete of status 0 when an event answers the command
+    READS_COMPLETE, // its Command Complete with the status
+    READS_CUT,      // its Command Complete without the status
+    READS_REFUSED,  // its Command Status with a non-zero status
+    READS_EVENT,    // the further event of its form
+};
+
+answer_reading reading_of(uint16_t opcode, const hci_answer_form &form, const hci_event &event)
 {
-    return sub_event < 0 || (event.parameter_length() >= 1 && event.bytes[2] == static_cast<uint8_t>(sub_event));
+    const uint8_t code = event.code();
+    if (!event.has(1))
+        return READS_NOTHING;
+    if (code == HCI_EVENT_COMMAND_COMPLETE) {
+        // Packets, opcode, status: the opcode is in bytes 3 and 4.
+        if (!event.has(5) || event.complete_opcode() != opcode)
+            return READS_NOTHING;
+        if (!event.has(6))
+            return READS_CUT;
+        return form.further_event != 0 && event.complete_status() == 0 ? READS_PENDING : READS_COMPLETE;
+    }
+    if (code == HCI_EVENT_COMMAND_STATUS) {
+        // Status, packets, opcode: a Command Status without its opcode is nobody's.
+        if (!event.has(6) || event.status_opcode() != opcode)
+            return READS_NOTHING;
+        return event.status_status() == 0 ? READS_PENDING : READS_REFUSED;
+    }
+    if (form.further_event != 0 && code == form.further_event &&
+        (form.is_answer == nullptr || form.is_answer(event, form.value)))
+        return READS_EVENT;
+    return READS_NOTHING;
 }
 
-// Whether the event is a late answer still owed, and then drops it (with a
-// record). `current` is the opcode of the command in flight, or -1; an
-// answer of its own opcode is its own, since nothing can tell the two apart.
+bool is_reset_answer(const hci_event &event)
+{
+    return event.code() == HCI_EVENT_COMMAND_COMPLETE && event.has(5) && event.complete_opcode() == HCI_OP_RESET;
+}
+
+// An HCI Reset's Command Complete while answers are owed. It ends them only
+// while a reset is in flight or owed: the chip has then dropped whatever it
+// still held. A reset never waits for an owed one (owed_settle): it takes
+// the first reset answer as its own, and the other stays owed. Otherwise it
+// answers no command and is dropped; the debts stay.
+bool reset_answer_taken(long current)
+{
+    owed_answer *reset = owed_find(HCI_OP_RESET);
+    const uint16_t resets = reset != nullptr ? reset->count : 0;
+    const bool own = current == HCI_OP_RESET;
+    if (!own && resets == 0) {
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "HCI Reset answered, though no HCI Reset was sent: the answer was dropped, the late answers are still owed");
+        return true;
+    }
+    if (owed_total() > resets)
+        os_log(strelkit_log, OS_LOG_ERROR, "HCI Reset answered: no late answer of another command is owed any more");
+    owed_clear();
+    if (resets == 0)
+        return false;
+    if (own) {
+        exchange.owed[0] = {HCI_OP_RESET, {}, resets, {}};
+        exchange.owed_count = 1;
+        return false;
+    }
+    log_owed(HCI_OP_RESET, "its late answer came and was dropped");
+    if (resets > 1) {
+        exchange.owed[0] = {HCI_OP_RESET, {}, static_cast<uint16_t>(resets - 1), {}};
+        exchange.owed_count = 1;
+    }
+    return true;
+}
+
+// Whether the event (whole, or as far as it came) is a late answer still
+// owed, and then drops it (with a record). `current` is the opcode of the
+// command in flight, or -1; an answer of its own opcode is its own, since
+// nothing can tell the two apart.
 bool owed_taken(const hci_event &event, long current)
 {
     if (exchange.owed_count == 0)
         return false;
-    const uint8_t code = event.code();
-    const uint8_t length = event.parameter_length();
-    if (code == HCI_EVENT_COMMAND_COMPLETE && length >= 3 && event.complete_opcode() == HCI_OP_RESET) {
-        // The chip has dropped whatever it still held. A reset never waits
-        // for an owed one (owed_settle): it takes the first reset answer as
-        // its own, and the other stays owed.
-        owed_answer *reset = owed_find(HCI_OP_RESET);
-        const uint16_t resets = reset != nullptr ? reset->count : 0;
-        const bool own = current == HCI_OP_RESET;
-        if (owed_total() > resets)
-            os_log(strelkit_log, OS_LOG_ERROR, "HCI Reset answered: no late answer of another command is owed any more");
-        owed_clear();
-        if (resets == 0)
-            return false;
-        if (own) {
-            exchange.owed[0] = {HCI_OP_RESET, {}, resets, {}};
-            exchange.owed_count = 1;
-            return false;
-        }
-        log_owed(HCI_OP_RESET, "its late answer came and was dropped");
-        if (resets > 1) {
-            exchange.owed[0] = {HCI_OP_RESET, {}, static_cast<uint16_t>(resets - 1), {}};
-            exchange.owed_count = 1;
-        }
-        return true;
-    }
+    if (is_reset_answer(event))
+        return reset_answer_taken(current);
     for (size_t i = 0; i < exchange.owed_count; ++i) {
         owed_answer &o = exchange.owed[i];
         if (o.opcode == current)
             continue;
-        bool answers = false;
-        if (code == HCI_EVENT_COMMAND_COMPLETE && length >= 3 && event.complete_opcode() == o.opcode) {
-            if (o.form.further_event != 0 && length >= 4 && event.complete_status() == 0) {
-                // Accepted while a further event was owed: that event follows.
-                log_owed(o.opcode, "the old command's late Command Complete came and was dropped; its event is still owed");
-                return true;
-            }
-            answers = true;
-        } else if (code == HCI_EVENT_COMMAND_STATUS && length >= 4 && event.status_opcode() == o.opcode) {
-            if (event.status_status() == 0) {
-                // Pending: its answer follows.
-                log_owed(o.opcode, "the old command's late Command Status came and was dropped");
-                return true;
-            }
-            answers = true;
-        } else if (o.form.further_event != 0 && code == o.form.further_event && first_parameter_is(event, o.form.sub_event)) {
-            answers = true;
-        }
-        if (answers) {
-            log_owed(o.opcode, "its late answer came and was dropped");
-            --o.count;
-            owed_compact();
+        const answer_reading reading = reading_of(o.opcode, o.form, event);
+        if (reading == READS_NOTHING)
+            continue;
+        if (reading == READS_PENDING) {
+            // Accepted: its answer follows.
+            log_owed(o.opcode, event.code() == HCI_EVENT_COMMAND_COMPLETE
+                                   ? "the old command's late Command Complete came and was dropped; its event is still owed"
+                                   : "the old command's late Command Status came and was dropped");
             return true;
         }
+        const uint16_t opcode = o.opcode;
+        const hci_answer_form form = o.form;
+        log_owed(opcode, event.has(2u + event.parameter_length()) ? "its late answer came and was dropped"
+                                                                  : "its late answer came cut and was dropped");
+        --o.count;
+        owed_compact();
+        // The chip did what the command asked: what the host follows, it follows now.
+        if (reading == READS_COMPLETE && event.complete_status() == 0 && form.late_accepted != nullptr)
+            form.late_accepted(opcode, form.value);
+        return true;
     }
     return false;
 }
@@ -189,25 +231,44 @@ void log_afterwards()
     }
 }
 
+// What came of a packet that a read cut, as an event of its own: its first
+// bytes (no byte past what came), when it is an event whose code came.
+bool cut_event(const hci_cut_packet &p, hci_event &event)
+{
+    if (p.indicator != H4_EVENT || p.came < 2)
+        return false;
+    event.came = static_cast<uint16_t>(std::min<size_t>(p.came - 1u, sizeof p.head));
+    std::memcpy(event.bytes, p.head, event.came);
+    return true;
+}
+
 // Reads the next event by the deadline: 0, or -1 when the read failed or the
-// deadline passed. Nothing of a failed read counts as an event. Any event
-// read shows the chip answers again.
+// deadline passed. Nothing of a failed read counts as an event: only what
+// came of an event that the read cut is in `event` (event.came bytes, the
+// transfer's report says so). Anything that came shows the chip answers again.
 int read_event(hci_event &event, hci_deadline deadline)
 {
     std::memset(event.bytes, 0, sizeof event.bytes);
     event.reported = 0;
+    event.came = 0;
     transfer_begin(deadline);
     const int32_t r = current_device.ops.read_event(current_device.handle, event.bytes, sizeof event.bytes,
                                                     &event.reported);
     transfer_end();
     if (r >= 0) {
+        event.came = static_cast<uint16_t>(2u + event.bytes[1]);
         exchange.chip_silent = false;
         return 0;
     }
     std::memset(event.bytes, 0, sizeof event.bytes);
     event.reported = 0;
+    if (exchange.flight.reported.cut && cut_event(exchange.flight.reported.packet, event))
+        exchange.chip_silent = false;
     return -1;
 }
+
+// Whether the failed read cut an event, which is then in `event` as far as it came.
+bool read_cut_an_event(const hci_event &event) { return exchange.flight.reported.cut && event.has(1); }
 
 void bring_in_step()
 {
@@ -215,13 +276,18 @@ void bring_in_step()
         current_device.bring_in_step(current_device.handle);
 }
 
+// What came of a packet that a read cut, for the record: "an ACL packet
+// cut at the deadline (15 of 69 bytes)".
+void describe_cut(const hci_cut_packet &p, const char *where, char *text, size_t size);
+
 // Before anything goes out, every answer still owed is waited for (HCI
 // Reset aside: the chip drops what it held when it resets), as the chip's
 // one command credit says: a chip that has not finished the old command
 // may take the two in either order. An answer that does not come holds the
 // next command up no longer than one deadline after it was owed; once such
 // a wait has given up, the commands after it go out without waiting, until
-// the chip answers something again.
+// the chip answers something again. An event that came cut is dropped, or
+// pays the debt it shows it was.
 void owed_settle(uint16_t opcode)
 {
     if (opcode == HCI_OP_RESET || exchange.owed_count == 0)
@@ -242,8 +308,17 @@ void owed_settle(uint16_t opcode)
         return;
     if (current_device.is_open != 0) {
         hci_event event;
-        while (until.at_ns != 0 && read_event(event, until) == 0) {
-            (void)owed_taken(event, -1);
+        while (until.at_ns != 0) {
+            const bool whole = read_event(event, until) == 0;
+            if (!whole && !read_cut_an_event(event))
+                break;
+            if (!owed_taken(event, -1) && !whole) {
+                char text[96];
+                describe_cut(exchange.flight.reported.packet, "", text, sizeof text);
+                os_log(strelkit_log, OS_LOG_ERROR, "%s came and was dropped", text);
+            }
+            if (!whole && os_deadline_passed(until))
+                break;
             bring_in_step();
             until = awaited_until();
         }
@@ -264,8 +339,12 @@ void owed_settle(uint16_t opcode)
 bool begin(hci_exchange &x, uint16_t opcode, bool command, hci_answer_form form, uint32_t timeout_ms)
 {
     bring_in_step();
+    exchange.flight.reported = {};
     owed_settle(opcode);
-    bring_in_step();
+    // The settle's own reads may have cut a packet: one more drain then, not
+    // otherwise (a drain that ended unquiet has said so once).
+    if (exchange.flight.reported.cut)
+        bring_in_step();
     x = {opcode, command, form, hci_deadline_after_ms(timeout_ms), timeout_ms};
     exchange.flight = {opcode, {}, {}};
     // The last row is an HCI Reset's, which ends every debt.
@@ -273,8 +352,8 @@ bool begin(hci_exchange &x, uint16_t opcode, bool command, hci_answer_form form,
     if (!command || exchange.owed_count < rows || owed_find(opcode) != nullptr)
         return true;
     os_log(strelkit_log, OS_LOG_ERROR,
-           "HCI command 0x%04X was not sent: %zu commands still owe their answers; an HCI Reset, a power cycle or "
-           "opening the device again ends that",
+           "HCI command 0x%04X was not sent: %zu commands still owe their answers; an HCI Reset or a power cycle "
+           "ends that",
            opcode, exchange.owed_count);
     return false;
 }
@@ -321,52 +400,91 @@ const char *cut_packet_name(const hci_cut_packet &p)
     }
 }
 
-// Whether the bytes of the cut packet show that it was the command's own
-// answer: an event of the answer's code that names its opcode (or, for the
-// further event, its sub-event).
-bool cut_was_own_answer(const hci_exchange &x, const hci_cut_packet &p)
+void describe_cut(const hci_cut_packet &p, const char *where, char *text, size_t size)
 {
-    if (p.indicator != H4_EVENT || p.came < 3)
-        return false; // not even its length came
-    const uint8_t code = p.head[0];
-    const uint8_t *param = p.head + 2;
-    const size_t params = std::min<size_t>(p.came - 3u, sizeof p.head - 2);
-    if (code == HCI_EVENT_COMMAND_COMPLETE) {
-        // Packets, opcode, status: a Command Complete of the opcode is its
-        // answer, unless it accepted a command that a further event answers.
-        if (params < 3 || le_get16(param + 1) != x.opcode)
-            return false;
-        return x.form.further_event == 0 || (params >= 4 && param[3] != 0);
-    }
-    // A Command Status names its opcode last: a cut one never shows it.
-    if (x.form.further_event != 0 && code == x.form.further_event)
-        return x.form.sub_event < 0 || (params >= 1 && param[0] == static_cast<uint8_t>(x.form.sub_event));
-    return false;
+    if (p.whole != 0)
+        std::snprintf(text, size, "%s cut%s (%u of %u bytes)", cut_packet_name(p), where,
+                      static_cast<unsigned>(p.came), static_cast<unsigned>(p.whole));
+    else
+        std::snprintf(text, size, "%s cut%s (%u bytes of it came)", cut_packet_name(p), where,
+                      static_cast<unsigned>(p.came));
 }
 
-// The wait ended at the deadline: says what came of the answer, and owes it
-// unless what the deadline cut was the answer itself.
+// Whether what came of a cut event shows that it was the command's own
+// answer: its Command Complete or refusal, or the further event of its form.
+// A Command Complete cut before its status that a further event was to
+// follow tells nothing: it may have been an acceptance.
+bool cut_was_own_answer(const hci_exchange &x, const hci_event &cut)
+{
+    if (!x.command)
+        return false;
+    switch (reading_of(x.opcode, x.form, cut)) {
+    case READS_COMPLETE:
+    case READS_REFUSED:
+    case READS_EVENT: return true;
+    case READS_CUT: return x.form.further_event == 0;
+    default: return false;
+    }
+}
+
+// The wait ended at the deadline: says what came of the answer, and owes it.
 void deadline_passed(const hci_exchange &x)
 {
     const hci_transfer_report &r = exchange.flight.reported;
-    if (r.cut && cut_was_own_answer(x, r.packet)) {
-        // What came of the answer is gone with the rest of it.
-        os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: answer cut at the deadline (%u ms)", x.opcode,
-               x.timeout_ms);
-    } else if (r.cut) {
-        char came[64];
-        if (r.packet.whole != 0)
-            std::snprintf(came, sizeof came, "%u of %u bytes", static_cast<unsigned>(r.packet.came),
-                          static_cast<unsigned>(r.packet.whole));
-        else
-            std::snprintf(came, sizeof came, "%u bytes of it came", static_cast<unsigned>(r.packet.came));
-        os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: no answer within %u ms; %s cut at the deadline (%s)",
-               x.opcode, x.timeout_ms, cut_packet_name(r.packet), came);
-        owe(x);
+    if (r.cut) {
+        char text[96];
+        describe_cut(r.packet, " at the deadline", text, sizeof text);
+        os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: no answer within %u ms; %s", x.opcode, x.timeout_ms,
+               text);
     } else {
         os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: no answer within %u ms", x.opcode, x.timeout_ms);
+    }
+    owe(x);
+}
+
+// A read of the wait failed: true when the wait reads on. An event that came
+// cut and shows it was the command's answer ends the wait without it (not
+// owed: it came); one that was not is dropped, and the wait reads on while
+// its deadline lasts. A read that failed otherwise, or at the deadline,
+// leaves the command's answer owed, since the command went out whole and
+// the chip answers it.
+bool read_on_after_failure(const hci_exchange &x, const hci_event &cut)
+{
+    const hci_transfer_report &r = exchange.flight.reported;
+    const bool passed = x.deadline.at_ns != 0 && os_deadline_passed(x.deadline);
+    const long current = x.command ? static_cast<long>(x.opcode) : -1;
+    if (read_cut_an_event(cut) && !owed_taken(cut, current)) {
+        if (cut_was_own_answer(x, cut)) {
+            // What came of the answer is gone with the rest of it.
+            if (passed)
+                os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: answer cut at the deadline (%u ms)", x.opcode,
+                       x.timeout_ms);
+            else
+                os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: answer cut (%u of %u bytes came)", x.opcode,
+                       static_cast<unsigned>(r.packet.came), static_cast<unsigned>(r.packet.whole));
+            return false;
+        }
+        if (!passed) {
+            char text[96];
+            describe_cut(r.packet, "", text, sizeof text);
+            if (x.command)
+                os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: %s came and was dropped", x.opcode, text);
+            else
+                os_log(strelkit_log, OS_LOG_ERROR, "%s came and was dropped", text);
+            return true;
+        }
+    } else if (read_cut_an_event(cut) && !passed) {
+        return true; // a late answer of another command, cut
+    }
+    if (!x.command)
+        return false;
+    if (passed) {
+        deadline_passed(x);
+    } else {
+        log_owed(x.opcode, "the read failed before its answer came; the answer is owed");
         owe(x);
     }
+    return false;
 }
 
 // What a Command Complete says of the exchange, or -1 when it is dropped. A
@@ -374,21 +492,19 @@ void deadline_passed(const hci_exchange &x)
 // answer leaves that answer owed.
 int classify_complete(const hci_exchange &x, const hci_event &event, const hci_wait_rule &rule)
 {
-    const uint8_t length = event.parameter_length();
-    const bool carries_opcode = length >= 3;
-    const bool own = x.command && carries_opcode && event.complete_opcode() == x.opcode;
-    if (own) {
-        if (length < 4)
-            return HCI_ANSWER_CUT; // cut before its status: it cannot confirm anything
-        if (x.form.further_event != 0 && event.complete_status() == 0)
-            return -1; // accepted: the further event follows
-        return HCI_ANSWER_COMPLETE;
+    if (x.command) {
+        switch (reading_of(x.opcode, x.form, event)) {
+        case READS_CUT: return HCI_ANSWER_CUT; // without its status it cannot confirm anything
+        case READS_PENDING: return -1;         // accepted: the further event follows
+        case READS_COMPLETE: return HCI_ANSWER_COMPLETE;
+        default: break;
+        }
     }
     if (!rule.foreign_ends)
         return -1;
     if (x.command)
         owe(x); // its own answer may still come
-    return carries_opcode && length >= 4 ? HCI_ANSWER_FOREIGN : HCI_ANSWER_CUT;
+    return event.has(6) ? HCI_ANSWER_FOREIGN : HCI_ANSWER_CUT;
 }
 
 } // namespace
@@ -423,10 +539,11 @@ int hci_exchange_send(hci_exchange &x, uint16_t opcode, std::span<const uint8_t>
     return sent_or_logged(x, transfer(x, current_device.ops.send_command, command, plen + 3));
 }
 
-int hci_exchange_send_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_write_operation write)
+int hci_exchange_send_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_write_operation write,
+                             hci_answer_form form)
 {
     const uint16_t opcode = packet.size() >= 3 ? le_get16(packet, 1) : 0;
-    if (!begin(x, opcode, true, {}, HCI_ANSWER_TIMEOUT_MS))
+    if (!begin(x, opcode, true, form, HCI_ANSWER_TIMEOUT_MS))
         return HCI_NOT_SENT;
     return sent_or_logged(x, transfer(x, write != nullptr ? write : current_device.ops.write_packet, packet.data(),
                                       packet.size()));
@@ -451,8 +568,10 @@ hci_answer hci_exchange_wait(const hci_exchange &x, hci_event &event, const hci_
     const long current = x.command ? static_cast<long>(x.opcode) : -1;
     for (;;) {
         if (read_event(event, x.deadline) != 0) {
-            if (x.command && os_deadline_passed(x.deadline))
-                deadline_passed(x);
+            if (read_on_after_failure(x, event))
+                continue;
+            std::memset(event.bytes, 0, sizeof event.bytes);
+            event.came = 0;
             log_afterwards();
             return HCI_ANSWER_NONE;
         }
@@ -462,12 +581,12 @@ hci_answer hci_exchange_wait(const hci_exchange &x, hci_event &event, const hci_
         const uint8_t code = event.code();
         if (code == HCI_EVENT_COMMAND_COMPLETE) {
             answer = classify_complete(x, event, rule);
-        } else if (code == HCI_EVENT_COMMAND_STATUS && x.command && event.parameter_length() >= 4 &&
-                   event.status_opcode() == x.opcode && event.status_status() != 0) {
-            answer = HCI_ANSWER_REFUSED;
-        } else if (x.form.further_event != 0 && code == x.form.further_event &&
-                   first_parameter_is(event, x.form.sub_event)) {
-            answer = HCI_ANSWER_EVENT;
+        } else if (x.command) {
+            const answer_reading reading = reading_of(x.opcode, x.form, event);
+            if (reading == READS_REFUSED)
+                answer = HCI_ANSWER_REFUSED;
+            else if (reading == READS_EVENT)
+                answer = HCI_ANSWER_EVENT;
         }
         if (answer < 0 && rule.any_event_ends)
             answer = HCI_ANSWER_EVENT;
@@ -514,10 +633,34 @@ int hci_exchange_confirm(const hci_exchange &x)
 
 void hci_owed_answers_end(const char *what)
 {
-    if (exchange.owed_count != 0 && what != nullptr)
-        os_log(strelkit_log, OS_LOG_ERROR, "%s: no late answer is owed any more", what);
+    if (exchange.owed_count != 0) {
+        if (what != nullptr)
+            os_log(strelkit_log, OS_LOG_ERROR, "%s: no late answer is owed any more", what);
+        // What the chip sent before and the host has not read yet would be
+        // taken for the next command's answer: it goes with the chip's state.
+        if (current_device.is_open != 0)
+            current_device.drop_held(current_device.handle);
+    }
     owed_clear();
     exchange.chip_silent = false;
+}
+
+namespace {
+
+// The chip switched when it accepted; the host's side follows now.
+void host_follows_speed(uint16_t opcode, uint32_t baud)
+{
+    os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: the chip took the speed of %u baud; the host follows", opcode,
+           baud);
+    if (current_device.is_open != 0)
+        current_device.ops.set_speed(current_device.handle, baud);
+}
+
+} // namespace
+
+hci_answer_form hci_speed_change_form(uint32_t baud)
+{
+    return {.late_accepted = host_follows_speed, .value = baud};
 }
 
 void hci_transfer_begin_for_tests(hci_deadline deadline) { transfer_begin(deadline); }

@@ -13,16 +13,30 @@
 #include <cstdint>
 #include <span>
 
-// What answers a command besides its Command Complete.
+// What answers a command besides its Command Complete, and what follows
+// from its answer.
 struct hci_answer_form {
     // An event code that answers the command (the vendor event 0xFF), 0 for
     // none. With one, a Command Complete of the opcode ends the wait only when
     // its status is not 0: the chip then refused the command.
     uint8_t further_event = 0;
-    // With a further event: its first parameter, which tells that answer from
-    // other events of its code (a sub-event, a channel); -1 for any.
-    int16_t sub_event = -1;
+    // With a further event: whether an event of its code is this command's
+    // answer, by the bytes of it that came (event.has), as the caller tells
+    // its own answer (a sub-event, the answer's length, a request's number);
+    // null: every event of the code. The wait and the match of an answer
+    // still owed both ask it.
+    bool (*is_answer)(const hci_event &event, uint32_t value) = nullptr;
+    // What the host follows once the chip has accepted the command, when the
+    // acceptance comes late (a speed change): called with the command's
+    // opcode and `value` for a Command Complete of status 0 that came after
+    // its wait had ended.
+    void (*late_accepted)(uint16_t opcode, uint32_t value) = nullptr;
+    uint32_t value = 0;
 };
+
+// A UART speed change of `baud`: the host's side follows a late acceptance,
+// as it follows one in time.
+hci_answer_form hci_speed_change_form(uint32_t baud);
 
 struct hci_exchange {
     uint16_t opcode = 0;
@@ -52,7 +66,8 @@ using hci_write_operation = int32_t (*)(uint64_t handle, const uint8_t *data, ui
 
 // Sends a whole H4 command packet with write_packet, or with `write` when
 // one is given; as hci_exchange_send otherwise.
-int hci_exchange_send_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_write_operation write = nullptr);
+int hci_exchange_send_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_write_operation write = nullptr,
+                             hci_answer_form form = {});
 
 // Raw bytes outside any packet (a sync pattern, a vendor's raw sequence)
 // with send_bytes: no command, so nothing is owed for them; they go out once
@@ -88,10 +103,14 @@ struct hci_wait_rule {
 // a Command Status of status 0 among them, are dropped; so is a late answer
 // still owed for another command, with a record naming its opcode. A wait that
 // ends without the command's own answer (the deadline passed, a Command
-// Complete of another opcode ended it, or the deadline cut a packet that was
-// not its answer) leaves that answer owed: it is dropped wherever it comes.
-// A Command Complete of HCI Reset ends every debt, since the chip has dropped
-// what it held.
+// Complete of another opcode ended it, the deadline cut a packet that was not
+// its answer, or a read failed after the command went out) leaves that answer
+// owed: it is dropped wherever it comes. An event that came cut is its answer
+// only when what came shows it (then the wait ends without it, as at the
+// deadline); else it is dropped with a record and the wait reads on. A
+// Command Complete of HCI Reset ends every debt while a reset is in flight or
+// owed, since the chip has dropped what it held; otherwise it answers nothing
+// and is dropped.
 hci_answer hci_exchange_wait(const hci_exchange &x, hci_event &event, const hci_wait_rule &rule = {});
 
 // Whether the event confirms a command of this opcode: a Command Complete of
@@ -139,8 +158,10 @@ int hci_send_vendor_command(const void *params, size_t plen, void *reply, size_t
 bool hci_query(uint16_t opcode, hci_event &event, size_t returned);
 
 // The chip has dropped whatever it held (a power cycle or a pulse of its
-// reset line), or a new connection was opened: no answer is owed any more.
-// `what` names the cause in the record written when one was.
+// reset line): no answer is owed any more, and what the host side still
+// holds from before (the binding's drop_held) goes with it. `what` names the
+// cause in the record written when an answer was owed. A new connection ends
+// nothing: the chip keeps its state, and a late answer comes into it.
 void hci_owed_answers_end(const char *what);
 
 // Tests of a binding alone: a transfer by the deadline around the test's own

@@ -63,10 +63,10 @@ int orvexbt_io_open()
     current_device.handle = 0;
     current_device.binding = HCI_BINDING_KERNEL_HCI;
     current_device.bring_in_step = hci_stream_in_step;
+    current_device.drop_held = orvexbt_io_drop_held;
     current_device.ops = orvexbt_io_ops;
     current_device.reserved = 0;
     current_device.is_open = 1;
-    hci_owed_answers_end("The device was opened again");
     return 0;
 }
 
@@ -137,9 +137,19 @@ int32_t orvexbt_io_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, u
     if (status != 0)
         return -1; // the client has logged the status
     // Indicator, code and parameter length at the least.
-    if (header.length < 3) {
+    if (header.length < 3)
         os_log(strelkit_log, OS_LOG_ERROR, "orvexbt_io_get_hci_event: record of %u bytes is too short for an event\n",
                header.length);
+    const uint8_t *packet = record.data() + ORVEXBT_RECORD_HEADER;
+    const size_t held = std::min<size_t>(header.length, ORVEXBT_READ_CAPACITY - ORVEXBT_RECORD_HEADER);
+    if (header.length < 3 || held < 3u + packet[2]) {
+        // Shorter than the event's own length byte says: a cut event, reported
+        // as far as it came; none of it is delivered.
+        hci_cut_packet cut{H4_EVENT, {}, static_cast<uint32_t>(held), header.length >= 3 ? 3u + packet[2] : 0u};
+        if (held > 1)
+            std::memcpy(cut.head, packet + 1, std::min(held - 1, sizeof cut.head));
+        cut.came = std::max<uint32_t>(cut.came, 1); // the indicator, whatever the record says
+        hci_transfer_report_add({.cut = true, .packet = cut});
         return -1;
     }
     uint64_t length = header.length - 1u;
@@ -152,6 +162,13 @@ int32_t orvexbt_io_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, u
     *length_out = length;
     std::memcpy(buffer, record.data() + ORVEXBT_RECORD_HEADER + 1, length);
     return 0;
+}
+
+void orvexbt_io_drop_held(uint64_t)
+{
+    // The driver's queue holds what the chip sent before it lost its state.
+    if (orvexbt_hci_opened())
+        (void)orvexbt_hci_transport_reset();
 }
 
 int32_t orvexbt_io_set_speed(uint64_t, uint32_t) { return -1; }

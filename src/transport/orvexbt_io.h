@@ -16,6 +16,8 @@ int32_t orvexbt_io_set_speed(uint64_t handle, uint32_t baud);
 int32_t orvexbt_io_close(uint64_t handle);
 void orvexbt_io_flush(uint64_t handle);
 void orvexbt_io_spam(uint64_t handle);
+// The binding's drop_held: the driver's queued events go (its transport reset).
+void orvexbt_io_drop_held(uint64_t handle);
 
 // Tests only: the two sequence counters (next written, next expected).
 struct orvexbt_io_counters {

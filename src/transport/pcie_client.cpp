@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -48,6 +49,8 @@ constexpr uint32_t module_method_powercycle = 3;
 constexpr uint32_t module_method_flr = 5;
 constexpr uint32_t ring_depth = 1000;
 constexpr uint32_t image_timeout_ms = 2000;
+// More events than the library buffers: a drop of what is held ends there.
+constexpr size_t PCIE_HELD_MAX = 512;
 
 constexpr hci_transport_ops pcie_ops{
     pcie_send_bytes, pcie_write_packet, pcie_poll,  pcie_send_hci_command, pcie_get_hci_event,
@@ -213,9 +216,9 @@ int pcie_create_transport(uint32_t kind)
     current_device.handle = 0;
     current_device.binding = HCI_BINDING_PCIE;
     current_device.bring_in_step = hci_stream_in_step;
+    current_device.drop_held = pcie_drop_held;
     current_device.is_open = 1;
     current_device.pcie_open = 1;
-    hci_owed_answers_end("The device was opened again");
     return 0;
 }
 
@@ -321,8 +324,35 @@ int32_t pcie_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_
     if (count > capacity)
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe read of %u bytes cut to the buffer's %zu\n", count,
                static_cast<size_t>(capacity));
-    *length_out = std::min<uint64_t>(count, capacity);
+    const uint64_t stored = std::min<uint64_t>(count, capacity);
+    if (stored < 2 || stored < 2u + buffer[1]) {
+        // Shorter than the event's own length byte says: a cut event, reported
+        // as far as it came (the indicator counted, as the stream's are);
+        // none of it is delivered.
+        hci_cut_packet cut{H4_EVENT, {}, static_cast<uint32_t>(stored + 1), stored >= 2 ? 3u + buffer[1] : 0u};
+        std::memcpy(cut.head, buffer, std::min<size_t>(stored, sizeof cut.head));
+        hci_transfer_report_add({.cut = true, .packet = cut});
+        *length_out = 0;
+        return -1;
+    }
+    *length_out = stored;
     return 0;
+}
+
+void pcie_drop_held(uint64_t)
+{
+    // The library keeps the events that came while it waited for a reply, and
+    // the endpoint's socket what it has not read yet: both are from before.
+    if (pcie.transport == nullptr)
+        return;
+    uint8_t scratch[HCI_EVENT_BUFFER_SIZE];
+    uint32_t count = 0;
+    size_t dropped = 0;
+    while (dropped < PCIE_HELD_MAX && pcie.library.read(pcie.transport, scratch, sizeof scratch, &count, 0, nullptr))
+        ++dropped;
+    if (dropped > 0)
+        os_log(strelkit_log, OS_LOG_ERROR, "PCIe: %zu events that the chip sent before it lost its state dropped",
+               dropped);
 }
 
 int32_t pcie_set_speed(uint64_t, uint32_t) { return 0; }

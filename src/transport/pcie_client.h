@@ -46,6 +46,8 @@ int32_t pcie_set_speed(uint64_t handle, uint32_t baud);
 int32_t pcie_close(uint64_t handle);
 void pcie_flush(uint64_t handle);
 void pcie_spam(uint64_t handle);
+// The binding's drop_held: the events that the library still holds go.
+void pcie_drop_held(uint64_t handle);
 
 // Tests only: closes what is open, unloads the library and forgets the
 // outcome of the load, as in a fresh process.

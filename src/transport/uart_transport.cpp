@@ -25,15 +25,16 @@
 namespace {
 
 // The descriptor that uart_open handed out and uart_close has not closed,
-// its speed, and whether a deadline cut a packet in the middle: its rest is
-// still on its way, and would be read as the next answers.
+// its speed, and whether a packet was left part-read (a deadline cut it, or
+// a dump read only part of it): its rest is still on its way, and would be
+// read as the next answers.
 struct uart_binding_state {
     int open_fd;
     uint32_t baud;
     bool out_of_step;
-    uint8_t cut_indicator; // of the packet that was cut, for the drain's record
+    hci_cut_packet cut; // what came of that packet, so that its rest is known
 };
-constinit uart_binding_state uart_state = {-1, 115200, false, 0};
+constinit uart_binding_state uart_state = {-1, 115200, false, {}};
 
 // After a cut, the line counts as quiet once this many byte times (10 bits
 // each) have passed without a byte, and never sooner than QUIET_MIN_MS.
@@ -58,22 +59,24 @@ const char *packet_kind(uint8_t indicator)
     return indicator == H4_ACL ? "ACL packet" : indicator == H4_SCO ? "SCO packet" : "event";
 }
 
+// The bytes of the cut packet still to come before its length is known (the
+// rest of its header), or after (the rest of its body).
+size_t still_to_come(const hci_cut_packet &p)
+{
+    if (p.whole != 0)
+        return p.whole > p.came ? p.whole - p.came : 0;
+    const size_t header = h4_header_size(p.indicator);
+    const size_t came = p.came > 0 ? p.came - 1u : 0;
+    return came < header ? header - came : 0;
+}
+
 // A packet being read: what came of it so far, for the report when the
 // deadline cuts it.
 struct packet_in_progress {
     hci_cut_packet cut;
 
     explicit packet_in_progress(uint8_t indicator) : cut{indicator, {}, 1, 0} {}
-    void came(const uint8_t *data, size_t length)
-    {
-        for (size_t i = 0; i < length; ++i) {
-            const size_t at = cut.came - 1u;
-            if (at < sizeof cut.head)
-                cut.head[at] = data[i];
-            if (cut.came < UINT16_MAX)
-                ++cut.came;
-        }
-    }
+    void came(const uint8_t *data, size_t length) { hci_cut_packet_grow(cut, data, length); }
 };
 
 // Reads exactly length bytes of a packet that has begun; false at the end
@@ -88,8 +91,7 @@ bool read_exact(int fd, packet_in_progress &packet, uint8_t *data, size_t length
     if (n == static_cast<ssize_t>(length))
         return true;
     if (n < 0 && errno == ETIMEDOUT) {
-        uart_state.out_of_step = true;
-        uart_state.cut_indicator = packet.cut.indicator;
+        uart_stream_cut(packet.cut);
         hci_transfer_report report;
         report.cut = true;
         report.packet = packet.cut;
@@ -211,6 +213,7 @@ int uart_open(const char *control_name, uint32_t baud)
     const int previous = uart_state.open_fd;
     uart_state.open_fd = fd;
     uart_state.out_of_step = false;
+    uart_state.cut = {};
     uart_set_speed(static_cast<uint64_t>(fd), baud);
 
     std::snprintf(current_device.name, sizeof current_device.name, "UART - %s", control_name);
@@ -222,8 +225,8 @@ int uart_open(const char *control_name, uint32_t baud)
     current_device.handle = static_cast<uint64_t>(fd);
     current_device.binding = HCI_BINDING_UART;
     current_device.bring_in_step = uart_bring_in_step;
+    current_device.drop_held = uart_drop_held;
     current_device.is_open = 1;
-    hci_owed_answers_end("The device was opened again");
     // A UART left open by an earlier binding switch is not leaked.
     if (previous >= 0 && previous != fd)
         ::close(previous);
@@ -335,13 +338,11 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
         std::fputs("ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n", stderr);
         packet_in_progress data(indicator);
         uint8_t header[4] = {};
-        const size_t header_size = (indicator == H4_ACL) ? 4 : 3;
-        if (!read_exact(fd, data, header, header_size)) {
+        if (!read_exact(fd, data, header, h4_header_size(indicator))) {
             report_read_error("read() H4_HCI_DATA header");
             return -1;
         }
-        const size_t payload = (indicator == H4_ACL) ? static_cast<size_t>(header[2] | (header[3] << 8)) : header[2];
-        data.cut.whole = static_cast<uint32_t>(1 + header_size + payload);
+        const size_t payload = data.cut.whole - data.cut.came; // the header tells it
         if (!discard(fd, data, payload)) {
             report_read_error("read() H4_HCI_DATA body");
             return -1;
@@ -354,7 +355,6 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
         report_read_error("read() H4_HCI_EVENT header");
         return -1;
     }
-    event.cut.whole = 3u + head[1];
     const size_t needed = static_cast<size_t>(head[1]) + 2;
     if (buffer == nullptr || needed > capacity) {
         std::fprintf(stderr, "buffer passed into %s is too small to hold %d bytes\n", "uart_get_hci_event",
@@ -372,20 +372,30 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
     return 0;
 }
 
+void uart_stream_cut(const hci_cut_packet &packet)
+{
+    uart_state.out_of_step = true;
+    uart_state.cut = packet;
+}
+
 void uart_bring_in_step(uint64_t handle)
 {
     const int fd = open_descriptor(handle);
     if (fd < 0 || !uart_state.out_of_step)
         return;
-    // The chip is done once the line has been quiet for a few byte times; the
-    // drain itself lasts one deadline at most, however much keeps coming.
+    // The rest of the packet is read by its own length, so that whatever the
+    // chip sent after it (a late answer among it) is read as it came. A line
+    // that goes quiet for a few byte times first has nothing more of it to
+    // send; the drain itself lasts one deadline at most.
     const uint32_t baud = uart_state.baud != 0 ? uart_state.baud : 115200;
     const uint64_t quiet_ms = std::max<uint64_t>(QUIET_MIN_MS, (QUIET_BYTES * 10ull * 1000u + baud - 1) / baud);
     const os_deadline end = os_deadline_after_ms(HCI_ANSWER_TIMEOUT_MS);
-    const char *kind = packet_kind(uart_state.cut_indicator);
+    hci_cut_packet &cut = uart_state.cut;
+    const char *kind = packet_kind(cut.indicator);
     size_t dropped = 0;
     bool quiet = false;
-    for (;;) {
+    size_t left;
+    while ((left = still_to_come(cut)) > 0) {
         const os_deadline window = os_deadline_after_ms(quiet_ms);
         const bool window_first = window.at_ns <= end.at_ns;
         if (!os_wait_ready(fd, POLLIN, window_first ? window : end)) {
@@ -393,29 +403,46 @@ void uart_bring_in_step(uint64_t handle)
             break;
         }
         uint8_t scratch[256];
-        const ssize_t got = os_read_some(fd, scratch, sizeof scratch);
+        const ssize_t got = os_read_some(fd, scratch, std::min(left, sizeof scratch));
         if (got <= 0) {
             quiet = true; // the line ended: nothing more of it can come
             break;
         }
+        hci_cut_packet_grow(cut, scratch, static_cast<size_t>(got));
         dropped += static_cast<size_t>(got);
     }
-    if (!quiet) {
-        // Still marked: the next command tries again.
+    if (left > 0 && !quiet) {
+        // Still marked: the next command reads on where this drain stopped.
         os_log(strelkit_log, OS_LOG_ERROR,
-               "UART: %zu bytes dropped after the %s cut at the deadline, and the line did not go quiet within %u ms; "
-               "the stream is still out of step",
+               "UART: %zu bytes of the %s cut at the deadline dropped, and its rest did not come within %u ms; the "
+               "stream is still out of step",
                dropped, kind, HCI_ANSWER_TIMEOUT_MS);
         return;
     }
     uart_state.out_of_step = false;
-    (void)ioctl(fd, TCFLSH, TCIFLUSH);
+    if (left > 0)
+        (void)ioctl(fd, TCFLSH, TCIFLUSH); // the line went quiet part-way: nothing of it is left
     if (dropped == 0)
         os_log(strelkit_log, OS_LOG_ERROR, "UART: nothing more of the %s cut at the deadline came; the stream is in step again",
                kind);
     else
         os_log(strelkit_log, OS_LOG_ERROR, "UART: %zu bytes of the %s cut at the deadline dropped; the stream is in step again",
                dropped, kind);
+}
+
+void uart_drop_held(uint64_t handle)
+{
+    const int fd = open_descriptor(handle);
+    if (fd < 0)
+        return;
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    (void)ioctl(fd, TCFLSH, TCIFLUSH);
+    // Nothing of a packet cut before is still to come either.
+    uart_state.out_of_step = false;
+    if (waiting > 0)
+        os_log(strelkit_log, OS_LOG_ERROR, "UART: %d bytes that the chip sent before it lost its state dropped", waiting);
 }
 
 int32_t uart_close(uint64_t handle)

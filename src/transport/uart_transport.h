@@ -31,13 +31,24 @@ void uart_spam(uint64_t handle);
 // to the deadline of the transfer in progress (hci_transfer_deadline).
 int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, size_t chunk);
 
-// The binding's bring_in_step. After a packet was cut at a deadline, its
-// rest still arrives: drops what the chip sends until the line has been
-// quiet for a few byte times at its speed (50 ms at the least), then the
-// input queue, with one record of how many bytes went. A line that does not
-// go quiet within one deadline stays out of step, and says so. Does nothing
-// while the stream is in step.
+// The binding's bring_in_step. After a packet was cut at a deadline (or a
+// dump read only part of it), its rest still arrives: reads and drops that
+// rest by the packet's own length, no further, so that what follows is read
+// as it came; a line that goes quiet for a few byte times at its speed (50 ms
+// at the least) first has no more of it. One record says how many bytes went.
+// A rest that keeps coming past one deadline leaves the stream out of step,
+// and says so; the next drain reads on. Does nothing while in step.
 void uart_bring_in_step(uint64_t handle);
+
+// Marks the stream out of step after a packet read only in part: `packet`
+// says what came of it (hci_device.h), so that bring_in_step drops its rest.
+struct hci_cut_packet;
+void uart_stream_cut(const hci_cut_packet &packet);
+
+// The binding's drop_held: the chip lost its state, so what it sent before
+// and the host has not read (the input queue, the rest of a cut packet)
+// goes, with a record of how many bytes were waiting.
+void uart_drop_held(uint64_t handle);
 
 // The CTS bit (0x20) of the modem status, or 0; logs "CTS is %s". A handle
 // that is not the open UART reports DEASSERTED without being touched.

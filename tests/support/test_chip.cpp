@@ -207,6 +207,16 @@ int32_t chip_read_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *
     }
     const octets event = chip.events.front();
     chip.events.pop_front();
+    if (event.empty())
+        return -1; // a read that delivers no packet
+    if (event.size() < 2 || event.size() < 2u + event[1]) {
+        // Shorter than its own length byte says: cut, as the bindings report one.
+        hci_cut_packet cut{H4_EVENT, {}, static_cast<uint32_t>(event.size() + 1),
+                           event.size() >= 2 ? 3u + event[1] : 0u};
+        std::memcpy(cut.head, event.data(), std::min(event.size(), sizeof cut.head));
+        hci_transfer_report_add({.cut = true, .packet = cut});
+        return -1;
+    }
     const size_t n = std::min<size_t>(event.size(), capacity);
     std::memcpy(buffer, event.data(), n);
     const uint64_t parameters = event.size() >= 2 ? event[1] : 0;
@@ -223,6 +233,14 @@ int32_t chip_read_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *
                                                         : n;
     }
     return 0;
+}
+
+// What the host holds goes: the events not read yet.
+void chip_drop_held(uint64_t)
+{
+    test_chip &chip = *installed.chip;
+    chip.dropped_held += chip.events.size();
+    chip.events.clear();
 }
 
 int32_t chip_set_speed(uint64_t, uint32_t baud)
@@ -326,6 +344,7 @@ void test_chip_install(test_chip &chip, test_chip_family family, hci_binding bin
     current_device.binding = binding;
     current_device.pcie_open = binding == HCI_BINDING_PCIE ? 1 : 0;
     current_device.ops = test_chip_ops;
+    current_device.drop_held = chip_drop_held;
     current_device.is_open = 1;
 }
 

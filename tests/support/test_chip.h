@@ -87,9 +87,12 @@ struct test_chip_version {
 
 struct test_chip {
     // What the transport was handed, every packet in order, and what the
-    // chip has to say (code, length, parameters), read in turn.
+    // chip has to say (code, length, parameters), read in turn. An event
+    // shorter than its length byte says is read as a record cut short (the
+    // read fails and reports it cut); an empty one as a read without a packet.
     std::vector<test_chip_packet> received;
     std::deque<octets> events;
+    size_t dropped_held = 0; // events that the host dropped unread (drop_held)
 
     std::vector<test_fault> faults;
 

@@ -301,8 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                   -1,
                   "",
                   {"HCI command 0xFC01: its late answer did not come; the next one goes out",
-                   "HCI command 0xFC01: its late answer came and was dropped"},
-                  0},
+                   "HCI command 0xFC01: its late answer came and was dropped",
+                   "HCI command 0x1009: the read failed before its answer came; the answer is owed"},
+                  1},
         late_case{"a_refusal_by_command_status_is_the_late_answer_too",
                   {command_status(BCM_OP_WRITE_BD_ADDR, 0x0C)},
                   HCI_OP_READ_BD_ADDR,
@@ -476,11 +477,18 @@ TEST_F(InFlight, ASilentChipCostsEachCommandOneDeadline)
     EXPECT_EQ(root.log_count("its late answer did not come"), 1);
 }
 
-// An owed vendor answer is told by its sub-event, as its own wait tells it:
-// another vendor event is neither.
+// The power report, as the bcm code tells it: F0 00 03 and 7 parameters here.
+bool is_report(const hci_event &event, uint32_t)
+{
+    return event.has(5) && event.parameter_length() == 7 && event.bytes[2] == 0xF0 && event.bytes[3] == 0x00 &&
+           event.bytes[4] == 0x03;
+}
+
+// An owed vendor answer is told by the caller's own check, as its own wait
+// tells it: another vendor event is neither.
 TEST_F(InFlight, AnOwedVendorAnswerIsToldByItsSubEvent)
 {
-    const hci_answer_form report{.further_event = HCI_EVENT_VENDOR, .sub_event = 0xF0};
+    const hci_answer_form report{.further_event = HCI_EVENT_VENDOR, .is_answer = is_report};
     hci_event answer;
     chip.events = {command_status(BCM_OP_POWER_REPORT, 0)};
     chip.faults.push_back({FAULT_SILENT, BCM_OP_POWER_REPORT, 0, 0, 1});

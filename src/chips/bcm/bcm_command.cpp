@@ -99,14 +99,22 @@ int opt_manufacturer(bcm_call &c)
     return static_cast<long long>(code) == std::strtoll(c.arg, nullptr, 10) ? 1 : 0;
 }
 
+// The power report: the vendor event F0 00 03 with 15 parameters, the power
+// in the four after the three. Only that one answers the query.
+bool is_power_report(const hci_event &event, uint32_t)
+{
+    return event.has(5) && event.parameter_length() == 15 && event.bytes[2] == 0xF0 && event.bytes[3] == 0x00 &&
+           event.bytes[4] == 0x03;
+}
+
 int opt_power(bcm_call &c)
 {
     static constexpr uint8_t query[] = {0xF0, 0x03};
     uint8_t answer[256] = {};
     size_t length = 0;
-    // The report is the vendor event of sub-event F0: only that one answers.
     hci_event event;
-    if (hci_send_and_wait(BCM_OP_POWER_REPORT, query, event, {.further_event = HCI_EVENT_VENDOR, .sub_event = 0xF0}) != 0)
+    if (hci_send_and_wait(BCM_OP_POWER_REPORT, query, event,
+                          {.further_event = HCI_EVENT_VENDOR, .is_answer = is_power_report}) != 0)
         return -1;
     const std::span<const uint8_t> parameters = event.parameters();
     std::memcpy(answer, parameters.data(), parameters.size());

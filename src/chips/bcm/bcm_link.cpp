@@ -28,11 +28,11 @@ int32_t write_direct(uint64_t handle, const uint8_t *data, uint64_t length)
 
 bool bcm_direct_route() { return hci_open_binding() == HCI_BINDING_UART; }
 
-int32_t bcm_send_packet(hci_exchange &x, std::span<const uint8_t> packet, bool direct)
+int32_t bcm_send_packet(hci_exchange &x, std::span<const uint8_t> packet, bool direct, hci_answer_form form)
 {
     if (!direct)
-        return hci_exchange_send_packet(x, packet);
-    const int32_t result = hci_exchange_send_packet(x, packet, write_direct);
+        return hci_exchange_send_packet(x, packet, nullptr, form);
+    const int32_t result = hci_exchange_send_packet(x, packet, write_direct, form);
     return result == 0 ? 0 : -1;
 }
 

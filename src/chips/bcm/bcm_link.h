@@ -19,7 +19,7 @@ bool bcm_direct_route();
 // route's failure (-1 for a direct write, errno telling why; the binding's
 // result otherwise), with the exchange's record. A direct write that stopped
 // part-way at the deadline leaves the answer owed.
-int32_t bcm_send_packet(hci_exchange &x, std::span<const uint8_t> packet, bool direct);
+int32_t bcm_send_packet(hci_exchange &x, std::span<const uint8_t> packet, bool direct, hci_answer_form form = {});
 
 // Reads exactly length bytes from the UART descriptor by the deadline: the
 // count read, short when the line ended, or -1 when a read failed or the

@@ -79,7 +79,7 @@ int bcm_set_baud(int, const char *text)
     auto packet = h4_packet<10>(BCM_OP_UPDATE_UART_BAUD_RATE);
     le_put32(&packet[6], speed);
     hci_exchange x;
-    if (bcm_send_packet(x, packet, true) != 0)
+    if (bcm_send_packet(x, packet, true, hci_speed_change_form(speed)) != 0)
         return -1;
     if (bcm_wait_command_complete(x) != 0)
         return -1;

@@ -9,6 +9,21 @@
 
 constinit uint16_t bccmd_sequence = 0;
 
+namespace {
+
+// A reply is the vendor event on the channel of the request that carries the
+// request's own number; one too short to hold a number is taken, and fails
+// its check below.
+bool is_reply_of(const hci_event &event, uint32_t sequence)
+{
+    constexpr size_t number_at = 3 + BCCMD_OFFSET_SEQUENCE; // code, length, channel, then the message
+    if (!event.has(3) || event.bytes[2] != BCCMD_CHANNEL)
+        return false;
+    return !event.has(number_at + 2) || event.u16(number_at) == static_cast<uint16_t>(sequence);
+}
+
+} // namespace
+
 int csr_bccmd(uint16_t type, uint16_t varid, bccmd_message &message, size_t payload_length, bool wait)
 {
     if (payload_length > BCCMD_PAYLOAD_MAX)
@@ -25,30 +40,22 @@ int csr_bccmd(uint16_t type, uint16_t varid, bccmd_message &message, size_t payl
     params[0] = BCCMD_CHANNEL;
     std::memcpy(params + 1, message.bytes, message_length);
 
-    // The reply is a vendor event on the channel of the request.
+    // The reply of an earlier request (one sent without waiting, or one whose
+    // wait ended) carries its own number: it is not this one's.
     hci_exchange x;
     if (hci_exchange_send(x, CSR_OP_BCCMD, {params, 1 + message_length}, HCI_ANSWER_TIMEOUT_MS,
-                          {.further_event = HCI_EVENT_VENDOR, .sub_event = BCCMD_CHANNEL}) != 0)
+                          {.further_event = HCI_EVENT_VENDOR, .is_answer = is_reply_of, .value = sequence}) != 0)
         return -1;
     if (!wait)
         return 0;
-    for (;;) {
-        hci_event event;
-        if (hci_exchange_wait(x, event) != HCI_ANSWER_EVENT)
-            return -1;
-        const std::span<const uint8_t> reply = event.parameters();
-        // A reply without a whole header cannot confirm the request.
-        if (reply.size() < BCCMD_REPLY_MIN)
-            return -1;
-        const uint16_t answered = le_get16(reply, 1 + BCCMD_OFFSET_SEQUENCE);
-        // The late reply of an earlier request (one sent without waiting, or
-        // one whose wait ended) is not this one's: the wait goes on.
-        if (static_cast<int16_t>(answered - sequence) < 0)
-            continue;
-        const size_t copied = std::min(reply.size() - 1, BCCMD_MESSAGE_MAX);
-        std::memcpy(message.bytes, reply.data() + 1, copied);
-        if (answered != sequence || message.word_at(BCCMD_OFFSET_STATUS) != 0)
-            return -1;
-        return 0;
-    }
+    hci_event event;
+    if (hci_exchange_wait(x, event) != HCI_ANSWER_EVENT)
+        return -1;
+    const std::span<const uint8_t> reply = event.parameters();
+    // A reply without a whole header cannot confirm the request.
+    if (reply.size() < BCCMD_REPLY_MIN)
+        return -1;
+    const size_t copied = std::min(reply.size() - 1, BCCMD_MESSAGE_MAX);
+    std::memcpy(message.bytes, reply.data() + 1, copied);
+    return message.word_at(BCCMD_OFFSET_STATUS) != 0 ? -1 : 0;
 }

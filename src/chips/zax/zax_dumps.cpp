@@ -10,6 +10,7 @@
 #include "os/unique_fd.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
+#include "transport/uart_transport.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -128,10 +129,11 @@ void say_cut(const char *what, const char *part, size_t came, size_t length)
 // within the call limit, the ACL header as it comes.
 enum part_pace { PART_BY_BYTE, PART_AS_IT_COMES };
 
-// Reads exactly `length` bytes of a packet: true when all came. A part cut
-// at the deadline is said; a line that ended or failed is not.
+// Reads exactly `length` bytes of a packet: true when all came; what came
+// is added to `seen`. A part cut at the deadline is said; a line that ended
+// or failed is not.
 bool read_part(const packet_line &line, const char *what, const char *part, uint8_t *into, size_t length,
-               part_pace pace)
+               part_pace pace, hci_cut_packet &seen)
 {
     size_t done = 0;
     for (int calls = 0; done < length; ++calls) {
@@ -139,7 +141,10 @@ bool read_part(const packet_line &line, const char *what, const char *part, uint
             return false;
         size_t got = 0;
         switch (read_once(line, into + done, pace == PART_BY_BYTE ? 1 : length - done, got)) {
-        case READ_GOT: done += got; break;
+        case READ_GOT:
+            hci_cut_packet_grow(seen, into + done, got);
+            done += got;
+            break;
         case READ_FAILED: return false;
         case READ_AGAIN:
             if (pause_within(line))
@@ -149,6 +154,14 @@ bool read_part(const packet_line &line, const char *what, const char *part, uint
         }
     }
     return true;
+}
+
+// A dump that leaves a packet part-read leaves its rest on the line: the
+// stream is out of step until the next command has dropped that rest.
+int left_part_read(const hci_cut_packet &seen, int result)
+{
+    uart_stream_cut(seen);
+    return result;
 }
 
 // Both dumps read the UART descriptor; no other binding has one.
@@ -194,9 +207,10 @@ int zax_dump_acl()
         return 0;
     }
     const packet_line packet = packet_begun(line);
+    hci_cut_packet seen{H4_ACL, {}, 1, 0};
     uint8_t header[4] = {};
-    if (!read_part(packet, "ACL data", "header", header, sizeof header, PART_AS_IT_COMES))
-        return 1;
+    if (!read_part(packet, "ACL data", "header", header, sizeof header, PART_AS_IT_COMES, seen))
+        return left_part_read(seen, 1);
     std::fprintf(stderr, "ACL data header 4 bytes=0x%x, 0x%x, 0x%x, 0x%x\n", header[0], header[1], header[2], header[3]);
     const size_t length = static_cast<size_t>(header[2] | header[3] << 8);
     std::fprintf(stderr, "ACL data length=%zu\n", length);
@@ -214,7 +228,12 @@ int zax_dump_acl()
     if (outcome == READ_CUT)
         say_cut("ACL data", "data", 0, length);
     if (outcome != READ_GOT)
-        return 1;
+        return left_part_read(seen, 1);
+    // One read, as the dump has always taken it: the rest of a longer packet
+    // is dropped before the next command.
+    hci_cut_packet_grow(seen, data, got);
+    if (got < length)
+        (void)left_part_read(seen, 0);
     for (size_t i = 0; i < got; ++i) {
         std::fprintf(stderr, "Data %zu = 0x%x\n", i, data[i]);
         char text[4];
@@ -243,25 +262,26 @@ int zax_dump_sco()
     for (;;) {
         std::fprintf(stderr, "header=0x%x\n", indicator);
         const packet_line packet = packet_begun(line);
+        hci_cut_packet seen{indicator, {}, 1, 0};
         uint8_t data[DUMP_BUFFER] = {};
         if (indicator == H4_SCO) {
             uint8_t header[3] = {};
-            if (!read_part(packet, "SCO data", "header", header, sizeof header, PART_BY_BYTE))
-                return 1;
+            if (!read_part(packet, "SCO data", "header", header, sizeof header, PART_BY_BYTE, seen))
+                return left_part_read(seen, 1);
             const size_t length = header[2];
-            if (length != 0 && !read_part(packet, "SCO data", "data", data, length, PART_BY_BYTE))
-                return 1;
+            if (length != 0 && !read_part(packet, "SCO data", "data", data, length, PART_BY_BYTE, seen))
+                return left_part_read(seen, 1);
             ++count;
             std::fprintf(stderr, "count = %d, length=%zu\n", count, length);
             (void)os_write_all(file.get(), data, length);
         } else if (indicator == H4_EVENT) {
             uint8_t header[2] = {};
-            if (!read_part(packet, "Event data", "header", header, sizeof header, PART_BY_BYTE))
-                return 1;
+            if (!read_part(packet, "Event data", "header", header, sizeof header, PART_BY_BYTE, seen))
+                return left_part_read(seen, 1);
             std::fprintf(stderr, "Event opcode=0x%x, length=%d\n", header[0], header[1]);
             if (header[1] != 0) {
-                if (!read_part(packet, "Event data", "parameter", data, header[1], PART_BY_BYTE))
-                    return 1;
+                if (!read_part(packet, "Event data", "parameter", data, header[1], PART_BY_BYTE, seen))
+                    return left_part_read(seen, 1);
                 for (size_t i = 0; i < header[1]; ++i)
                     std::fprintf(stderr, "R: 0x%02x\n", data[i]);
             }

@@ -10,7 +10,10 @@
 
 int zax_wait_command_complete(const hci_exchange &x) { return hci_exchange_confirm(x); }
 
-int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet) { return hci_exchange_send_packet(x, packet); }
+int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_answer_form form)
+{
+    return hci_exchange_send_packet(x, packet, nullptr, form);
+}
 
 bool zax_require_open()
 {

@@ -13,7 +13,7 @@
 // Sends a whole H4 command packet with write_packet and starts the exchange:
 // 0, or the binding's non-zero result (with an error record) when the
 // transport did not take it.
-int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet);
+int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_answer_form form = {});
 
 // Whether a transport is open; prints the "open it first" text when not.
 bool zax_require_open();

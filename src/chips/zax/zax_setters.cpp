@@ -112,7 +112,7 @@ int zax_set_baud(const char *text)
     auto packet = h4_packet<8>(ZAX_OP_SET_UART_SPEED);
     le_put32(&packet[4], speed);
     hci_exchange x;
-    int32_t r = zax_write_packet(x, packet);
+    int32_t r = zax_write_packet(x, packet, hci_speed_change_form(speed));
     if (r != 0)
         return write_failed(r);
     if (zax_wait_command_complete(x) != 0)
