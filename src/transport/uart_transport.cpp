@@ -33,8 +33,16 @@ struct uart_binding_state {
     uint32_t baud;
     bool out_of_step;
     hci_cut_packet cut; // what came of that packet, so that its rest is known
+    const char *cut_by; // how it was left: " cut at the deadline", " that a dump read in part"
 };
-constinit uart_binding_state uart_state = {-1, 115200, false, {}};
+constinit uart_binding_state uart_state = {-1, 115200, false, {}, ""};
+
+void mark_out_of_step(const hci_cut_packet &packet, const char *by)
+{
+    uart_state.out_of_step = true;
+    uart_state.cut = packet;
+    uart_state.cut_by = by;
+}
 
 // After a cut, the line counts as quiet once this many byte times (10 bits
 // each) have passed without a byte, and never sooner than QUIET_MIN_MS.
@@ -91,7 +99,7 @@ bool read_exact(int fd, packet_in_progress &packet, uint8_t *data, size_t length
     if (n == static_cast<ssize_t>(length))
         return true;
     if (n < 0 && errno == ETIMEDOUT) {
-        uart_stream_cut(packet.cut);
+        mark_out_of_step(packet.cut, " cut at the deadline");
         hci_transfer_report report;
         report.cut = true;
         report.packet = packet.cut;
@@ -372,11 +380,7 @@ int32_t uart_get_hci_event(uint64_t handle, uint8_t *buffer, uint64_t capacity, 
     return 0;
 }
 
-void uart_stream_cut(const hci_cut_packet &packet)
-{
-    uart_state.out_of_step = true;
-    uart_state.cut = packet;
-}
+void uart_stream_cut(const hci_cut_packet &packet) { mark_out_of_step(packet, " that a dump read in part"); }
 
 void uart_bring_in_step(uint64_t handle)
 {
@@ -414,20 +418,20 @@ void uart_bring_in_step(uint64_t handle)
     if (left > 0 && !quiet) {
         // Still marked: the next command reads on where this drain stopped.
         os_log(strelkit_log, OS_LOG_ERROR,
-               "UART: %zu bytes of the %s cut at the deadline dropped, and its rest did not come within %u ms; the "
-               "stream is still out of step",
-               dropped, kind, HCI_ANSWER_TIMEOUT_MS);
+               "UART: %zu bytes of the %s%s dropped, and its rest did not come within %u ms; the stream is still out "
+               "of step",
+               dropped, kind, uart_state.cut_by, HCI_ANSWER_TIMEOUT_MS);
         return;
     }
     uart_state.out_of_step = false;
     if (left > 0)
         (void)ioctl(fd, TCFLSH, TCIFLUSH); // the line went quiet part-way: nothing of it is left
     if (dropped == 0)
-        os_log(strelkit_log, OS_LOG_ERROR, "UART: nothing more of the %s cut at the deadline came; the stream is in step again",
-               kind);
+        os_log(strelkit_log, OS_LOG_ERROR, "UART: nothing more of the %s%s came; the stream is in step again", kind,
+               uart_state.cut_by);
     else
-        os_log(strelkit_log, OS_LOG_ERROR, "UART: %zu bytes of the %s cut at the deadline dropped; the stream is in step again",
-               dropped, kind);
+        os_log(strelkit_log, OS_LOG_ERROR, "UART: %zu bytes of the %s%s dropped; the stream is in step again", dropped,
+               kind, uart_state.cut_by);
 }
 
 void uart_drop_held(uint64_t handle)

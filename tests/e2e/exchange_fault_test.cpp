@@ -33,10 +33,12 @@ struct exchange_case {
 
 void PrintTo(const exchange_case &c, std::ostream *os) { *os << c.name; }
 
-// A memory address that a message prints is no part of what it says.
+// A memory address that a message prints is no part of what it says; nor
+// how many bytes of a packet a dump's one read took (each a "Data" line).
 std::string masked(const std::string &text)
 {
-    return std::regex_replace(text, std::regex("file 0x[0-9a-f]+\\."), "file 0x?.");
+    const std::string addresses = std::regex_replace(text, std::regex("file 0x[0-9a-f]+\\."), "file 0x?.");
+    return std::regex_replace(addresses, std::regex("(Data [0-9]+ = 0x[0-9a-f]+\n)+"), "Data ...\n");
 }
 
 // How many bytes of a cut event were still on the line depends on when the
@@ -135,6 +137,11 @@ const std::vector<exchange_case> &exchange_cases()
         nine_records.push_back(std::string("HCI command ") + opcode + ": its late answer came and was dropped");
     }
     nine_records.push_back("EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !");
+    // 300 bytes: 42 Command Completes of HCI Reset with status 0x12, then zeros.
+    std::string reset_refusals;
+    for (int i = 0; i < 42; ++i)
+        reset_refusals += "040E0401030C12";
+    reset_refusals += "000000000000";
     static const std::vector<exchange_case> cases = {
     // Silence and noise: the wait ends at its deadline, the next command is answered.
     {.name = "uart_reset_silent",
@@ -701,6 +708,188 @@ const std::vector<exchange_case> &exchange_cases()
      .err = "zax returned 65535\n",
      .records = {"HCI command 0x1009 refused: status 0x01"},
      .clean_out = uart_opened + zax_short_status + "Bluetooth Address:           02:a5:13:0d:00:05\n"},
+
+    // Every answer read as it came. What the host holds goes with the chip's
+    // state: an answer that came before a power cycle and was never read is
+    // dropped with it, so the refusal of the next address is what it gets.
+    {.name = "answer_held_by_the_host_then_a_power_cycle_on_the_uart",
+     .device = {"--product", "7", "--fault", "cmd:0xfc01=status:0x12@2*1", "--fault", "cmd:0xfc01=delay:12000*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\nmsleep 4000\npower off\npower on\nbcm -a 11:22:33:44:55:77",
+     .out = uart_opened,
+     .err = "bcm returned -1\nbcm returned -1\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty", "bluetooth power off: no late answer is owed any more",
+                 "UART: N bytes that the chip sent before it lost its state dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"},
+     .seen = {"FAULT cmd:0xfc01=delay:12000*1", "FAULT cmd:0xfc01=status:0x12@2*1"},
+     .clean_out = uart_opened,
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 00:1a:00:00:00:00\n"}},
+    {.name = "answer_held_by_the_host_then_a_power_cycle_on_the_kernel_hci",
+     .device = {"--product", "84", "--fault", "cmd:0xfc06=status:0x12@2*1", "--fault", "cmd:0xfc06=delay:12000*1"},
+     .lines = "device -D\nzax -a 11:22:33:44:55:66\nmsleep 4000\npower off\npower on\nzax -a 11:22:33:44:55:77",
+     .err = "zax returned -1\nzax returned -1\n",
+     .records = {no_answer("0xFC06"), "EVNT: Empty", "bluetooth power off: no late answer is owed any more",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x6 0xfc 0x12], waiting for [0xfc06] !"},
+     .logged = {"orvexbt_hci_transport_reset: HCI Transport was reset!"},
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 00:1a:00:00:00:00\n"}},
+
+    // Opening the connection again resets nothing in the chip: its late
+    // answer comes into the new connection and is dropped there as owed.
+    {.name = "answer_owed_then_the_device_opened_again_on_the_uart",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=hold:15000*1", "--fault", "cmd:0xfc01=status:0x12*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\ndevice -D\nbcm -a 11:22:33:44:55:77",
+     .out = uart_opened + uart_opened,
+     .err = "bcm returned -1\nbcm returned -1\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty", "HCI command 0xFC01: its late answer came and was dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"},
+     .clean_out = uart_opened + uart_opened,
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 11:22:33:44:55:66\n"}},
+    {.name = "answer_owed_then_the_device_opened_again_on_the_kernel_hci",
+     .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc06=hold:15000*1", "--fault",
+                "cmd:0xfc06=status:0x12*1"},
+     .lines = "device -D\nzax -a 11:22:33:44:55:66\ndevice -D\nzax -a 11:22:33:44:55:77",
+     .err = "zax returned -1\nzax returned -1\n",
+     .records = {no_answer("0xFC06"), "EVNT: Empty", "HCI command 0xFC06: its late answer came and was dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x6 0xfc 0x12], waiting for [0xfc06] !"},
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 11:22:33:44:55:66\n"}},
+    {.name = "answer_owed_then_the_device_opened_again_on_pcie",
+     .device = {"--profile", "pcie-bcm", "--fault", "pcie:running=1", "--fault", "cmd:0xfc01=hold:15000*1", "--fault",
+                "cmd:0xfc01=status:0x12*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\ndevice -D\nbcm -a 11:22:33:44:55:77",
+     .err = "bcm returned -1\nbcm returned -1\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty", "HCI command 0xFC01: its late answer came and was dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"},
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 11:22:33:44:55:66\n"}},
+
+    // A record shorter than its event is no answer: nothing of it past what
+    // came is read, so a refusal is never taken for an acceptance, and no
+    // value is shown that did not come.
+    {.name = "refusal_cut_to_6_bytes_on_the_kernel_hci",
+     .device = {"--product", "84", "--fault", "cmd:0xfc06=status:0x12*1", "--fault", "pipe:cut=6*1"},
+     .lines = "device -D\nzax -a 11:22:33:44:55:66\nzax -a 11:22:33:44:55:77",
+     .err = "zax returned -1\n",
+     .records = {"HCI command 0xFC06: answer cut (6 of 7 bytes came)", "EVNT: Empty"},
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 11:22:33:44:55:77\n"}},
+    {.name = "reset_refusal_cut_to_6_bytes_on_the_kernel_hci",
+     .device = {"--product", "84", "--fault", "cmd:0x0c03=status:0x0c*1", "--fault", "pipe:cut=6*1"},
+     .lines = "device -D\nhci reset",
+     .err = "hci returned -1\n",
+     .records = {"HCI command 0x0C03: answer cut (6 of 7 bytes came)"},
+     .clean_out = "Issued HCI Reset\n"},
+    {.name = "version_cut_to_9_bytes_on_the_kernel_hci",
+     .device = {"--product", "84", "--fault", "pipe:cut=9*1"},
+     .lines = "device -D\nhci info",
+     .err = "hci returned -1\n",
+     .records = {"HCI command 0x1001: answer cut (9 of 15 bytes came)"},
+     .clean_out = "Radio Manufacturer:            Orvex\n"
+                  "Bluetooth HCI Specification:   4.2\n"
+                  "Bluetooth HCI Revision:        0x0001\n"
+                  "Bluetooth LMP Version:         0x08\n"
+                  "Bluetooth LMP Subversion:      0x0102\n"
+                  "Bluetooth Address:             00:1a:00:00:00:00\n"},
+    {.name = "refusal_cut_to_5_bytes_on_pcie",
+     .device = {"--product", "17", "--fault", "pcie:running=1", "--fault", "pcie:oversize=5*1", "--fault",
+                "cmd:0xfc01=status:0x12*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\nbcm -a 11:22:33:44:55:77",
+     .err = "bcm returned -1\n",
+     .records = {"HCI command 0xFC01: answer cut (6 of 7 bytes came)", "EVNT: Empty"},
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 11:22:33:44:55:77\n"}},
+    {.name = "power_report_cut_to_5_bytes_on_pcie",
+     .device = {"--product", "17", "--fault", "pcie:running=1", "--fault", "pcie:oversize=5*2"},
+     .lines = "device -D\nbcm -e",
+     .err = "bcm returned -1\n",
+     .records = {"HCI command 0xFC00: a Command Status cut (6 of 7 bytes) came and was dropped",
+                 "HCI command 0xFC00: answer cut (6 of 18 bytes came)"}},
+
+    // A read that fails before the deadline leaves the answer owed: it is
+    // dropped when it comes, and each later answer is read by its own command.
+    {.name = "read_without_a_packet_then_the_same_opcode_on_the_kernel_hci",
+     .device = {"--product", "84", "--fault", "cmd:0xfc06=status:0x12@2*1", "--fault", "pipe:empty=1*1"},
+     .lines = "device -D\nzax -a 11:22:33:44:55:66\nzax -a 11:22:33:44:55:77\nzax -n after",
+     .err = "zax returned -1\nzax returned -1\nUsing passed hostname: after\n",
+     .records = {"orvexbt_io_get_hci_event: num_items mismatch, expected 1 received 0",
+                 "HCI command 0xFC06: the read failed before its answer came; the answer is owed", "EVNT: Empty",
+                 // The read without a packet used up a number of the driver's.
+                 "orvexbt_io_get_hci_event: seq_num[pipe=5] mismatch, expected 1 received 0",
+                 "orvexbt_io_get_hci_event: resetting next seq_num to 1",
+                 "HCI command 0xFC06: its late answer came and was dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x6 0xfc 0x12], waiting for [0xfc06] !"},
+     .clean_err = "Using passed hostname: after\n",
+     .held = {"chip address: 11:22:33:44:55:77\n", "chip name: after\n"},
+     .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: after\n"}},
+    {.name = "failed_read_then_the_same_opcode_on_pcie",
+     .device = {"--product", "17", "--fault", "pcie:running=1", "--fault", "cmd:0xfc01=status:0x12@2*1", "--fault",
+                "cmd:0xfc01=event-first*1", "--fault", "pcie:read=3*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\nbcm -a 11:22:33:44:55:77\nbcm -n after",
+     .err = "bcm returned -1\nbcm returned -1\nUsing passed hostname: after\n",
+     .records = {"PCIe read failed: requested 258, received 0",
+                 "HCI command 0xFC01: the read failed before its answer came; the answer is owed", "EVNT: Empty",
+                 "HCI command 0xFC01: its late answer came and was dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"},
+     .clean_err = "Using passed hostname: after\n",
+     .held = {"chip address: 11:22:33:44:55:77\n", "chip name: after\n"},
+     .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: after\n"}},
+
+    // An answer matched only to what asked for it. A reset's answer that no
+    // reset asked for ends no debt; the late address is still dropped.
+    {.name = "reset_answer_no_reset_asked_for",
+     .device = {"--product", "7", "--fault", "cmd:0xfc01=status:0x12@2*1", "--fault", "cmd:0xfc01=hold:12500*1",
+                "--fault", "cmd:0xfc01=inject:12000:040E0401030C00*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\nbcm -a 11:22:33:44:55:77",
+     .out = uart_opened,
+     .err = "bcm returned -1\nbcm returned -1\n",
+     .records = {no_answer("0xFC01"), "EVNT: Empty",
+                 "HCI Reset answered, though no HCI Reset was sent: the answer was dropped, the late answers are still "
+                 "owed",
+                 "HCI command 0xFC01: its late answer came and was dropped",
+                 "EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"},
+     .clean_out = uart_opened,
+     .held = {"chip address: 11:22:33:44:55:77\n"},
+     .held_first = {"chip address: 11:22:33:44:55:66\n"}},
+    // A vendor event led by F0 is no power report: only the report's own form
+    // (F0 00 03 and its length) pays the report's debt.
+    {.name = "vendor_event_led_by_f0_while_a_report_is_owed",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc00=delay:14000*1", "--fault",
+                "cmd:0xfc00=inject:12000:04FF03F00102*1"},
+     .lines = "device -D\nbcm -e\nhci info\nbcm -e",
+     .out = uart_opened + version_block + "Bluetooth Address:             02:a5:17:c3:55:01\n",
+     .err = "bcm returned -1\n",
+     .records = {no_answer("0xFC00"), "HCI command 0xFC00: the old command's late Command Status came and was dropped",
+                 "HCI command 0xFC00: its late answer came and was dropped"},
+     .logged = {"power=450"},
+     .clean_out = uart_opened + version_block + "Bluetooth Address:             02:a5:17:c3:55:01\n"},
+    // A late answer that accepts a new speed: the chip moved to it, so the
+    // host follows, as it would have in time; the command still failed.
+    {.name = "speed_accepted_after_its_wait_then_the_host_follows",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc18=delay:12000*1"},
+     .lines = "device -D\nbcm -b 3000000\nhci info\nbcm -b 115200",
+     .out = uart_opened + version_block + "Bluetooth Address:             02:a5:17:c3:55:01\n",
+     .err = "bcm returned -1\n",
+     .records = {no_answer("0xFC18"), "EVNT: Empty", "HCI command 0xFC18: its late answer came and was dropped",
+                 "HCI command 0xFC18: the chip took the speed of 3000000 baud; the host follows"},
+     .seen = {"FAULT cmd:0xfc18=delay:12000*1", "BCM speed 3000000"},
+     .clean_out = uart_opened + version_block + "Bluetooth Address:             02:a5:17:c3:55:01\n",
+     .held = {"uart: chip at 115200, host at 115200\n"}},
+
+    // A dump that reads part of a packet (its one read takes 256 bytes at the
+    // most) leaves its rest on the line: the next command drops that rest
+    // first, and is answered. The packet's data hold what reads as refusals
+    // of a reset, were they taken for events.
+    {.name = "dump_reads_part_of_a_packet",
+     .device = {"--profile", "uart-zax", "--fault", "cmd:0x0c03=inject:500:0201202C01" + reset_refusals + "*1"},
+     .lines = "device -D\nhci reset\nzax -c\nhci reset",
+     .out = uart_opened + "Issued HCI Reset\nIssued HCI Reset\n",
+     .err = "ACL data header 4 bytes=0x1, 0x20, 0x2c, 0x1\nACL data length=300\nData ...\n",
+     .records = {"UART: N bytes of the ACL packet that a dump read in part dropped; the stream is in step again"},
+     .seen = {"INJECT 305 bytes beside 0x0c03's answer", "H>C 01 03 0c 00", "C>H 04 0e 04 01 03 0c 00"},
+     .clean_out = uart_opened + "Issued HCI Reset\nIssued HCI Reset\n",
+     .clean_err = "No ACL data: nothing came within 10000 ms\n"},
     };
     return cases;
 }

@@ -108,3 +108,41 @@ TEST(SimDbus, PcieBootFailingTwiceLeavesAPowerCyclePending)
 }
 
 } // namespace
+
+namespace {
+
+// Each request opens the device again, which resets nothing in the chip: an
+// answer that the first request's wait ended without (a Command Complete of
+// another opcode ended it) comes into the second request's connection, where
+// it is dropped as owed; the second request's own refusal is what it gets.
+TEST(SimDbus, AnAnswerOwedIsNotTakenByTheNextRequest)
+{
+    const std::string script =
+        "\"$STRELKIT\" -R & p=$!\n"
+        "for i in $(seq 50); do busctl status com.orvex.Strelkit >/dev/null 2>&1 && break; sleep 0.1; done\n"
+        "call() { busctl call com.orvex.Strelkit /com/orvex/Strelkit com.orvex.Strelkit Request 'a{sv}' 2 "
+        "kMsgId s RunCommand kMsgArgs 'a{sv}' 1 command s \"device -D\n$1\"; }\n"
+        "call 'bcm -a 11:22:33:44:55:66'\ncall 'bcm -a 11:22:33:44:55:77'\n"
+        "kill $p\ncat \"$STRELKIT_LOG_FILE\" >&2\n";
+    const sim_session_result s = run_session({.device = {"--profile", "uart-bcm"},
+                                              .faults = {"cmd:0xfc01=inject:100:040E0401090000*1",
+                                                         "cmd:0xfc01=hold:3000*1", "cmd:0xfc01=status:0x12*1"},
+                                              .summary = sim_summary::file,
+                                              .dbus = true,
+                                              .script = script,
+                                              .env = {{"STRELKIT", built_program("strelkit")},
+                                                      {"STRELKIT_LOG_FILE", std::nullopt}},
+                                              .limit = std::chrono::seconds(60)});
+    const child_result &r = s.sim;
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "Opening com.orvex.uart.bluetooth @ 115200 baud.\na{sv} 1 \"result\" x -1\n"
+                     "Opening com.orvex.uart.bluetooth @ 115200 baud.\na{sv} 1 \"result\" x -1\n");
+    EXPECT_NE(r.err.find("HCI command 0xFC01: its late answer came and was dropped"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("EVNT: Invalid opcode Got:[0xe 0x4 0x1 0x1 0xfc 0x12], waiting for [0xfc01] !"),
+              std::string::npos)
+        << r.err;
+    // The first address, accepted late; the second refused.
+    EXPECT_NE(s.summary.find("chip address: 11:22:33:44:55:66\n"), std::string::npos) << s.summary;
+}
+
+} // namespace

@@ -494,8 +494,9 @@ TEST_F(InFlight, AnOwedVendorAnswerIsToldByItsSubEvent)
     chip.faults.push_back({FAULT_SILENT, BCM_OP_POWER_REPORT, 0, 0, 1});
     ASSERT_EQ(hci_send_and_wait(BCM_OP_POWER_REPORT, octets{0xF0, 0x03}, answer, report, SHORT_MS), HCI_NO_ANSWER);
 
-    // A spontaneous vendor event, then the late report, before the next command.
-    chip.events = {event_of(HCI_EVENT_VENDOR, {0xAA, 0xBB}),
+    // Spontaneous vendor events (one led by F0, as the report is), then the
+    // late report, before the next command.
+    chip.events = {event_of(HCI_EVENT_VENDOR, {0xAA, 0xBB}), event_of(HCI_EVENT_VENDOR, {0xF0, 0x01, 0x02}),
                    event_of(HCI_EVENT_VENDOR, {0xF0, 0x00, 0x03, 0x6F, 0, 0, 0})};
     answer_every_command();
     EXPECT_EQ(status_of(HCI_OP_READ_BD_ADDR), 0);
@@ -523,7 +524,9 @@ TEST_F(InFlight, AFullTableOfOwedAnswersHoldsCommandsBackUntilAReset)
     ASSERT_EQ(hci_owed_answers(), 63u);
     EXPECT_EQ(status_of(0xFD3F), HCI_NOT_SENT);
     const size_t sent = chip.commands().size();
-    EXPECT_EQ(root.log_count("HCI command 0xFD3F was not sent: 63 commands still owe their answers"), 1);
+    EXPECT_EQ(root.log_count("HCI command 0xFD3F was not sent: 63 commands still owe their answers; an HCI Reset or "
+                             "a power cycle ends that"),
+              1);
     EXPECT_EQ(chip.commands().size(), sent);
     EXPECT_EQ(status_of(0xFD00), HCI_NO_ANSWER); // an owed opcode still goes
 
@@ -539,8 +542,11 @@ TEST_F(InFlight, AFullTableOfOwedAnswersHoldsCommandsBackUntilAReset)
 TEST_F(InFlight, APowerCycleEndsEveryDebt)
 {
     owe(BCM_OP_WRITE_BD_ADDR);
+    // The late answer came before the power went; the host has not read it.
+    chip.events = {command_complete(BCM_OP_WRITE_BD_ADDR, 0)};
     hci_owed_answers_end("bluetooth power off");
     EXPECT_EQ(hci_owed_answers(), 0u);
+    EXPECT_EQ(chip.dropped_held, 1u); // it went with the chip's state
     answer_every_command();
     const int reads = chip.reads;
     EXPECT_EQ(status_of(BCM_OP_SET_SLEEP_MODE), 0);
@@ -548,5 +554,200 @@ TEST_F(InFlight, APowerCycleEndsEveryDebt)
     EXPECT_EQ(root.log_count("bluetooth power off: no late answer is owed any more"), 1);
     EXPECT_EQ(root.log_count("did not come"), 0);
 }
+
+// With nothing owed, a power cycle leaves what the host holds alone: no
+// answer of it can be taken for another's.
+TEST_F(InFlight, APowerCycleWithNothingOwedDropsNothing)
+{
+    chip.events = {completed_packets()};
+    hci_owed_answers_end("bluetooth power off");
+    EXPECT_EQ(chip.dropped_held, 0u);
+    EXPECT_EQ(root.log_count("no late answer is owed any more"), 0);
+}
+
+// ---- Every answer read as it came ---------------------------------------------
+
+// A record shorter than its own length byte says is no answer: what came of
+// it is read no further. Its own answer, cut, ends the wait (not owed: it
+// came); another event, cut, is dropped and the wait reads on.
+struct cut_case {
+    const char *name;
+    std::vector<octets> events; // what the chip has after the command went
+    int status;                 // of hci_command_status
+    std::vector<std::string> records;
+    size_t owed_after;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os) { *os << c.name; }
+
+octets cut_to(octets event, size_t length)
+{
+    event.resize(length);
+    return event;
+}
+
+class CutRecord : public InFlight, public testing::WithParamInterface<cut_case> {};
+
+TEST_P(CutRecord, IsReadNoFurtherThanItCame)
+{
+    const cut_case &c = GetParam();
+    chip.faults.push_back({FAULT_SILENT, BCM_OP_WRITE_BD_ADDR, 0, 0, 1});
+    chip.events.assign(c.events.begin(), c.events.end());
+    EXPECT_EQ(status_of(BCM_OP_WRITE_BD_ADDR), c.status);
+    EXPECT_EQ(root.messages("error"), c.records);
+    EXPECT_EQ(hci_owed_answers(), c.owed_after);
+    EXPECT_TRUE(chip.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutRecord,
+    testing::Values(
+        cut_case{"its_answer_cut_before_the_status",
+                 {cut_to(command_complete(BCM_OP_WRITE_BD_ADDR, 0x12), 5)},
+                 HCI_NO_ANSWER,
+                 {"HCI command 0xFC01: answer cut (6 of 7 bytes came)"},
+                 0},
+        cut_case{"its_answer_cut_after_the_status",
+                 {cut_to(command_complete(BCM_OP_WRITE_BD_ADDR, 0, {1, 2, 3}), 7)},
+                 HCI_NO_ANSWER,
+                 {"HCI command 0xFC01: answer cut (8 of 10 bytes came)"},
+                 0},
+        cut_case{"another_event_cut_then_its_answer",
+                 {cut_to(event_of(HCI_EVENT_VENDOR, {0xF0, 0x00, 0x03, 1, 2, 3, 4}), 5),
+                  command_complete(BCM_OP_WRITE_BD_ADDR, 0)},
+                 0,
+                 {"HCI command 0xFC01: a vendor event cut (6 of 10 bytes) came and was dropped"},
+                 0},
+        cut_case{"a_record_of_the_code_alone_then_its_answer",
+                 {octets{HCI_EVENT_COMMAND_COMPLETE}, command_complete(BCM_OP_WRITE_BD_ADDR, 0x12)},
+                 0x12,
+                 {"HCI command 0xFC01: a Command Complete cut (2 bytes of it came) came and was dropped"},
+                 0}),
+    [](const testing::TestParamInfo<cut_case> &row) { return std::string(row.param.name); });
+
+// A query answered by a record cut after its status shows nothing of what
+// did not come.
+TEST_F(InFlight, AQueryCutShortShowsNoValue)
+{
+    chip.events = {cut_to(command_complete(HCI_OP_READ_LOCAL_VERSION, 0, {8, 0, 1, 8, 15, 0, 3, 0x61}), 9)};
+    hci_local_version version{};
+    EXPECT_FALSE(hci_query_local_version(version));
+    EXPECT_EQ(version.manufacturer, 0);
+    EXPECT_EQ(root.log_count("HCI command 0x1001: answer cut (10 of 15 bytes came)"), 1);
+}
+
+// A late answer that comes cut still pays its debt: it came.
+TEST_F(InFlight, ALateAnswerThatComesCutPaysItsDebt)
+{
+    owe(BCM_OP_WRITE_BD_ADDR);
+    chip.events = {cut_to(command_complete(BCM_OP_WRITE_BD_ADDR, 0), 5)};
+    answer_every_command();
+    EXPECT_EQ(status_of(BCM_OP_SET_SLEEP_MODE), 0);
+    EXPECT_EQ(root.log_count("HCI command 0xFC01: its late answer came cut and was dropped"), 1);
+    EXPECT_EQ(hci_owed_answers(), 0u);
+}
+
+// A read that fails after the command went out whole leaves its answer owed:
+// the chip answers it all the same, and that answer is no later command's.
+TEST_F(InFlight, AReadThatFailsLeavesTheAnswerOwed)
+{
+    chip.events = {octets{}}; // the read delivers no packet
+    chip.faults.push_back({FAULT_SILENT, BCM_OP_WRITE_BD_ADDR, 0, 0, 1});
+    EXPECT_EQ(status_of(BCM_OP_WRITE_BD_ADDR), HCI_NO_ANSWER);
+    EXPECT_EQ(hci_owed_answers(), 1u);
+    // The first command's acceptance comes late; the chip refuses the second.
+    chip.events = {command_complete(BCM_OP_WRITE_BD_ADDR, 0)};
+    chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_BD_ADDR, 0x12, 0, 1});
+    EXPECT_EQ(status_of(BCM_OP_WRITE_BD_ADDR), 0x12);
+    EXPECT_EQ(root.messages("error"), (std::vector<std::string>{
+                                          "HCI command 0xFC01: the read failed before its answer came; the answer is owed",
+                                          "HCI command 0xFC01: its late answer came and was dropped",
+                                      }));
+    EXPECT_EQ(hci_owed_answers(), 0u);
+}
+
+// An HCI Reset's answer ends every debt only while a reset is in flight or
+// owed; one that no reset asked for answers nothing and ends nothing.
+struct reset_case {
+    const char *name;
+    std::vector<uint16_t> owed; // commands whose answers are owed, in turn
+    std::vector<std::string> records;
+};
+
+void PrintTo(const reset_case &c, std::ostream *os) { *os << c.name; }
+
+class ResetAnswer : public InFlight, public testing::WithParamInterface<reset_case> {};
+
+TEST_P(ResetAnswer, EndsTheDebtsOnlyOfAResetSent)
+{
+    const reset_case &c = GetParam();
+    for (const uint16_t opcode : c.owed)
+        owe(opcode);
+    // The reset's answer, then the late answer of the address.
+    chip.events = {command_complete(HCI_OP_RESET, 0), command_complete(BCM_OP_WRITE_BD_ADDR, 0)};
+    answer_every_command();
+    EXPECT_EQ(status_of(BCM_OP_SET_SLEEP_MODE), 0);
+    EXPECT_EQ(root.messages("error"), c.records);
+    EXPECT_EQ(hci_owed_answers(), 0u);
+    EXPECT_TRUE(chip.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResetAnswer,
+    testing::Values(
+        reset_case{"unasked",
+                   {BCM_OP_WRITE_BD_ADDR},
+                   {"HCI command 0xFC01: no answer within 30 ms",
+                    "HCI Reset answered, though no HCI Reset was sent: the answer was dropped, the late answers are "
+                    "still owed",
+                    "HCI command 0xFC01: its late answer came and was dropped"}},
+        // The address went once the wait for the reset's answer gave up.
+        reset_case{"of_a_reset_owed",
+                   {HCI_OP_RESET, BCM_OP_WRITE_BD_ADDR},
+                   {"HCI command 0x0C03: no answer within 30 ms",
+                    "HCI command 0x0C03: its late answer did not come; the next one goes out",
+                    "HCI command 0xFC01: no answer within 30 ms",
+                    "HCI Reset answered: no late answer of another command is owed any more",
+                    "HCI command 0x0C03: its late answer came and was dropped"}}),
+    [](const testing::TestParamInfo<reset_case> &row) { return std::string(row.param.name); });
+
+// A late answer that shows the chip took a new speed is followed by the host,
+// as one in time would have been; a refusal changes nothing. The command's
+// result stays what it was.
+struct speed_case {
+    const char *name;
+    uint8_t late_status;
+    uint32_t host_speed_after;
+    std::vector<std::string> records;
+};
+
+void PrintTo(const speed_case &c, std::ostream *os) { *os << c.name; }
+
+class LateSpeed : public InFlight, public testing::WithParamInterface<speed_case> {};
+
+TEST_P(LateSpeed, IsFollowedOnlyWhenTheChipTookIt)
+{
+    const speed_case &c = GetParam();
+    chip.faults.push_back({FAULT_SILENT, BCM_OP_UPDATE_UART_BAUD_RATE, 0, 0, 1});
+    hci_exchange x;
+    const octets params{0, 0, 0xC0, 0xC6, 0x2D, 0};
+    ASSERT_EQ(hci_exchange_send(x, BCM_OP_UPDATE_UART_BAUD_RATE, params, SHORT_MS, hci_speed_change_form(3000000)), 0);
+    EXPECT_EQ(hci_exchange_confirm(x), -1);
+    chip.events = {command_complete(BCM_OP_UPDATE_UART_BAUD_RATE, c.late_status)};
+    answer_every_command();
+    EXPECT_EQ(status_of(HCI_OP_READ_BD_ADDR), 0);
+    EXPECT_EQ(chip.host_speed, c.host_speed_after);
+    std::vector<std::string> records{"HCI command 0xFC18: no answer within 30 ms", "EVNT: Empty",
+                                     "HCI command 0xFC18: its late answer came and was dropped"};
+    records.insert(records.end(), c.records.begin(), c.records.end());
+    EXPECT_EQ(root.messages("error"), records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateSpeed,
+    testing::Values(speed_case{"accepted", 0, 3000000,
+                               {"HCI command 0xFC18: the chip took the speed of 3000000 baud; the host follows"}},
+                    speed_case{"refused", 0x12, 0, {}}),
+    [](const testing::TestParamInfo<speed_case> &row) { return std::string(row.param.name); });
 
 } // namespace
