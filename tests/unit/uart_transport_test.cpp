@@ -194,6 +194,58 @@ TEST_F(Uart, AnEventCutAtTheDeadlineIsDrainedBeforeTheNextCommand)
     EXPECT_EQ(root.log_count("bytes of the event cut at the deadline dropped"), 1);
 }
 
+// The drain drops the rest of the cut packet by its own length, and no more:
+// what the chip sent right after it (a late answer) is read whole.
+struct rest_case {
+    const char *name;
+    octets first; // what came before the deadline
+    octets rest;  // the rest of that packet
+    const char *record;
+};
+
+void PrintTo(const rest_case &c, std::ostream *os) { *os << c.name; }
+
+class UartRest : public Uart, public testing::WithParamInterface<rest_case> {};
+
+TEST_P(UartRest, IsDroppedAndTheAnswerAfterItRead)
+{
+    const rest_case &c = GetParam();
+    open_line();
+    line.chip_writes(c.first);
+    uint8_t buffer[258] = {};
+    uint64_t length = 0;
+    testing::internal::CaptureStderr();
+    hci_transfer_begin_for_tests(hci_deadline_after_ms(50));
+    EXPECT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, &length), -1);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(hci_transfer_end_for_tests().cut);
+    octets after = c.rest;
+    const octets answer{0x04, 0x0E, 0x04, 0x01, 0x01, 0x10, 0x00};
+    after.insert(after.end(), answer.begin(), answer.end());
+    line.chip_writes(after);
+    uart_bring_in_step(handle());
+    EXPECT_EQ(root.messages("error"), std::vector<std::string>{c.record});
+    ASSERT_EQ(uart_get_hci_event(handle(), buffer, sizeof buffer, &length), 0);
+    EXPECT_EQ(hex(octets(buffer, buffer + 6)), "0E 04 01 01 10 00");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartRest,
+    testing::Values(
+        rest_case{"event_cut_in_its_parameters",
+                  {0x04, 0x0E, 0x0A, 0x01, 0x14, 0x0C},
+                  {0x00, 0x41, 0x42, 0x04, 0x0E, 0x04, 0x01},
+                  "UART: 7 bytes of the event cut at the deadline dropped; the stream is in step again"},
+        rest_case{"event_cut_before_its_length",
+                  {0x04, 0x0E},
+                  {0x02, 0x04, 0x0E},
+                  "UART: 3 bytes of the event cut at the deadline dropped; the stream is in step again"},
+        rest_case{"acl_packet_cut_in_its_header",
+                  {0x02, 0x01, 0x20},
+                  {0x03, 0x00, 0x04, 0x0E, 0x04},
+                  "UART: 5 bytes of the ACL packet cut at the deadline dropped; the stream is in step again"}),
+    [](const testing::TestParamInfo<rest_case> &row) { return std::string(row.param.name); });
+
 // Waiting for the first byte of an event is no cut: the stream stays in step.
 TEST_F(Uart, ADeadlineBeforeAnEventBeganCutsNothing)
 {
