@@ -566,6 +566,22 @@ const std::vector<exchange_case> &exchange_cases()
      .records = {"PCIe sendImage failed"},
      .seen = {"FAULT pcie:freeze=60000*1", "reads nothing for 60000 ms"},
      .files = {{"big.bin", std::string(8u << 20, '\x5A')}}},
+    // An endpoint that pauses 5 s and then takes the image is within that
+    // bound, for the send of a big image and for the reply to a small one.
+    // The reset first stops the firmware that the run before started.
+    {.name = "pcie_endpoint_paused_5_s_during_a_big_image",
+     .device = {"--profile", "pcie-bcm", "--fault", "pcie:freeze=5000*1"},
+     .lines = "power off\ndevice -D\nbcm -w big.bin",
+     .seen = {"FAULT pcie:freeze=5000*1", "reads nothing for 5000 ms", "PCIE image of 8388608 bytes taken: firmware runs"},
+     .held = {"pcie: firmware runs, 2 images taken\n"},
+     .held_first = {"pcie: firmware runs, 1 images taken\n"},
+     .files = {{"big.bin", std::string(8u << 20, '\x5A')}}},
+    {.name = "pcie_endpoint_paused_5_s_during_the_catalogue_image",
+     .device = {"--product", "17", "--fault", "pcie:freeze=5000*1"},
+     .lines = "power off\ndevice -D\nbcm -W",
+     .seen = {"FAULT pcie:freeze=5000*1", "reads nothing for 5000 ms", "PCIE image of ", " bytes taken: firmware runs"},
+     .held = {"pcie: firmware runs, 2 images taken\n"},
+     .held_first = {"pcie: firmware runs, 1 images taken\n"}},
 
     // A firmware file over the PCIe image bound is refused by its size, before
     // any of it is read or sent (the sparse 2 GiB file takes no room). The
