@@ -595,6 +595,21 @@ const std::vector<exchange_case> &exchange_cases()
      .clean_err = "bcm returned -1\n",
      .held = {"pcie: boot ROM, 0 images taken"}},
 
+    // A kernel HCI open that fails says so, as the other transports do; the
+    // command's result stays 0.
+    {.name = "kernel_hci_connection_refused_then_hci_reset",
+     .device = {"--profile", "orvexbt-zax", "--fault", "connect:OrvexBTHci=0xE00002E2*1"},
+     .lines = "device -D\nhci reset",
+     .err = "Unable to open device.\nDevice not open yet, use 'device' to open it.\n",
+     .logged = {"orvexbt_hci_open: orvexbt_hci_connect returned 0xE00002E2"},
+     .clean_out = "Issued HCI Reset\n"},
+    {.name = "kernel_hci_open_fails_then_hci_reset",
+     .device = {"--profile", "orvexbt-zax", "--fault", "method:OrvexBTHci:0=0xE00002D7*1"},
+     .lines = "device -D\nhci reset",
+     .err = "Unable to open device.\nDevice not open yet, use 'device' to open it.\n",
+     .logged = {"orvexbt_hci_open: method kOrvexBTHciOpen returned 0xE00002D7 (UC_STATUS_OFFLINE)"},
+     .clean_out = "Issued HCI Reset\n"},
+
     // A raw dump whose packet stops after its first byte, or after its
     // header, ends at the deadline and says so.
     {.name = "dump_cut_after_its_first_byte",
