@@ -38,7 +38,10 @@ int device_orvexbt(int argc, char **argv)
     for (int c; (c = opt_next(scan, argc, argv, "hDC")) != -1;) {
         last = c;
         if (c == 'D') {
-            (void)orvexbt_io_open();
+            // The result stays 0, so that a sequence goes on; the client has
+            // logged why.
+            if (orvexbt_io_open() != 0)
+                std::fputs("Unable to open device.\n", stderr);
         } else if (c == 'C') {
             if (current_device.is_open != 0)
                 current_device.ops.close(current_device.handle);

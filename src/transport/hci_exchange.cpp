@@ -671,6 +671,8 @@ hci_transfer_report hci_transfer_end_for_tests()
     return exchange.flight.reported;
 }
 
+bool hci_last_send_may_have_reached() { return exchange.flight.reported.may_have_reached; }
+
 size_t hci_owed_answers() { return owed_total(); }
 
 void hci_owed_answers_forget()

@@ -149,6 +149,11 @@ int hci_send_command_wait(uint16_t opcode, const void *params, size_t plen, void
 int hci_command_status(uint16_t opcode, std::span<const uint8_t> params, hci_event &answer,
                        uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS);
 
+// Whether the command last sent, whose send failed (HCI_NOT_SENT), may still
+// have reached the chip: its write failed after the binding had handed it on,
+// and its answer is owed. Asked right after the send; false when it never went.
+bool hci_last_send_may_have_reached();
+
 // hci_send_command_wait with HCI_OP_VENDOR and the vendor event.
 int hci_send_vendor_command(const void *params, size_t plen, void *reply, size_t *reply_len);
 

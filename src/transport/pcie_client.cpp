@@ -48,7 +48,6 @@ constexpr const char *module_class = "OrvexBluetoothModule";
 constexpr uint32_t module_method_powercycle = 3;
 constexpr uint32_t module_method_flr = 5;
 constexpr uint32_t ring_depth = 1000;
-constexpr uint32_t image_timeout_ms = 2000;
 // More events than the library buffers: a drop of what is held ends there.
 constexpr size_t PCIE_HELD_MAX = 512;
 
@@ -130,6 +129,15 @@ uint32_t wait_of(hci_deadline deadline)
 {
     const int left = os_deadline_left_ms(deadline);
     return left < 0 ? ORVEX_CT_WAIT_FOREVER : static_cast<uint32_t>(left);
+}
+
+// An image's send and its reply get a command's whole deadline, as an
+// endpoint may pause as long as a chip may be slow; the library adds the
+// image's share by its size. None while the deadlines stand suspended: the
+// message service's watchdog ends the request then.
+uint32_t image_timeout_ms()
+{
+    return hci_deadline_from_now().at_ns == 0 ? ORVEX_CT_WAIT_FOREVER : HCI_ANSWER_TIMEOUT_MS;
 }
 
 void write_failed(bool ok, uint32_t written, uint64_t length)
@@ -227,7 +235,7 @@ int pcie_send_image(const uint8_t *image, size_t size)
     uint32_t accepted = 0;
     uint32_t chip_status = 0;
     if (!library_loaded() || pcie.transport == nullptr ||
-        !pcie.library.send_image(pcie.transport, image, size, &accepted, image_timeout_ms, &chip_status, nullptr)) {
+        !pcie.library.send_image(pcie.transport, image, size, &accepted, image_timeout_ms(), &chip_status, nullptr)) {
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe sendImage failed\n");
         return -1;
     }

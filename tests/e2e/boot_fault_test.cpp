@@ -484,12 +484,17 @@ chip_failure chip_records(const chip_case &c, answer_form form)
         return {{platform_refused(form == FORM_CUT)}, returned};
     case CHECK_QUERY:
         return {records_after_query(form, c.opcode, {}), returned};
-    case CHECK_CHUNK:
+    case CHECK_CHUNK: {
+        // The first chunk command is type 7's, the second type 6's: the type
+        // of the failed chunk does not say it finished.
+        const std::string failed = std::string("MSF-VS2: type ") + (c.match == 1 ? "7" : "6") +
+                                   ": chunk 0 failed; the calibration may be incomplete";
         if (form == FORM_UNANSWERED)
-            return {then_waited(records({"MSF chunk 0: no answer"})), returned};
+            return {then_waited(records({"MSF chunk 0: no answer", failed})), returned};
         if (form == FORM_CUT)
-            return {{"MSF chunk 0: answer cut before its status"}, returned};
-        return {{"MSF chunk 0 refused: status 0x01"}, returned};
+            return {{"MSF chunk 0: answer cut before its status", failed}, returned};
+        return {{"MSF chunk 0 refused: status 0x01", failed}, returned};
+    }
     }
     return {};
 }

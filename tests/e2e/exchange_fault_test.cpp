@@ -110,6 +110,11 @@ const std::vector<exchange_case> &exchange_cases()
     // zax -Q names where its data lies in memory: masked (see masked()).
     const std::string msf_lines = "MSF-VS2: type 7. file 0x?. size 4.\nMSF-VS2: Finished sending MSF type 7 file to device\n"
                                   "MSF-VS2: type 6. file 0x?. size 4.\nMSF-VS2: Finished sending MSF type 6 file to device\n";
+    // The type 7 chunk failed: no "Finished" for it, the type 6 download goes on.
+    const std::string msf_type_7_failed_record = "MSF-VS2: type 7: chunk 0 failed; the calibration may be incomplete";
+    const std::string msf_type_7_failed = "MSF-VS2: type 7. file 0x?. size 4.\n" + msf_type_7_failed_record +
+                                          "\nMSF-VS2: type 6. file 0x?. size 4.\n"
+                                          "MSF-VS2: Finished sending MSF type 6 file to device\n";
     // zax -U's short status block of the uart-zax chip, before its address.
     const std::string zax_short_status = "pktlen 13\nCHIP is: BGA\n"
                                          "MAC FW Version:              2.4.9.1\n"
@@ -460,10 +465,45 @@ const std::vector<exchange_case> &exchange_cases()
     {.name = "kernel_hci_refused_write_then_zax_q",
      .device = {"--product", "84", "--fault", "method:OrvexBTHci:2=0xE00002BC*1"},
      .lines = "device -D\nzax -Q",
-     .err = msf_lines,
-     .records = {"HCI command 0xFD19 was not sent", "MSF chunk 0 was not sent"},
+     .err = msf_type_7_failed,
+     .records = {"HCI command 0xFD19 was not sent", "MSF chunk 0 was not sent", msf_type_7_failed_record},
      .clean_err = msf_lines,
      .held = {"zax: calibration type 6: 4 bytes in 1 chunks\n", "zax: calibration type 7: 4 bytes in 1 chunks\n"}},
+    // A chunk the chip refused by its reason is no good chunk: the download
+    // of its type does not say it finished.
+    {.name = "kernel_hci_calibration_chunk_refused_then_zax_q",
+     .device = {"--product", "84", "--fault", "cmd:0xfd19=reason:1*1"},
+     .lines = "device -D\nzax -Q",
+     .err = msf_type_7_failed,
+     .records = {"MSF-VS2 type 7 Error in Cal data. reason 1", msf_type_7_failed_record},
+     .seen = {"FAULT cmd:0xfd19=reason:1*1", "ZAX calibration type 6: 4 bytes in 1 chunks"},
+     .clean_err = msf_lines,
+     .held = {"zax: calibration type 6: 4 bytes in 1 chunks\n", "zax: calibration type 7: 4 bytes in 1 chunks\n"},
+     .held_first = {"zax: calibration type 6: 4 bytes in 1 chunks\n"}},
+    // bcm -Q says which chunks of each set failed, and still gives 0.
+    {.name = "extended_calibration_chunk_refused_then_bcm_q",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfd97=status:0x12*1"},
+     .lines = "device -D\nbcm -Q",
+     .out = uart_opened,
+     .err = "Extended calibration: chunk 0 failed; the calibration may be incomplete\n",
+     .records = {"Extended calibration: chunk 0 failed; the calibration may be incomplete"},
+     .seen = {"H>C 01 97 fd e9 03 00 00 31 32 33 34", "FAULT cmd:0xfd97=status:0x12*1", "C>H 04 0e 04 01 97 fd 12"},
+     .clean_out = uart_opened,
+     .held = {"bcm quinta calibration: 230 bytes, crc32 "},
+     .files = {{"run/strelkit/device-tree/bluetooth/bluetooth-quinta-calibration", "1234"}}},
+    {.name = "tx_calibration_piece_unanswered_then_bcm_q",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfd18=silent@2*1"},
+     .lines = "device -D\nbcm -Q",
+     .out = uart_opened,
+     .err = "TX calibration: chunk 1 failed; the calibration may be incomplete\n",
+     .records = {no_answer("0xFD18"), "HCI command 0xFD18: its late answer did not come; the next one goes out",
+                 "TX calibration: chunk 1 failed; the calibration may be incomplete"},
+     .seen = {"FAULT cmd:0xfd18=silent@2*1", "BCM tx calibration 300 bytes"},
+     .clean_out = uart_opened,
+     .held = {"bcm tx calibration: 320 bytes, crc32 ", "bcm rx calibration: 206 bytes, crc32 "},
+     .held_first = {"bcm tx calibration: 300 bytes, crc32 ", "bcm rx calibration: 206 bytes, crc32 "},
+     .files = {{"run/strelkit/device-tree/bluetooth/bluetooth-tx-calibration", std::string(320, 'T')},
+               {"run/strelkit/device-tree/bluetooth/bluetooth-rx-calibration", std::string(206, 'R')}}},
 
     // A stalled write or driver: each step ends at its deadline, an answer that may still come is owed.
     {.name = "uart_write_stalled_then_a_setter",
@@ -489,6 +529,19 @@ const std::vector<exchange_case> &exchange_cases()
               "OrvexBTHci method 0 kOrvexBTHciOpen status 0x00000000", "H>C 01 06 fc 06 01 02 03 04 05 06",
               "C>H 04 0e 04 01 06 fc 00", "H>C 01 06 fc 06 06 05 04 03 02 01"},
      .held = {"chip address: 06:05:04:03:02:01\n"}},
+    // The chunk's write timed out in the driver, which had it: the chip
+    // takes it, and its answer is dropped as owed.
+    {.name = "kernel_hci_write_stalled_then_zax_q",
+     .device = {"--product", "84", "--fault", "method:OrvexBTHci:2=stall:11000*1"},
+     .lines = "device -D\nzax -Q",
+     .err = msf_type_7_failed,
+     .records = {"HCI command 0xFD19 may have reached the chip, though its write failed",
+                 "MSF chunk 0 may have reached the chip; its answer is owed", msf_type_7_failed_record,
+                 "HCI command 0xFD19: its late answer came and was dropped"},
+     .seen = {"FAULT method:OrvexBTHci:2=stall:11000*1", "ZAX calibration type 7: 4 bytes in 1 chunks",
+              "ZAX calibration type 6: 4 bytes in 1 chunks"},
+     .clean_err = msf_lines,
+     .held_first = {"zax: calibration type 6: 4 bytes in 1 chunks\n", "zax: calibration type 7: 4 bytes in 1 chunks\n"}},
     {.name = "pcie_write_stalled_then_the_same_setter",
      .device = {"--profile", "pcie-bcm", "--fault", "pcie:running=1", "--fault", "pcie:stall=11000*1"},
      .lines = "device -D\nbcm -a 01:02:03:04:05:06\nbcm -a 06:05:04:03:02:01",
@@ -574,6 +627,22 @@ const std::vector<exchange_case> &exchange_cases()
      .records = {"PCIe sendImage failed"},
      .seen = {"FAULT pcie:freeze=60000*1", "reads nothing for 60000 ms"},
      .files = {{"big.bin", std::string(8u << 20, '\x5A')}}},
+    // An endpoint that pauses 5 s and then takes the image is within that
+    // bound, for the send of a big image and for the reply to a small one.
+    // The reset first stops the firmware that the run before started.
+    {.name = "pcie_endpoint_paused_5_s_during_a_big_image",
+     .device = {"--profile", "pcie-bcm", "--fault", "pcie:freeze=5000*1"},
+     .lines = "power off\ndevice -D\nbcm -w big.bin",
+     .seen = {"FAULT pcie:freeze=5000*1", "reads nothing for 5000 ms", "PCIE image of 8388608 bytes taken: firmware runs"},
+     .held = {"pcie: firmware runs, 2 images taken\n"},
+     .held_first = {"pcie: firmware runs, 1 images taken\n"},
+     .files = {{"big.bin", std::string(8u << 20, '\x5A')}}},
+    {.name = "pcie_endpoint_paused_5_s_during_the_catalogue_image",
+     .device = {"--product", "17", "--fault", "pcie:freeze=5000*1"},
+     .lines = "power off\ndevice -D\nbcm -W",
+     .seen = {"FAULT pcie:freeze=5000*1", "reads nothing for 5000 ms", "PCIE image of ", " bytes taken: firmware runs"},
+     .held = {"pcie: firmware runs, 2 images taken\n"},
+     .held_first = {"pcie: firmware runs, 1 images taken\n"}},
 
     // A firmware file over the PCIe image bound is refused by its size, before
     // any of it is read or sent (the sparse 2 GiB file takes no room). The
@@ -586,6 +655,21 @@ const std::vector<exchange_case> &exchange_cases()
      .logged = {"Firmware file big.bin is 2147483648 bytes, more than the 67108864 bytes of a PCIe image: not loaded"},
      .clean_err = "bcm returned -1\n",
      .held = {"pcie: boot ROM, 0 images taken"}},
+
+    // A kernel HCI open that fails says so, as the other transports do; the
+    // command's result stays 0.
+    {.name = "kernel_hci_connection_refused_then_hci_reset",
+     .device = {"--profile", "orvexbt-zax", "--fault", "connect:OrvexBTHci=0xE00002E2*1"},
+     .lines = "device -D\nhci reset",
+     .err = "Unable to open device.\nDevice not open yet, use 'device' to open it.\n",
+     .logged = {"orvexbt_hci_open: orvexbt_hci_connect returned 0xE00002E2"},
+     .clean_out = "Issued HCI Reset\n"},
+    {.name = "kernel_hci_open_fails_then_hci_reset",
+     .device = {"--profile", "orvexbt-zax", "--fault", "method:OrvexBTHci:0=0xE00002D7*1"},
+     .lines = "device -D\nhci reset",
+     .err = "Unable to open device.\nDevice not open yet, use 'device' to open it.\n",
+     .logged = {"orvexbt_hci_open: method kOrvexBTHciOpen returned 0xE00002D7 (UC_STATUS_OFFLINE)"},
+     .clean_out = "Issued HCI Reset\n"},
 
     // A raw dump whose packet stops after its first byte, or after its
     // header, ends at the deadline and says so.

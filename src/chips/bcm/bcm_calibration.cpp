@@ -4,6 +4,7 @@
 #include "chips/bcm/bcm.h"
 #include "chips/bcm/bcm_link.h"
 #include "chips/bcm/bcm_services.h"
+#include "chips/calibration_failures.h"
 #include "os/log.h"
 
 #include <algorithm>
@@ -240,6 +241,7 @@ void rewrite_old_range(uint8_t *set, size_t length)
 
 void send_extended(const uint8_t *set, size_t length)
 {
+    calibration_failures failures;
     const size_t count = (length + QUINTA_CHUNK_DATA - 1) / QUINTA_CHUNK_DATA;
     for (size_t i = 0; i < count; ++i) {
         uint8_t chunk[3 + QUINTA_CHUNK_DATA] = {3};
@@ -247,19 +249,25 @@ void send_extended(const uint8_t *set, size_t length)
         const size_t at = i * QUINTA_CHUNK_DATA;
         std::memcpy(chunk + 3, set + at, std::min(QUINTA_CHUNK_DATA, length - at));
         hci_event answer;
-        (void)hci_command_status(BCM_OP_WRITE_EXTENDED_CALIBRATION, chunk, answer);
+        if (hci_command_status(BCM_OP_WRITE_EXTENDED_CALIBRATION, chunk, answer) != 0)
+            calibration_failure_add(failures, static_cast<unsigned>(i));
         // The check's verdict is the first byte after the status.
         const std::span<const uint8_t> verdict = answer.return_parameters();
         if (!verdict.empty() && verdict[0] != 0)
             os_log(strelkit_log, OS_LOG_ERROR, "CRC error in Cal data %s",
                    verdict[0] == MSF_VERSION_WRONG ? "Wrong MSF version" : "");
     }
+    if (failures.count != 0)
+        calibration_failures_report(failures, "Extended calibration");
 }
 
-void send_piece(uint16_t opcode, const uint8_t *bytes, size_t length)
+// One piece of the TX or RX set; a piece without an answer or refused is
+// one of `failures`.
+void send_piece(uint16_t opcode, const uint8_t *bytes, size_t length, unsigned piece, calibration_failures &failures)
 {
     hci_event answer;
-    (void)hci_command_status(opcode, std::span<const uint8_t>(bytes, length), answer);
+    if (hci_command_status(opcode, std::span<const uint8_t>(bytes, length), answer) != 0)
+        calibration_failure_add(failures, piece);
 }
 
 void send_tx_rx(std::string_view label)
@@ -284,6 +292,7 @@ void send_tx_rx(std::string_view label)
         return;
     }
     const uint8_t *t = tx.data.get();
+    calibration_failures tx_failures;
     if (extended_tx) {
         // The 32 pieces reach byte 1355.
         if (tx.length < TX_EXT_FIRST + TX_EXT_PIECE * TX_EXT_PIECES) {
@@ -295,13 +304,18 @@ void send_tx_rx(std::string_view label)
             os_log(strelkit_log, OS_LOG_ERROR, "Invalid calibration data size for 4355B3 : 0x%x", pieces);
             return;
         }
-        for (size_t j = 0; j < TX_EXT_PIECES; ++j)
-            send_piece(BCM_OP_WRITE_TX_CALIBRATION, t + TX_EXT_FIRST + TX_EXT_PIECE * j, TX_EXT_PIECE);
+        for (unsigned j = 0; j < TX_EXT_PIECES; ++j)
+            send_piece(BCM_OP_WRITE_TX_CALIBRATION, t + TX_EXT_FIRST + TX_EXT_PIECE * j, TX_EXT_PIECE, j, tx_failures);
     } else {
-        for (size_t j = 0; j < tx.length / TX_PIECE; ++j)
-            send_piece(BCM_OP_WRITE_TX_CALIBRATION, t + TX_PIECE * j, TX_PIECE);
+        for (unsigned j = 0; j < tx.length / TX_PIECE; ++j)
+            send_piece(BCM_OP_WRITE_TX_CALIBRATION, t + TX_PIECE * j, TX_PIECE, j, tx_failures);
     }
-    send_piece(BCM_OP_WRITE_RX_CALIBRATION, rx.data.get(), RX_SIZE);
+    calibration_failures rx_failures;
+    send_piece(BCM_OP_WRITE_RX_CALIBRATION, rx.data.get(), RX_SIZE, 0, rx_failures);
+    if (tx_failures.count != 0)
+        calibration_failures_report(tx_failures, "TX calibration");
+    if (rx_failures.count != 0)
+        calibration_failures_report(rx_failures, "RX calibration");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Radio calibration (MSF) data, sent in chunks of 240 bytes with the chunk
 // command of the chip's generation.
+#include "chips/calibration_failures.h"
 #include "chips/zax/zax.h"
 #include "chips/zax/zax_input_file.h"
 #include "chips/zax/zax_link.h"
@@ -55,9 +56,12 @@ size_t vs2_header(uint8_t *params, int type, uint16_t offset, uint8_t length, ui
 
 // Sends every chunk once; a chunk that the chip calls bad is reported and the
 // next one follows. The reason is the first return parameter, after the status.
-template <typename Report> void send_chunks(uint16_t opcode, chunk_header header, int type, const uint8_t *data,
-                                            uint16_t size, Report report)
+// Gives the chunks that got no answer or were refused.
+template <typename Report>
+calibration_failures send_chunks(uint16_t opcode, chunk_header header, int type, const uint8_t *data, uint16_t size,
+                                 Report report)
 {
+    calibration_failures failures;
     const unsigned chunks = chunk_count(size);
     for (unsigned i = 0; i < chunks; ++i) {
         const uint32_t offset = ZAX_MSF_CHUNK * i;
@@ -70,7 +74,11 @@ template <typename Report> void send_chunks(uint16_t opcode, chunk_header header
         const int status = hci_command_status(opcode, std::span<const uint8_t>(params, head + length), answer);
         // A chunk the chip refused, or whose answer came cut, is no good chunk
         // either, though the download goes on.
-        if (status == HCI_NOT_SENT)
+        const std::span<const uint8_t> returned = answer.return_parameters();
+        const bool bad_reason = status == 0 && !returned.empty() && returned[0] != 0;
+        if (status == HCI_NOT_SENT && hci_last_send_may_have_reached())
+            os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u may have reached the chip; its answer is owed", i);
+        else if (status == HCI_NOT_SENT)
             os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u was not sent", i);
         else if (status < 0 && answer.code() == HCI_EVENT_COMMAND_COMPLETE)
             os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u: answer cut before its status", i);
@@ -78,9 +86,12 @@ template <typename Report> void send_chunks(uint16_t opcode, chunk_header header
             os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u: no answer", i);
         else if (status != 0)
             os_log(strelkit_log, OS_LOG_ERROR, "MSF chunk %u refused: status 0x%02x", i, status);
-        else if (!answer.return_parameters().empty() && answer.return_parameters()[0] != 0)
-            report(answer.return_parameters()[0]);
+        else if (bad_reason)
+            report(returned[0]);
+        if (status != 0 || bad_reason)
+            calibration_failure_add(failures, i);
     }
+    return failures;
 }
 
 } // namespace
@@ -149,9 +160,16 @@ void zax_download_msf_vs2(const char *path, int type)
         std::fprintf(stderr, "No MSF-VS2 type %d cal data in lattis.\n", type);
         return;
     }
-    send_chunks(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, vs2_header, type, data.get(), size, [type](uint8_t reason) {
-        os_log(strelkit_log, OS_LOG_ERROR, "MSF-VS2 type %d Error in Cal data. reason %d", type, reason);
-    });
+    const calibration_failures failures =
+        send_chunks(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, vs2_header, type, data.get(), size, [type](uint8_t reason) {
+            os_log(strelkit_log, OS_LOG_ERROR, "MSF-VS2 type %d Error in Cal data. reason %d", type, reason);
+        });
+    if (failures.count != 0) {
+        char what[32];
+        std::snprintf(what, sizeof what, "MSF-VS2: type %d", type);
+        calibration_failures_report(failures, what);
+        return;
+    }
     std::fprintf(stderr, "MSF-VS2: Finished sending MSF type %d file to device\n", type);
 }
 
@@ -180,8 +198,13 @@ void zax_download_msf(const char *path)
         return;
     }
     std::fprintf(stderr, "MSF: size %d. numberOfChunks %d. chunkSize %d.\n", size, chunk_count(size), ZAX_MSF_CHUNK);
-    send_chunks(ZAX_OP_CALIBRATION_CHUNK, vs1_header, 0, data.get(), size, [](uint8_t reason) {
-        os_log(strelkit_log, OS_LOG_ERROR, "MSF Error in Cal data. reason %d", reason);
-    });
+    const calibration_failures failures =
+        send_chunks(ZAX_OP_CALIBRATION_CHUNK, vs1_header, 0, data.get(), size, [](uint8_t reason) {
+            os_log(strelkit_log, OS_LOG_ERROR, "MSF Error in Cal data. reason %d", reason);
+        });
+    if (failures.count != 0) {
+        calibration_failures_report(failures, "MSF");
+        return;
+    }
     std::fputs("MSF: Finished sending MSF file to device\n", stderr);
 }

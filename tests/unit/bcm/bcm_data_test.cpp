@@ -321,6 +321,42 @@ TEST_F(BcmTest, CrcComplaintIsLoggedAndTheNextChunkSent)
     EXPECT_TRUE(logged("CRC error in Cal data Wrong MSF version"));
 }
 
+// A chunk that got no answer or was refused is named once its set has gone;
+// the rest still goes, nothing is said on the good path, and -Q gives 0.
+TEST_F(BcmTest, FailedCalibrationChunksAreNamedForEachSet)
+{
+    open_route(HCI_BINDING_UART);
+    world.chip = "BCM4377B3";
+    world.blobs["quinta"] = counting(1000); // five chunks
+    chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_EXTENDED_CALIBRATION, 0x12, 1, 1});
+    chip.faults.push_back({FAULT_SILENT, BCM_OP_WRITE_EXTENDED_CALIBRATION, 0, 3, 1});
+    outcome o = bcm({"-Q"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(params_of(BCM_OP_WRITE_EXTENDED_CALIBRATION).size(), 5u);
+    const std::string extended = "Extended calibration: chunks 1, 3 failed; the calibration may be incomplete";
+    EXPECT_EQ(o.err, extended + "\n");
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + extended));
+
+    chip = test_chip{};
+    open_route(HCI_BINDING_UART);
+    world.chip = "BCM4350C5";
+    world.blobs["tx"] = counting(320);
+    world.blobs["rx"] = counting(206);
+    chip.faults.push_back({FAULT_STATUS, BCM_OP_WRITE_TX_CALIBRATION, 0x12, 4, 1});
+    chip.faults.push_back({FAULT_SHORT, BCM_OP_WRITE_RX_CALIBRATION, 0, 0, 1});
+    o = bcm({"-Q"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(params_of(BCM_OP_WRITE_TX_CALIBRATION).size(), 16u);
+    EXPECT_EQ(o.err, "TX calibration: chunk 4 failed; the calibration may be incomplete\n"
+                     "RX calibration: chunk 0 failed; the calibration may be incomplete\n");
+
+    chip = test_chip{};
+    open_route(HCI_BINDING_UART);
+    o = bcm({"-Q"});
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(chip.opcodes().size(), 17u);
+}
+
 TEST_F(BcmTest, TxAndRxSetsInPieces)
 {
     open_route(HCI_BINDING_UART);

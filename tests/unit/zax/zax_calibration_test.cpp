@@ -86,7 +86,10 @@ TEST_F(Msf, Vs1ChunksReportBadOnesAndGoOn)
     chip.faults.push_back({FAULT_REASON, ZAX_OP_CALIBRATION_CHUNK, 5});
     outcome o = zax({"-Q"});
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err, "MSF: size 481. numberOfChunks 3. chunkSize 240.\nMSF: Finished sending MSF file to device\n");
+    // Every chunk was called bad: none is said to have gone well.
+    EXPECT_EQ(o.err, "MSF: size 481. numberOfChunks 3. chunkSize 240.\n"
+                     "MSF: chunks 0, 1, 2 failed; the calibration may be incomplete\n");
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit MSF: chunks 0, 1, 2 failed; the calibration may be incomplete"));
     ASSERT_EQ(chip.received.size(), 3u);
     chunk last = parse(chip.received[2]);
     EXPECT_EQ(last.type, -1);
@@ -104,6 +107,72 @@ TEST_F(Msf, Vs1ChunksReportBadOnesAndGoOn)
 
     doubles.calibration.clear();
     EXPECT_EQ(zax({"-Q"}).err, "No MSF cal data in lattis.\n");
+}
+
+// A chunk that got no answer or was refused: the chunks after it still go,
+// the download says which failed instead of that it finished, and the
+// option's result stays 0. The fault takes the second chunk of type 7.
+struct failed_chunk_case {
+    const char *name;
+    test_fault_kind kind;
+    uint32_t value;
+    const char *record;
+};
+
+void PrintTo(const failed_chunk_case &c, std::ostream *os) { *os << c.name; }
+
+class MsfChunkFails : public ZaxTest, public testing::WithParamInterface<failed_chunk_case> {};
+
+TEST_P(MsfChunkFails, SaysWhichChunksFailedAndNotThatItFinished)
+{
+    const failed_chunk_case &c = GetParam();
+    doubles.calibration[7] = counting(481);
+    doubles.calibration[6] = counting(481);
+    chip.faults.push_back({c.kind, ZAX_OP_CALIBRATION_CHUNK_BY_TYPE, c.value, 1, 1});
+    const outcome o = zax({"-Q"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(chip.of(ZAX_OP_CALIBRATION_CHUNK_BY_TYPE).size(), 6u);
+    EXPECT_TRUE(logged(std::string("error com.orvex.bluetooth Strelkit ") + c.record)) << log();
+    const std::string failed = "MSF-VS2: type 7: chunk 1 failed; the calibration may be incomplete";
+    EXPECT_NE(o.err.find(failed + "\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + failed));
+    EXPECT_EQ(o.err.find("Finished sending MSF type 7"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("MSF-VS2: Finished sending MSF type 6 file to device\n"), std::string::npos) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MsfChunkFails,
+    testing::Values(failed_chunk_case{"refused", FAULT_STATUS, 0x0C, "MSF chunk 1 refused: status 0x0c"},
+                    failed_chunk_case{"bad_reason", FAULT_REASON, 2, "MSF-VS2 type 7 Error in Cal data. reason 2"},
+                    failed_chunk_case{"silent", FAULT_SILENT, 0, "MSF chunk 1: no answer"},
+                    failed_chunk_case{"cut", FAULT_SHORT, 0, "MSF chunk 1: answer cut before its status"}),
+    [](const testing::TestParamInfo<failed_chunk_case> &row) { return std::string(row.param.name); });
+
+// A chunk whose write failed is "not sent" only when it never went; one the
+// binding had handed on may have reached the chip, and its record says so.
+TEST_F(Msf, AFailedWriteSaysWhetherTheChunkMayHaveReachedTheChip)
+{
+    doubles.calibration[7] = counting(481);
+    doubles.calibration[6] = counting(4);
+    chip.send_result = -1;
+    outcome o = zax({"-Q"});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_TRUE(logged("MSF chunk 0 was not sent"));
+    EXPECT_FALSE(logged("may have reached the chip"));
+    EXPECT_NE(o.err.find("MSF-VS2: type 7: chunks 0, 1, 2 failed; the calibration may be incomplete\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("MSF-VS2: type 6: chunk 0 failed; the calibration may be incomplete\n"), std::string::npos);
+    EXPECT_EQ(o.err.find("Finished"), std::string::npos);
+
+    chip.failed_write_reached = true;
+    const size_t earlier = log().size();
+    o = zax({"-Q"});
+    const std::string records = log().substr(earlier);
+    EXPECT_NE(records.find("HCI command 0xFD19 may have reached the chip, though its write failed"), std::string::npos);
+    EXPECT_NE(records.find("MSF chunk 0 may have reached the chip; its answer is owed"), std::string::npos) << records;
+    EXPECT_EQ(records.find("was not sent"), std::string::npos) << records;
+    EXPECT_EQ(o.err.find("Finished"), std::string::npos);
 }
 
 TEST_F(Msf, OtherChips)
