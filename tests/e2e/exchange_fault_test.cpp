@@ -961,6 +961,21 @@ const std::vector<exchange_case> &exchange_cases()
      .clean_out = uart_opened + version_block + "Bluetooth Address:             02:a5:17:c3:55:01\n",
      .held = {"uart: chip at 115200, host at 115200\n"}},
 
+    // The drain drops the rest of a cut event by its own length, no more: the
+    // late answer right behind it is read as it came, and dropped as owed.
+    {.name = "cut_event_rest_then_the_late_answer_at_once",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc01=inject:9950:04FF0FF00003112233*1", "--fault",
+                "cmd:0xfc01=inject:10020:445566778899AABBCC*1", "--fault", "cmd:0xfc01=delay:10030*1"},
+     .lines = "device -D\nbcm -a 11:22:33:44:55:66\nbcm -n after",
+     .out = uart_opened,
+     .err = "bcm returned -1\nUsing passed hostname: after\n",
+     .records = {"HCI command 0xFC01: no answer within 10000 ms; a vendor event cut at the deadline (9 of 18 bytes)",
+                 "EVNT: Empty", "UART: N bytes of the event cut at the deadline dropped; the stream is in step again",
+                 "HCI command 0xFC01: its late answer came and was dropped"},
+     .clean_out = uart_opened,
+     .clean_err = "Using passed hostname: after\n",
+     .held_first = {"chip address: 11:22:33:44:55:66\n", "chip name: after\n"}},
+
     // A dump that reads part of a packet (its one read takes 256 bytes at the
     // most) leaves its rest on the line: the next command drops that rest
     // first, and is answered. The packet's data hold what reads as refusals
