@@ -58,6 +58,13 @@ constexpr char version_block[] = "Radio Manufacturer:            Broadcom\n"
                                  "Bluetooth LMP Subversion:      0x6103\n";
 
 std::string no_answer(const char *opcode) { return std::string("HCI command ") + opcode + ": no answer within 10000 ms"; }
+// What a failed zax download says the chip kept.
+std::string records_kept(int count)
+{
+    return "Records already sent stay in the chip: " + std::to_string(count) +
+           " of this download; power cycle or reset it before another download";
+}
+
 // Two Write RAM records and a Launch RAM, in the 3-byte-header form of a
 // Broadcom patch file, and in the H4 form of the maker's image files.
 constexpr const char *write_patch = R"(printf '\114\374\010\000\000\040\000\001\002\003\004\114\374\010\004\000\040\000\005\006\007\010\116\374\004\377\377\377\377' >patch.hcd)";
@@ -213,7 +220,7 @@ const std::vector<exchange_case> &exchange_cases()
      .setup = write_image,
      .lines = "device -D\nzax -w image.hcd",
      .err = "zax returned -1\n",
-     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!"},
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!", records_kept(2)},
      // The first record of the broken download stays among the chip's records
      // until a launch; the clean run's three follow it.
      .held = {"zax: image 1 launched: 4 records, 44 bytes\n"}},
@@ -292,7 +299,7 @@ const std::vector<exchange_case> &exchange_cases()
      .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc4c=delay:14000@2*1"},
      .lines = "device -D\nzax -w A.hcd\nzax -w B.hcd\nmsleep 1000",
      .err = "zax returned -1\n",
-     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!",
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!", records_kept(2),
                  "HCI command 0xFC4C: its late answer came and was dropped"},
      .seen = {"FAULT cmd:0xfc4c=delay:14000@2*1", "C>H 04 0e 04 01 4c fc 00", "H>C 01 83 ff 02 00 01"},
      .files = {{"A.hcd", zax_image(39, false)}, {"B.hcd", zax_image(2, true)}}},
@@ -312,7 +319,7 @@ const std::vector<exchange_case> &exchange_cases()
      .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc4c=hold:14000@2*1"},
      .lines = "device -D\nzax -w A.hcd\nzax -w B.hcd\nmsleep 1000",
      .err = "zax returned -1\n",
-     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!",
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!", records_kept(2),
                  "HCI command 0xFC4C: its late answer came and was dropped"},
      .seen = {"FAULT cmd:0xfc4c=hold:14000@2*1", "C>H 04 0e 04 01 4c fc 00", "H>C 01 83 ff 02 00 01"},
      .files = {{"A.hcd", zax_image(39, false)}, {"B.hcd", zax_image(2, true)}}},
@@ -625,14 +632,16 @@ const std::vector<exchange_case> &exchange_cases()
      .held_first = {"bcm firmware: loading, 2 records, 8 bytes, crc32 " +
                     crc32_hex(bcm_patch(2).substr(0, 11) + bcm_patch(2, '\x22').substr(11, 11)) + "\n"},
      .files = {{"patch.hcd", bcm_patch(2)}, {"patch.hcd.new", bcm_patch(2, '\x22')}}},
-    // The records the chip took stay in it, not launched; the power cycle
-    // before each download leaves the clean run's image alone.
+    // The records the chip took stay in it, not launched, and the record
+    // says so; the power cycle before each download leaves the clean run's
+    // image alone.
     {.name = "kernel_hci_zax_w_file_rewritten_in_place",
      .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc4c=hold:5000*1"},
      .setup = rewritten_during_the_hold("image.hcd"),
      .lines = "device -D\npower off\npower on\nzax -w image.hcd",
      .err = "zax returned -1\n",
-     .records = {"Firmware file image.hcd kept its 32 bytes but not its change times: it changed while it was read"},
+     .records = {"Firmware file image.hcd kept its 32 bytes but not its change times: it changed while it was read",
+                 records_kept(2)},
      .seen = {"FAULT cmd:0xfc4c=hold:5000*1", "H>C 01 4c fc 08 04 00 20 00 01 22 22 33"},
      .held = {"zax: image 1 launched: 3 records, 32 bytes\n"},
      .held_first = {"zax: image records not launched: 2, 24 bytes\n"},

@@ -74,6 +74,17 @@ long file_source(uint8_t *destination, size_t length)
     return hcd_file_read(zax_input_file, image_file.identity, destination, length);
 }
 
+// Records the chip took since its last launch stay in it when a download
+// fails, and the next download's launch would run them with its own.
+void say_records_kept(uint32_t kept)
+{
+    if (kept != 0)
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "Records already sent stay in the chip: %u of this download; power cycle or reset it before another "
+               "download",
+               kept);
+}
+
 void run_line(const char *line) { platform_svc.run_command_line(line, nullptr); }
 
 // Files of the configuration folder are opened only when they are regular
@@ -164,27 +175,36 @@ int zax_download_config(zax_record_reader reader)
         return -1;
     }
     uint8_t record[HCD_RECORD_MAX] = {};
+    uint32_t kept = 0; // records the chip took since its last launch
     int length = reader(record);
     while (length > 0) {
         if (record[0] != H4_COMMAND) {
             errno = EBADMSG;
             os_log(strelkit_log, OS_LOG_ERROR, "No HCI command at first byte-0x01, first byte=0x%x", record[0]);
+            say_records_kept(kept);
             return -1;
         }
         hci_exchange x;
         if (zax_write_packet(x, {record, static_cast<size_t>(length)}) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "FAILED to send Raw Bytes to Device IO");
+            say_records_kept(kept);
             return -1;
         }
+        ++kept;
         if (x.opcode == ZAX_OP_UNANSWERED_RECORD) {
             platform_svc.pause_ms(NO_ANSWER_PAUSE_MS);
         } else if (zax_wait_command_complete(x) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Command result code was hosed!");
+            say_records_kept(kept);
             return -1;
         }
+        if (x.opcode == BCM_OP_LAUNCH_RAM)
+            kept = 0;
         std::memset(record, 0, sizeof record);
         length = reader(record);
     }
+    if (length < 0)
+        say_records_kept(kept);
     return length;
 }
 

@@ -265,8 +265,8 @@ TEST_F(HcdFile, BadFilesFail)
 
 // An image file that shrinks, grows or is rewritten in place while it is
 // read, at a record boundary, would pass for whole: the download fails with a
-// record before its Launch RAM goes, or once the reader finds the end. The
-// chip changes the file as the 50th of its 300
+// record before its Launch RAM goes, or once the reader finds the end, and
+// says what the chip kept. The chip changes the file as the 50th of its 300
 // Write RAM records comes, through the file's path, while the reader holds it
 // open; a part that grew is never read.
 enum image_change { CUT_TO_50_RECORDS, GROWN_BY_10_RECORDS, REWRITTEN_IN_PLACE };
@@ -327,7 +327,11 @@ TEST_P(ChangingImage, FailsTheDownloadBeforeItsLaunch)
     EXPECT_TRUE(chip.of(0xFD20).empty()); // never the catalogue's image instead
     std::string record = c.record;
     record.replace(record.find("{path}"), 6, shown);
-    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record)) << log();
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record + "\n"
+                       "error com.orvex.bluetooth Strelkit Records already sent stay in the chip: " +
+                       std::to_string(c.records_sent) +
+                       " of this download; power cycle or reset it before another download\n"))
+        << log();
     EXPECT_FALSE(logged("Packet read FAILED"));
     EXPECT_EQ(zax_input_file, -1);
 }
@@ -356,6 +360,55 @@ INSTANTIATE_TEST_SUITE_P(
                                         "Firmware file {path} kept its 2108 bytes but not its change times: it "
                                         "changed while it was read"}),
     [](const testing::TestParamInfo<changing_image_case> &p) { return std::string(p.param.name); });
+
+// A failed download leaves the records sent since the chip's last launch in
+// it, and the next download's launch would run them with its own: the
+// failure says how many.
+struct kept_case {
+    const char *name;
+    std::vector<uint8_t> image;
+    std::optional<test_fault> fault;
+    size_t kept; // 0: nothing said
+};
+
+std::ostream &operator<<(std::ostream &os, const kept_case &c) { return os << c.name; }
+
+class RecordsKept : public ZaxTest, public testing::WithParamInterface<kept_case> {};
+
+TEST_P(RecordsKept, AreSaidWhenTheDownloadFails)
+{
+    const kept_case &c = GetParam();
+    if (c.fault)
+        chip.faults.push_back(*c.fault);
+    EXPECT_EQ(zax({"-w", put_file("/fw/x.hcd", c.image)}).result, -1);
+    const std::string record = "error com.orvex.bluetooth Strelkit Records already sent stay in the chip: " +
+                               std::to_string(c.kept) + " of this download; power cycle or reset it before another "
+                                                        "download\n";
+    if (c.kept != 0) {
+        EXPECT_TRUE(logged(record)) << log();
+    } else {
+        EXPECT_FALSE(logged("Records already sent stay in the chip")) << log();
+    }
+}
+
+const std::vector<uint8_t> image_launch = h4(BCM_OP_LAUNCH_RAM, {0x00, 0x00, 0x20, 0x00});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordsKept,
+    testing::Values(
+        kept_case{"second_record_unconfirmed", join({record_b, record_a, record_a}),
+                  test_fault{FAULT_ANSWER_AS, BCM_OP_WRITE_RAM, 0xFC4D}, 2},
+        kept_case{"first_record_unconfirmed", join({record_a, record_b}),
+                  test_fault{FAULT_ANSWER_AS, BCM_OP_WRITE_RAM, 0xFC4D}, 1},
+        kept_case{"record_after_a_launch_unconfirmed", join({record_a, image_launch, record_a, record_a}),
+                  test_fault{FAULT_STATUS, BCM_OP_WRITE_RAM, 0x12, 1}, 1},
+        kept_case{"no_command_after_two_records", join({record_a, record_a, octets({0x02, 0x4C, 0xFC, 0x00})}),
+                  std::nullopt, 2},
+        kept_case{"cut_after_a_record", join({record_c, octets({0x01, 0x4C})}), std::nullopt, 1},
+        kept_case{"cut_before_any_record", octets({0x01, 0x4C}), std::nullopt, 0},
+        kept_case{"launch_unconfirmed", join({record_a, image_launch}),
+                  test_fault{FAULT_SILENT, BCM_OP_LAUNCH_RAM}, 2}),
+    [](const testing::TestParamInfo<kept_case> &p) { return std::string(p.param.name); });
 
 TEST_F(HcdFile, UnconfirmedRecordStopsTheDownload)
 {
