@@ -255,6 +255,12 @@ std::string sim_device::summary()
         if (s.pcie)
             text += std::string("pcie: ") + (s.pcie->firmware_running() ? "firmware runs" : "boot ROM") + ", " +
                     std::to_string(s.pcie->images()) + " images taken\n";
+        if (s.pcie && s.pcie->images() != 0) {
+            const std::vector<uint8_t> &image = s.pcie->last_image();
+            snprintf(held_line_text, sizeof held_line_text, "pcie last image: %zu bytes, crc32 %08x\n", image.size(),
+                     sim_bcm_crc(image));
+            text += held_line_text;
+        }
         if (s.uart)
             text += "uart: chip at " + std::to_string(s.uart->chip_speed()) + ", host at " +
                     std::to_string(s.uart->host_speed()) + (s.uart->awaiting_sync() ? ", waiting for sync" : "") +

@@ -3,6 +3,7 @@
 #include "os/fd_io.h"
 #include "os/log.h"
 #include "transport/h4.h"
+#include "transport/hci_opcodes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -76,32 +77,78 @@ int hcd_read_record(hcd_record_stream &stream, const hcd_record_rules &rules, ui
     return static_cast<int>(total);
 }
 
-hcd_file_size hcd_file_size_now(int fd)
+hcd_file_identity hcd_file_identity_now(int fd)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return {false, 0};
-    return {true, static_cast<long long>(st.st_size)};
+        return {};
+    return {true, st.st_dev, st.st_ino, static_cast<long long>(st.st_size), st.st_mtim, st.st_ctim};
 }
 
-bool hcd_file_kept_its_size(int fd, const hcd_file_size &size, const char *path)
+long hcd_file_read(int fd, const hcd_file_identity &opened, uint8_t *destination, size_t length)
 {
-    if (!size.known)
-        return true;
-    const char *shown = path != nullptr && path[0] != '\0' ? path : "(unnamed)";
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at < 0)
-        return true; // no position to compare
-    uint8_t more = 0;
-    if (at == size.bytes && os_read_some(fd, &more, 1) < 1)
-        return true;
-    if (at < size.bytes)
+    if (opened.known) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at >= 0) {
+            const long long left = at < opened.bytes ? opened.bytes - at : 0;
+            if (static_cast<unsigned long long>(left) < length)
+                length = static_cast<size_t>(left);
+        }
+    }
+    return os_read_all(fd, destination, length);
+}
+
+namespace {
+
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+const char *shown_path(const char *path) { return path != nullptr && path[0] != '\0' ? path : "(unnamed)"; }
+
+bool changed_while_read(const char *path, long long ended_after, long long bytes)
+{
+    if (ended_after < bytes)
         os_log(strelkit_log, OS_LOG_ERROR,
-               "Firmware file %s ended after %lld of its %lld bytes: it changed while it was read", shown,
-               static_cast<long long>(at), size.bytes);
-    else
+               "Firmware file %s ended after %lld of its %lld bytes: it changed while it was read", shown_path(path),
+               ended_after, bytes);
+    else if (ended_after > bytes)
         os_log(strelkit_log, OS_LOG_ERROR, "Firmware file %s went on past its %lld bytes: it changed while it was read",
-               shown, size.bytes);
+               shown_path(path), bytes);
+    else
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "Firmware file %s kept its %lld bytes but not its change times: it changed while it was read",
+               shown_path(path), bytes);
     errno = EBADMSG;
     return false;
+}
+
+} // namespace
+
+bool hcd_file_unchanged(int fd, const hcd_file_identity &opened, const char *path)
+{
+    if (!opened.known)
+        return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return true; // nothing to compare
+    const long long now = static_cast<long long>(st.st_size);
+    if (now == opened.bytes && st.st_dev == opened.device && st.st_ino == opened.inode &&
+        same_time(st.st_mtim, opened.modified) && same_time(st.st_ctim, opened.changed))
+        return true;
+    return changed_while_read(path, now, opened.bytes);
+}
+
+bool hcd_file_record_may_go(int fd, const hcd_file_identity &opened, const char *path, const uint8_t *record)
+{
+    const uint16_t opcode = static_cast<uint16_t>(record[1] | record[2] << 8);
+    return opcode != BCM_OP_LAUNCH_RAM || hcd_file_unchanged(fd, opened, path);
+}
+
+bool hcd_file_read_as_opened(int fd, const hcd_file_identity &opened, const char *path)
+{
+    if (!opened.known)
+        return true;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < opened.bytes)
+        return changed_while_read(path, static_cast<long long>(at), opened.bytes);
+    return hcd_file_unchanged(fd, opened, path);
 }

@@ -11,6 +11,8 @@
 // header read delivers only its 3 bytes.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <sys/types.h>
 
 // One record in H4 form: indicator, opcode, length, up to 255 parameters.
 inline constexpr size_t HCD_RECORD_MAX = 259;
@@ -44,17 +46,37 @@ struct hcd_record_rules {
 int hcd_read_record(hcd_record_stream &stream, const hcd_record_rules &rules, uint8_t *record);
 
 // A firmware file must give the bytes it held when its download began: one
-// that shrank or grew meanwhile (rewritten in place, say) could end at a
-// record boundary and pass for whole. Its size then, when it is a regular
-// file; other descriptors (a pipe, a socket) have none to keep to.
-struct hcd_file_size {
-    bool known;
-    long long bytes;
+// rewritten in place, or that shrank or grew meanwhile, could end at a record
+// boundary and pass for whole, or send a patch that is neither the old file
+// nor the new. What it was then, when it is a regular file: its identity,
+// size and change times. Other descriptors (a pipe, a socket) have none to
+// keep to.
+struct hcd_file_identity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    long long bytes = 0;
+    timespec modified{}, changed{};
 };
-hcd_file_size hcd_file_size_now(int fd);
+hcd_file_identity hcd_file_identity_now(int fd);
+
+// Reads as os_read_all does, but never past the size the file had: a part
+// that grew since is never read.
+long hcd_file_read(int fd, const hcd_file_identity &opened, uint8_t *destination, size_t length);
+
+// True when the file is still what it was; else false, errno EBADMSG, and an
+// error record naming `path`: "Firmware file PATH ended after N of its M
+// bytes: it changed while it was read" (N what it holds now), "... went on
+// past its M bytes: ...", or "... kept its M bytes but not its change times:
+// ...".
+bool hcd_file_unchanged(int fd, const hcd_file_identity &opened, const char *path);
+
+// A record read from the file may go: anything but a Launch RAM, or a Launch
+// RAM of a file that is still what it was (hcd_file_unchanged).
+bool hcd_file_record_may_go(int fd, const hcd_file_identity &opened, const char *path, const uint8_t *record);
 
 // Once the file's reader is at its end (or has read the size whole): true
-// when the file gave exactly that size; else false, errno EBADMSG, and an
-// error record naming `path` ("Firmware file PATH ended after N of its M
-// bytes: it changed while it was read", or "went on past its M bytes").
-bool hcd_file_kept_its_size(int fd, const hcd_file_size &size, const char *path);
+// when it gave that size whole and is still what it was; else false, errno
+// EBADMSG, and the record of hcd_file_unchanged (N where its reading ended,
+// when it ended short).
+bool hcd_file_read_as_opened(int fd, const hcd_file_identity &opened, const char *path);

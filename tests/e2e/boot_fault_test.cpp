@@ -469,10 +469,16 @@ chip_failure chip_records(const chip_case &c, answer_form form)
                 returned};
     case CHECK_COUNTRY:
         return {then_waited(records({"Unable to set country code"})), returned};
-    case CHECK_IMAGE:
+    case CHECK_IMAGE: {
+        // The image is two Write RAM records and its Launch RAM: the failing
+        // one and those before it stay in the chip.
+        const int kept = c.opcode == BCM_OP_LAUNCH_RAM ? 3 : c.match;
         return {then_waited(records({wait, "Command result code was hosed!",
+                                     "Records already sent stay in the chip: " + std::to_string(kept) +
+                                         " of this download; power cycle or reset it before another download",
                                      "INIT failed!!! for the platform- zax_platform=1"})),
                 returned};
+    }
     case CHECK_PLATFORM:
         // zax -U asks for the status block again once the late answer was given its time.
         if (form == FORM_UNANSWERED)

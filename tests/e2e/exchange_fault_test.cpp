@@ -6,6 +6,7 @@
 #include "in_order.h"
 #include "log_records.h"
 #include "sim_session.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -18,7 +19,7 @@ struct exchange_case {
     const char *name;
     const char *program = "strelkit";
     std::vector<std::string> device; // strelkit-sim options: the profile and the faults
-    const char *setup = "";          // shell lines run in the device root before the first run
+    std::string setup;               // shell lines run in the device root before the first run
     std::string lines;               // the tool's command lines, for both runs
     std::string out, err;            // the first run's output and error text
     std::vector<std::string> records; // the first run's own error records, in order
@@ -29,6 +30,7 @@ struct exchange_case {
     std::vector<std::string> held_first; // the summary after the first run
     bool paced = false;                  // bytes take their line time (a slow UART)
     std::vector<sim_file> files;         // written into the device root before the setup
+    std::string between;                 // shell lines run in the device root between the two runs
 };
 
 void PrintTo(const exchange_case &c, std::ostream *os) { *os << c.name; }
@@ -58,6 +60,12 @@ constexpr char version_block[] = "Radio Manufacturer:            Broadcom\n"
                                  "Bluetooth LMP Subversion:      0x6103\n";
 
 std::string no_answer(const char *opcode) { return std::string("HCI command ") + opcode + ": no answer within 10000 ms"; }
+// What a failed zax download says the chip kept.
+std::string records_kept(int count)
+{
+    return "Records already sent stay in the chip: " + std::to_string(count) +
+           " of this download; power cycle or reset it before another download";
+}
 
 // Two Write RAM records and a Launch RAM, in the 3-byte-header form of a
 // Broadcom patch file, and in the H4 form of the maker's image files.
@@ -67,18 +75,19 @@ constexpr const char *write_image = R"(printf '\001\114\374\010\000\000\040\000\
 // A patch of `writes` Write RAM records and a Launch RAM, in the 3-byte-header
 // form of a Broadcom patch file; and an image of the maker's chip in its H4
 // form, led by a record that gets no answer.
-std::string bcm_patch(size_t writes)
+// (`data` is the second byte that each Write RAM writes.)
+std::string bcm_patch(size_t writes, char data = '\x11')
 {
     std::string bytes;
     for (size_t i = 0; i < writes; ++i) {
         const uint32_t address = 0x00200000u + 4u * static_cast<uint32_t>(i);
         bytes += std::string{'\x4C', '\xFC', '\x08', static_cast<char>(address), static_cast<char>(address >> 8),
                              static_cast<char>(address >> 16), static_cast<char>(address >> 24)};
-        bytes += std::string{static_cast<char>(i), '\x11', '\x22', '\x33'};
+        bytes += std::string{static_cast<char>(i), data, '\x22', '\x33'};
     }
     return bytes + std::string("\x4E\xFC\x04\xFF\xFF\xFF\xFF", 7);
 }
-std::string zax_image(size_t writes, bool led_by_an_unanswered_record)
+std::string zax_image(size_t writes, bool led_by_an_unanswered_record, char data = '\x11')
 {
     std::string bytes;
     if (led_by_an_unanswered_record)
@@ -87,7 +96,7 @@ std::string zax_image(size_t writes, bool led_by_an_unanswered_record)
         const uint32_t address = 0x00200000u + 4u * static_cast<uint32_t>(i);
         bytes += std::string{'\x01', '\x4C', '\xFC', '\x08', static_cast<char>(address), static_cast<char>(address >> 8),
                              static_cast<char>(address >> 16), static_cast<char>(address >> 24)};
-        bytes += std::string{static_cast<char>(i), '\x11', '\x22', '\x33'};
+        bytes += std::string{static_cast<char>(i), data, '\x22', '\x33'};
     }
     return bytes + std::string("\x01\x4E\xFC\x04\x00\x00\x20\x00", 8);
 }
@@ -99,6 +108,34 @@ until grep -q 'kOrvexBTHciRead waits' "$D/transcript" || [ $i -gt 600 ]; do slee
 mv run/strelkit/registry/OrvexBTHci "$D/hci"
 until [ -e "$D/status1" ]; do sleep 0.05; done
 mv "$D/hci" run/strelkit/registry/OrvexBTHci) >/dev/null 2>&1 &)";
+
+// The firmware file FILE rewritten in place, at its size, with the bytes of
+// FILE.new while the chip holds its answer to the first Write RAM (the row's
+// hold fault): the reader has read the first record of the old file and
+// reads the rest from the new one, which the clean run downloads whole.
+std::string rewritten_during_the_hold(const std::string &file)
+{
+    return R"((i=0
+until grep -q 'FAULT cmd:0xfc4c=hold' "$D/transcript" || [ $i -gt 600 ]; do sleep 0.05; i=$((i+1)); done
+dd if=)" + file + ".new of=" + file + " conv=notrunc) >/dev/null 2>&1 &";
+}
+
+// On PCIe the file is read whole right after the chip is named, for which
+// the tool waits on the Wi-Fi driver's chipset property: the property is
+// away when each run starts, and back once the run says it waits for it. In
+// the first run's wait FILE is rewritten in place, at its size, with the
+// bytes of FILE.new, which the clean run downloads.
+std::string rewritten_while_the_chip_is_named(const std::string &file)
+{
+    return R"(mv run/strelkit/properties/WifiChipset "$D/chipset"
+(for n in 1 2; do
+  i=0
+  until grep -q "couldn't find wifiChipset" "$D/log$n" || [ $i -gt 600 ]; do sleep 0.05; i=$((i+1)); done
+  [ $n = 2 ] || dd if=)" + file + ".new of=" + file + R"( conv=notrunc
+  mv "$D/chipset" run/strelkit/properties/WifiChipset
+done) >/dev/null 2>&1 &)";
+}
+constexpr const char *chipset_away_again = R"(mv run/strelkit/properties/WifiChipset "$D/chipset")";
 
 // Built on first use: no table object is made before main.
 const std::vector<exchange_case> &exchange_cases()
@@ -196,7 +233,7 @@ const std::vector<exchange_case> &exchange_cases()
      .setup = write_image,
      .lines = "device -D\nzax -w image.hcd",
      .err = "zax returned -1\n",
-     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!"},
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!", records_kept(2)},
      // The first record of the broken download stays among the chip's records
      // until a launch; the clean run's three follow it.
      .held = {"zax: image 1 launched: 4 records, 44 bytes\n"}},
@@ -275,7 +312,7 @@ const std::vector<exchange_case> &exchange_cases()
      .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc4c=delay:14000@2*1"},
      .lines = "device -D\nzax -w A.hcd\nzax -w B.hcd\nmsleep 1000",
      .err = "zax returned -1\n",
-     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!",
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!", records_kept(2),
                  "HCI command 0xFC4C: its late answer came and was dropped"},
      .seen = {"FAULT cmd:0xfc4c=delay:14000@2*1", "C>H 04 0e 04 01 4c fc 00", "H>C 01 83 ff 02 00 01"},
      .files = {{"A.hcd", zax_image(39, false)}, {"B.hcd", zax_image(2, true)}}},
@@ -295,7 +332,7 @@ const std::vector<exchange_case> &exchange_cases()
      .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc4c=hold:14000@2*1"},
      .lines = "device -D\nzax -w A.hcd\nzax -w B.hcd\nmsleep 1000",
      .err = "zax returned -1\n",
-     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!",
+     .records = {no_answer("0xFC4C"), "EVNT: Empty", "Command result code was hosed!", records_kept(2),
                  "HCI command 0xFC4C: its late answer came and was dropped"},
      .seen = {"FAULT cmd:0xfc4c=hold:14000@2*1", "C>H 04 0e 04 01 4c fc 00", "H>C 01 83 ff 02 00 01"},
      .files = {{"A.hcd", zax_image(39, false)}, {"B.hcd", zax_image(2, true)}}},
@@ -670,6 +707,48 @@ const std::vector<exchange_case> &exchange_cases()
      .err = "Unable to open device.\nDevice not open yet, use 'device' to open it.\n",
      .logged = {"orvexbt_hci_open: method kOrvexBTHciOpen returned 0xE00002D7 (UC_STATUS_OFFLINE)"},
      .clean_out = "Issued HCI Reset\n"},
+    // A firmware file rewritten in place at its size while it is read is
+    // not launched: the chip holds records of both files, none run, until
+    // the clean run downloads the new file whole.
+    {.name = "uart_bcm_w_file_rewritten_in_place",
+     .device = {"--profile", "uart-bcm", "--fault", "cmd:0xfc4c=hold:5000*1"},
+     .setup = rewritten_during_the_hold("patch.hcd"),
+     .lines = "device -D\nbcm -w patch.hcd",
+     .out = uart_opened,
+     .err = "bcm returned -1\n",
+     .records = {"Firmware file patch.hcd kept its 29 bytes but not its change times: it changed while it was read"},
+     .seen = {"FAULT cmd:0xfc4c=hold:5000*1", "H>C 01 4c fc 08 04 00 20 00 01 22 22 33"},
+     .clean_out = uart_opened,
+     .held = {"bcm firmware: patch, 3 records, 8 bytes, crc32 " + crc32_hex(bcm_patch(2, '\x22')) + ", launched"},
+     .held_first = {"bcm firmware: loading, 2 records, 8 bytes, crc32 " +
+                    crc32_hex(bcm_patch(2).substr(0, 11) + bcm_patch(2, '\x22').substr(11, 11)) + "\n"},
+     .files = {{"patch.hcd", bcm_patch(2)}, {"patch.hcd.new", bcm_patch(2, '\x22')}}},
+    // The records the chip took stay in it, not launched, and the record
+    // says so; the power cycle before each download leaves the clean run's
+    // image alone.
+    {.name = "kernel_hci_zax_w_file_rewritten_in_place",
+     .device = {"--profile", "orvexbt-zax", "--fault", "cmd:0xfc4c=hold:5000*1"},
+     .setup = rewritten_during_the_hold("image.hcd"),
+     .lines = "device -D\npower off\npower on\nzax -w image.hcd",
+     .err = "zax returned -1\n",
+     .records = {"Firmware file image.hcd kept its 32 bytes but not its change times: it changed while it was read",
+                 records_kept(2)},
+     .seen = {"FAULT cmd:0xfc4c=hold:5000*1", "H>C 01 4c fc 08 04 00 20 00 01 22 22 33"},
+     .held = {"zax: image 1 launched: 3 records, 32 bytes\n"},
+     .held_first = {"zax: image records not launched: 2, 24 bytes\n"},
+     .files = {{"image.hcd", zax_image(2, false)}, {"image.hcd.new", zax_image(2, false, '\x22')}}},
+    // On PCIe the whole file is read, then found changed: nothing is sent.
+    {.name = "pcie_bcm_w_file_rewritten_in_place",
+     .device = {"--profile", "pcie-bcm"},
+     .setup = rewritten_while_the_chip_is_named("fw.bin"),
+     .lines = "device -D\nbcm -w fw.bin",
+     .err = "bcm returned -1\n",
+     .records = {"Firmware file fw.bin kept its 29 bytes but not its change times: it changed while it was read"},
+     .held = {"pcie: firmware runs, 1 images taken\n",
+              "pcie last image: 29 bytes, crc32 " + crc32_hex(bcm_patch(2, '\x22')) + "\n"},
+     .held_first = {"pcie: boot ROM, 0 images taken\n"},
+     .files = {{"fw.bin", bcm_patch(2)}, {"fw.bin.new", bcm_patch(2, '\x22')}},
+     .between = chipset_away_again},
 
     // A raw dump whose packet stops after its first byte, or after its
     // header, ends at the deadline and says so.
@@ -1006,6 +1085,7 @@ TEST_P(ExchangeFault, EndsByItselfAndSaysWhatHappened)
                                               .script = c.setup,
                                               .program = c.program,
                                               .runs = {{"-c", c.lines}, {"-c", c.lines}},
+                                              .between = c.between,
                                               .limit = std::chrono::milliseconds(90000)});
     ASSERT_EQ(s.runs.size(), 2u);
     const sim_run_result &first = s.runs[0], &clean = s.runs[1];

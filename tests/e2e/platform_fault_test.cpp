@@ -431,21 +431,22 @@ const fault_case cases[] = {
      .seen = {"BCM download mode", "BCM patch launched", "BCM sleep mode"},
      .held = uart_good},
     // The PCIe transport takes no image over its bound: the override file is
-    // refused by its size (a sparse 2 GiB file), before any of it is read.
-    {.name = "pcie_override_over_the_image_bound_is_refused_by_its_size",
+    // passed over by its size (a sparse 2 GiB file), before any of it is
+    // read, and the sequence boots the catalogue's image.
+    {.name = "pcie_override_over_the_image_bound_is_passed_over",
      .device = pcie17,
      .fault = R"(printf Internal >"$PROPS/ReleaseType"; mkdir -p "$R/etc/strelkit"
                  truncate -s 2G "$R/etc/strelkit/BCM4377B2_override.bin")",
      .repair = R"(rm "$R/etc/strelkit/BCM4377B2_override.bin"; printf User >"$PROPS/ReleaseType")",
-     .err = {"bcm returned -1", "Sequence boot failed with result -1 (a command's result)"},
-     .log = {tool("default", "Have access to file BCM4377B2_override.bin"),
-             tool("error", "Using non-default firmware /etc/strelkit/BCM4377B2_override.bin"),
+     .err = {},
+     .log = {tool("default", "Looking at firmware file /etc/strelkit/BCM4377B2_override.bin"),
              tool("error", "Firmware file /etc/strelkit/BCM4377B2_override.bin is 2147483648 bytes, more than the "
-                           "67108864 bytes of a PCIe image: not loaded")},
-     .not_logged = {"PCIe successfully transferred FW File", "expected: "},
-     .seen = {"PCIE function-level reset", "PCIE BTI transport created"},
-     .unseen = {"PCIE image of", "PCIE HCI transport created", "BCM "},
-     .held = with(pcie_good, {"pcie: firmware runs, 1 images taken\n"})},
+                           "67108864 bytes of a PCIe image: not loaded"),
+             tool("info", "firmeare file SHA check passed"), tool("default", "PCIe successfully transferred FW File")},
+     .not_logged = {"Have access to file", "Using non-default firmware", "expected: "},
+     .seen = {"PCIE function-level reset", "PCIE BTI transport created",
+              "PCIE image of 228696 bytes taken: firmware runs", "BCM regulatory table 250 bytes"},
+     .held = with(pcie_good, {"pcie: firmware runs, 2 images taken\n"})},
 
     // Files opened by a fixed name in /etc/strelkit/ are regular files, or none.
     uart_script_not_regular("boot_script_that_is_a_fifo_is_no_script",

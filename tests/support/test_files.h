@@ -13,6 +13,11 @@ std::string read_file(const std::filesystem::path &path);
 // Writes the whole file (its folders made when missing).
 void write_file(const std::filesystem::path &path, const std::string &content);
 
+// Writes the bytes over the file at `offset`, in place, the rest kept: once
+// the clock has passed the file's last change, so that its change times show
+// the rewrite.
+void rewrite_in_place(const std::filesystem::path &path, uint64_t offset, const std::vector<uint8_t> &bytes);
+
 // The zlib CRC-32 of the bytes (of the whole file), as eight lower-case hex
 // digits: how the simulated chip names the patch it holds.
 std::string crc32_hex(const std::string &bytes);

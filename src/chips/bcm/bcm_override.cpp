@@ -1,12 +1,15 @@
 // The override firmware of the vendor and internal builds: the first file of
 // /etc/strelkit whose name starts with the chip label and that the tool can
-// read as a regular file, kept for the process once found.
+// read as a regular file (on PCIe, one the transport can take), kept for the
+// process once found.
 #include "chips/bcm/bcm.h"
+#include "chips/bcm/hcd_records.h"
 #include "os/device_root.h"
 #include "os/log.h"
 #include "os/regular_file.h"
 #include "os/unique_fd.h"
 #include "platform/platform_services.h"
+#include "transport/hci_device.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +46,16 @@ bool first_read_works(int fd)
         got = ::pread(fd, &byte, 1, 0);
     } while (got < 0 && errno == EINTR);
     return got >= 0;
+}
+
+// On PCIe the whole file goes as one image, which the transport bounds: a
+// larger candidate could never be loaded.
+bool fits_the_transport(int fd, const char *path)
+{
+    struct stat st {};
+    if (hci_open_binding() != HCI_BINDING_PCIE || ::fstat(fd, &st) != 0)
+        return true;
+    return hcd_fits_a_pcie_image(static_cast<long long>(st.st_size), path);
 }
 
 } // namespace
@@ -86,6 +100,8 @@ const char *bcm_find_override_firmware()
                        std::strerror(errno));
                 break;
             }
+            if (!fits_the_transport(candidate.get(), path))
+                break;
             os_log(strelkit_log, OS_LOG_DEFAULT, "Have access to file %s", entry->d_name);
             return path;
         case OS_REGULAR_FILE_NOT_REGULAR:

@@ -6,7 +6,6 @@
 #include "chips/bcm/hcd_records.h"
 #include "firmware/hcd_record_stream.h"
 #include "orvex_converged_transport.h"
-#include "os/fd_io.h"
 #include "os/log.h"
 #include "transport/hci_device.h"
 
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 namespace {
 
@@ -23,17 +21,20 @@ long catalogue_source(uint8_t *destination, uint32_t length);
 
 struct hcd_reader_state {
     int file;
-    char file_path[1024];    // what the file's read errors name; empty: none
-    hcd_file_size file_size; // when the download began
+    char file_path[1024];            // what the file's read errors name; empty: none
+    hcd_file_identity file_identity; // when the download began
     hcd_record_stream file_records;
     hcd_record_stream catalogue_records;
 };
 
 constexpr hcd_reader_state initial_state{
-    -1, {}, {false, 0}, {file_source, false, 0}, {catalogue_source, false, 0}};
+    -1, {}, {}, {file_source, false, 0}, {catalogue_source, false, 0}};
 constinit hcd_reader_state reader_state = initial_state;
 
-long file_source(uint8_t *destination, uint32_t length) { return os_read_all(reader_state.file, destination, length); }
+long file_source(uint8_t *destination, uint32_t length)
+{
+    return hcd_file_read(reader_state.file, reader_state.file_identity, destination, length);
+}
 
 // One catalogue read: a further read past the image's end would rewind it.
 long catalogue_source(uint8_t *destination, uint32_t length)
@@ -85,31 +86,25 @@ int send_whole_image(const char *what, const uint8_t *image, long size, long cou
     return bcm_svc.pcie_send_image(image, static_cast<size_t>(size));
 }
 
-// On PCIe the whole file goes to the chip in one transfer. The transport
-// takes no image larger than ORVEX_CT_MAX_IMAGE: a larger file is refused by
-// its size, before any of it is held.
+// On PCIe the whole file, as it was when opened, goes to the chip in one
+// transfer; a file that changed since is not sent. The transport takes no
+// image larger than ORVEX_CT_MAX_IMAGE: a larger file is refused by its
+// size, before any of it is held.
 int download_config_fd_pcie()
 {
-    struct stat st {};
-    if (::fstat(reader_state.file, &st) != 0 || st.st_size < 1)
+    const hcd_file_identity &opened = reader_state.file_identity;
+    if (!opened.known || opened.bytes < 1 || !hcd_fits_a_pcie_image(opened.bytes, reader_state.file_path))
         return -1;
-    if (static_cast<unsigned long long>(st.st_size) > ORVEX_CT_MAX_IMAGE) {
-        os_log(strelkit_log, OS_LOG_ERROR,
-               "Firmware file %s is %lld bytes, more than the %u bytes of a PCIe image: not loaded",
-               reader_state.file_path[0] != '\0' ? reader_state.file_path : "(unnamed)",
-               static_cast<long long>(st.st_size), ORVEX_CT_MAX_IMAGE);
-        return -1;
-    }
-    const long size = static_cast<long>(st.st_size);
+    const long size = static_cast<long>(opened.bytes);
     std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
     if (!image)
         return -1;
-    const ssize_t count = os_read_all(reader_state.file, image.get(), static_cast<size_t>(size));
+    const long count = hcd_file_read(reader_state.file, opened, image.get(), static_cast<size_t>(size));
     if (count < 0) {
         file_read_failed();
         return -1;
     }
-    if (count == size && !hcd_file_kept_its_size(reader_state.file, {true, size}, reader_state.file_path))
+    if (count == size && !hcd_file_unchanged(reader_state.file, opened, reader_state.file_path))
         return -1;
     return send_whole_image("download_config_fd_pcie", image.get(), size, count);
 }
@@ -132,11 +127,21 @@ int readPCIEFWFromMemory()
 
 } // namespace
 
+bool hcd_fits_a_pcie_image(long long bytes, const char *path)
+{
+    if (static_cast<unsigned long long>(bytes) <= ORVEX_CT_MAX_IMAGE)
+        return true;
+    os_log(strelkit_log, OS_LOG_ERROR,
+           "Firmware file %s is %lld bytes, more than the %u bytes of a PCIe image: not loaded",
+           path != nullptr && path[0] != '\0' ? path : "(unnamed)", bytes, ORVEX_CT_MAX_IMAGE);
+    return false;
+}
+
 void hcd_file_source_start(int descriptor, const char *path)
 {
     reader_state.file = descriptor;
     std::snprintf(reader_state.file_path, sizeof reader_state.file_path, "%s", path != nullptr ? path : "");
-    reader_state.file_size = hcd_file_size_now(descriptor);
+    reader_state.file_identity = hcd_file_identity_now(descriptor);
     hcd_record_stream_restart(reader_state.file_records);
 }
 
@@ -153,7 +158,10 @@ int bcm_read_hcd_record_file(uint8_t *record)
     if (hci_open_binding() == HCI_BINDING_PCIE)
         return download_config_fd_pcie();
     const int length = hcd_read_record(reader_state.file_records, file_rules, record);
-    if (length == 0 && !hcd_file_kept_its_size(reader_state.file, reader_state.file_size, reader_state.file_path))
+    const hcd_file_identity &opened = reader_state.file_identity;
+    if (length == 0 && !hcd_file_read_as_opened(reader_state.file, opened, reader_state.file_path))
+        return -1;
+    if (length > 0 && !hcd_file_record_may_go(reader_state.file, opened, reader_state.file_path, record))
         return -1;
     return length;
 }

@@ -6,7 +6,6 @@
 #include "chips/zax/zax_services.h"
 #include "os/clock.h"
 #include "os/device_root.h"
-#include "os/fd_io.h"
 #include "os/log.h"
 #include "os/regular_file.h"
 #include "os/unique_fd.h"
@@ -59,16 +58,32 @@ int stat_and_log(const char *path, const char *shown, struct stat &st)
     return result;
 }
 
-// Reads exactly length bytes from the file slot: the count, or -1 on an error.
-long file_source(uint8_t *destination, size_t length) { return os_read_all(zax_input_file, destination, length); }
-
-// The file of the download in progress, as its end is checked: the size it
-// had when the download began, and the name its records show.
+// The file of the download in progress, as its reads are bounded and its
+// launch and end are checked: what it was when the download began, and the
+// name its records show.
 struct image_file_state {
-    hcd_file_size size;
+    hcd_file_identity identity;
     const char *shown;
 };
-constinit image_file_state image_file{{false, 0}, nullptr};
+constinit image_file_state image_file{{}, nullptr};
+
+// Reads exactly length bytes from the file slot, no further than the file's
+// size when the download began: the count, or -1 on an error.
+long file_source(uint8_t *destination, size_t length)
+{
+    return hcd_file_read(zax_input_file, image_file.identity, destination, length);
+}
+
+// Records the chip took since its last launch stay in it when a download
+// fails, and the next download's launch would run them with its own.
+void say_records_kept(uint32_t kept)
+{
+    if (kept != 0)
+        os_log(strelkit_log, OS_LOG_ERROR,
+               "Records already sent stay in the chip: %u of this download; power cycle or reset it before another "
+               "download",
+               kept);
+}
 
 void run_line(const char *line) { platform_svc.run_command_line(line, nullptr); }
 
@@ -131,7 +146,7 @@ int zax_read_hcd_record_file(uint8_t *record)
         return -1;
     }
     if (got == 0)
-        return hcd_file_kept_its_size(zax_input_file, image_file.size, image_file.shown) ? 0 : -1;
+        return hcd_file_read_as_opened(zax_input_file, image_file.identity, image_file.shown) ? 0 : -1;
     if (got != 4) {
         errno = EBADMSG;
         log_header_cut(got);
@@ -148,6 +163,8 @@ int zax_read_hcd_record_file(uint8_t *record)
         os_log(strelkit_log, OS_LOG_ERROR, "Packet read FAILED");
         return -1;
     }
+    if (!hcd_file_record_may_go(zax_input_file, image_file.identity, image_file.shown, record))
+        return -1;
     return static_cast<int>(rest + 4);
 }
 
@@ -158,27 +175,36 @@ int zax_download_config(zax_record_reader reader)
         return -1;
     }
     uint8_t record[HCD_RECORD_MAX] = {};
+    uint32_t kept = 0; // records the chip took since its last launch
     int length = reader(record);
     while (length > 0) {
         if (record[0] != H4_COMMAND) {
             errno = EBADMSG;
             os_log(strelkit_log, OS_LOG_ERROR, "No HCI command at first byte-0x01, first byte=0x%x", record[0]);
+            say_records_kept(kept);
             return -1;
         }
         hci_exchange x;
         if (zax_write_packet(x, {record, static_cast<size_t>(length)}) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "FAILED to send Raw Bytes to Device IO");
+            say_records_kept(kept);
             return -1;
         }
+        ++kept;
         if (x.opcode == ZAX_OP_UNANSWERED_RECORD) {
             platform_svc.pause_ms(NO_ANSWER_PAUSE_MS);
         } else if (zax_wait_command_complete(x) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "Command result code was hosed!");
+            say_records_kept(kept);
             return -1;
         }
+        if (x.opcode == BCM_OP_LAUNCH_RAM)
+            kept = 0;
         std::memset(record, 0, sizeof record);
         length = reader(record);
     }
+    if (length < 0)
+        say_records_kept(kept);
     return length;
 }
 
@@ -202,10 +228,10 @@ int download_opened(os_unique_fd fd, const char *shown)
     }
     // The file slot is filled while the download runs.
     const zax_input_file_slot slot(std::move(fd));
-    image_file = {hcd_file_size_now(zax_input_file), shown};
+    image_file = {hcd_file_identity_now(zax_input_file), shown};
     platform_svc.current_file_set(shown);
     const int result = zax_download_config(zax_read_hcd_record_file);
-    image_file = {{false, 0}, nullptr};
+    image_file = {{}, nullptr};
     return result;
 }
 

@@ -1,6 +1,7 @@
 // HCD records and the firmware download: both record forms, both readers,
 // the Command Complete after every record, -w, -W and -v.
 #include "bcm/bcm_fixture.h"
+#include "test_files.h"
 
 #include "chips/bcm/bcm.h"
 #include "os/unique_fd.h"
@@ -106,11 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(param_info.param) == FROM_FILE ? "_file" : "_catalogue");
     });
 
-std::vector<uint8_t> records(size_t count)
+// Write RAM records, each of one byte (`data`) to an address of its own.
+std::vector<uint8_t> records(size_t count, uint8_t data = 0x55)
 {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < count; ++i) {
-        auto r = rec3(BCM_OP_WRITE_RAM, {static_cast<uint8_t>(i), 0, 0x20, 0, 0x55});
+        auto r = rec3(BCM_OP_WRITE_RAM, {static_cast<uint8_t>(i), 0, 0x20, 0, data});
         out.insert(out.end(), r.begin(), r.end());
     }
     return out;
@@ -438,28 +440,39 @@ protected:
         world.properties["ReleaseType"] = "Internal";
         return bcm({"-W"});
     }
+    // The error record of a case's text, {path} standing for the name shown.
+    static std::string error_record(std::string text, const std::string &shown)
+    {
+        if (const size_t at = text.find("{path}"); at != std::string::npos)
+            text.replace(at, 6, shown);
+        return "error com.orvex.bluetooth Strelkit " + text;
+    }
 };
 
 // The PCIe transport takes no image larger than ORVEX_CT_MAX_IMAGE: a larger
-// file, of -w or the override of -W, is refused by its size before any of it
-// is held or sent. The files are sparse: they take no room on the disk.
+// file of -w is refused by its size before any of it is held or sent; a
+// larger override of -W is passed over, and the catalogue's image goes. The
+// files are sparse: they take no room on the disk.
+enum pcie_size_outcome { SENT, REFUSED, PASSED_OVER };
+
 struct pcie_size_case {
     const char *name;
     bool override_file; // else the file of -w
     off_t size;
-    bool sent;
+    pcie_size_outcome outcome;
 };
 
 std::ostream &operator<<(std::ostream &os, const pcie_size_case &c) { return os << c.name; }
 
 class PcieFileSize : public FirmwareFileTest, public testing::WithParamInterface<pcie_size_case> {};
 
-TEST_P(PcieFileSize, AFileOverTheBoundIsRefusedByItsSize)
+TEST_P(PcieFileSize, AFileOverTheBoundIsNeverLoaded)
 {
     const pcie_size_case &c = GetParam();
     open_route(HCI_BINDING_PCIE);
     world.chip = "BCM4377B2";
     world.image = records(1);
+    world.default_file = "BCM4377B2_row.bin";
     const firmware_file named = file_of(c.override_file, "BCM4377B2_big.bin", "big.bin");
     const std::string &shown = named.shown, &path = named.path;
     write_file(path, {});
@@ -468,36 +481,55 @@ TEST_P(PcieFileSize, AFileOverTheBoundIsRefusedByItsSize)
     const std::string record = "error com.orvex.bluetooth Strelkit Firmware file " + shown + " is " +
                                std::to_string(c.size) +
                                " bytes, more than the 67108864 bytes of a PCIe image: not loaded";
-    if (c.sent) {
+    switch (c.outcome) {
+    case SENT:
         EXPECT_EQ(o.result, 0);
         ASSERT_EQ(world.pcie_images.size(), 1u);
         EXPECT_EQ(world.pcie_images[0].size(), static_cast<size_t>(c.size));
         EXPECT_FALSE(logged("of a PCIe image")) << log();
-    } else {
+        EXPECT_EQ(world.current_file, shown);
+        break;
+    case REFUSED:
         EXPECT_EQ(o.result, -1);
         EXPECT_TRUE(world.pcie_images.empty()); // nothing read, nothing sent
         EXPECT_TRUE(logged(record)) << log();
         EXPECT_FALSE(logged("expected: ")) << log();
+        EXPECT_EQ(world.current_file, shown);
+        break;
+    case PASSED_OVER:
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(world.pcie_images, std::vector<std::vector<uint8_t>>{records(1)});
+        EXPECT_TRUE(logged(record)) << log();
+        EXPECT_FALSE(logged("Have access to file")) << log();
+        EXPECT_FALSE(logged("Using non-default firmware")) << log();
+        EXPECT_EQ(world.current_file, "BCM4377B2_row.bin");
+        EXPECT_EQ(bcm_find_override_firmware(), nullptr);
+        break;
     }
-    EXPECT_EQ(world.current_file, shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PcieFileSize,
-                         testing::Values(pcie_size_case{"file_at_the_bound", false, 64 << 20, true},
-                                         pcie_size_case{"file_one_byte_over", false, (64 << 20) + 1, false},
-                                         pcie_size_case{"file_of_two_gib", false, off_t{2} << 30, false},
-                                         pcie_size_case{"override_of_one_gib", true, off_t{1} << 30, false},
-                                         pcie_size_case{"override_one_byte_over", true, (64 << 20) + 1, false}),
+                         testing::Values(pcie_size_case{"file_at_the_bound", false, 64 << 20, SENT},
+                                         pcie_size_case{"file_one_byte_over", false, (64 << 20) + 1, REFUSED},
+                                         pcie_size_case{"file_of_two_gib", false, off_t{2} << 30, REFUSED},
+                                         pcie_size_case{"override_at_the_bound", true, 64 << 20, SENT},
+                                         pcie_size_case{"override_of_one_gib", true, off_t{1} << 30, PASSED_OVER},
+                                         pcie_size_case{"override_one_byte_over", true, (64 << 20) + 1, PASSED_OVER}),
                          [](const testing::TestParamInfo<pcie_size_case> &p) { return std::string(p.param.name); });
 
-// A firmware file that shrinks or grows while it is read, at a record
-// boundary, would pass for whole: the download fails once the reader finds
-// the end, with a record. The chip changes the file as the 50th of its 300
-// records comes, through the file's path, while the reader holds it open.
+// A firmware file that shrinks, grows or is rewritten in place while it is
+// read, at a record boundary, would pass for whole: the download fails with a
+// record before its Launch RAM goes, or once the reader finds the end. The
+// chip changes the file as the 50th of its 300 Write RAM records comes,
+// through the file's path, while the reader holds it open; a part that grew
+// is never read.
+enum file_change { CUT_TO_50_RECORDS, GROWN_BY_10_RECORDS, REWRITTEN_IN_PLACE };
+
 struct changing_file_case {
     const char *name;
     bool override_file; // else the file of -w
-    bool grows;         // by 10 records; else cut to the 50 sent
+    bool launches;      // a Launch RAM after the 300 records
+    file_change change;
     size_t records_sent;
     const char *record; // with {path}
 };
@@ -506,7 +538,22 @@ std::ostream &operator<<(std::ostream &os, const changing_file_case &c) { return
 
 class ChangingFile : public FirmwareFileTest, public testing::WithParamInterface<changing_file_case> {};
 
-TEST_P(ChangingFile, FailsTheDownload)
+// The file of 300 records changed through its path, while the reader holds
+// it open: the same records with other bytes, in place.
+void change_file(const std::string &path, file_change change)
+{
+    if (change == GROWN_BY_10_RECORDS) {
+        const std::vector<uint8_t> more = records(10);
+        os_unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    } else if (change == REWRITTEN_IN_PLACE) {
+        rewrite_in_place(path, 0, records(300, 0x66));
+    } else {
+        ASSERT_EQ(::truncate(path.c_str(), 50 * 8), 0);
+    }
+}
+
+TEST_P(ChangingFile, FailsTheDownloadBeforeItsLaunch)
 {
     const changing_file_case &c = GetParam();
     open_route(HCI_BINDING_UART);
@@ -514,44 +561,107 @@ TEST_P(ChangingFile, FailsTheDownload)
     world.image = records(2);
     const firmware_file named = file_of(c.override_file, "BCM4355C0_new.hcd", "fw.hcd");
     const std::string &shown = named.shown, &path = named.path;
-    write_file(path, records(300));
-    const bool grows = c.grows;
-    chip.respond = [path, grows](test_chip &seen, const test_chip_packet &) {
-        if (seen.of(BCM_OP_WRITE_RAM).size() != 50)
-            return;
-        if (grows) {
-            const std::vector<uint8_t> more = records(10);
-            os_unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
-        } else {
-            ASSERT_EQ(::truncate(path.c_str(), 50 * 8), 0);
-        }
+    write_file(path, c.launches ? join({records(300), launch}) : records(300));
+    const file_change change = c.change;
+    chip.respond = [path, change](test_chip &seen, const test_chip_packet &) {
+        if (seen.of(BCM_OP_WRITE_RAM).size() == 50)
+            change_file(path, change);
     };
     const outcome o = download(c.override_file, path);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(chip.of(BCM_OP_WRITE_RAM).size(), c.records_sent);
     EXPECT_TRUE(chip.of(BCM_OP_LAUNCH_RAM).empty());
-    std::string record = c.record;
-    record.replace(record.find("{path}"), 6, shown);
-    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record)) << log();
+    EXPECT_TRUE(logged(error_record(c.record, shown))) << log();
     EXPECT_FALSE(logged("HCD file corrupt!"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ChangingFile,
-    testing::Values(changing_file_case{"file_cut_between_records", false, false, 50,
+    testing::Values(changing_file_case{"file_cut_between_records", false, false, CUT_TO_50_RECORDS, 50,
                                        "Firmware file {path} ended after 400 of its 2400 bytes: it changed while it "
                                        "was read"},
-                    changing_file_case{"file_grown_by_records", false, true, 310,
+                    changing_file_case{"file_grown_by_records", false, false, GROWN_BY_10_RECORDS, 300,
                                        "Firmware file {path} went on past its 2400 bytes: it changed while it was "
                                        "read"},
-                    changing_file_case{"override_cut_between_records", true, false, 50,
+                    changing_file_case{"file_grown_before_its_launch", false, true, GROWN_BY_10_RECORDS, 300,
+                                       "Firmware file {path} went on past its 2407 bytes: it changed while it was "
+                                       "read"},
+                    changing_file_case{"file_rewritten_in_place", false, false, REWRITTEN_IN_PLACE, 300,
+                                       "Firmware file {path} kept its 2400 bytes but not its change times: it "
+                                       "changed while it was read"},
+                    changing_file_case{"file_rewritten_before_its_launch", false, true, REWRITTEN_IN_PLACE, 300,
+                                       "Firmware file {path} kept its 2407 bytes but not its change times: it "
+                                       "changed while it was read"},
+                    changing_file_case{"override_cut_between_records", true, false, CUT_TO_50_RECORDS, 50,
                                        "Firmware file {path} ended after 400 of its 2400 bytes: it changed while it "
                                        "was read"},
-                    changing_file_case{"override_grown_by_records", true, true, 310,
-                                       "Firmware file {path} went on past its 2400 bytes: it changed while it was "
-                                       "read"}),
+                    changing_file_case{"override_grown_before_its_launch", true, true, GROWN_BY_10_RECORDS, 300,
+                                       "Firmware file {path} went on past its 2407 bytes: it changed while it was "
+                                       "read"},
+                    changing_file_case{"override_rewritten_before_its_launch", true, true, REWRITTEN_IN_PLACE, 300,
+                                       "Firmware file {path} kept its 2407 bytes but not its change times: it "
+                                       "changed while it was read"}),
     [](const testing::TestParamInfo<changing_file_case> &p) { return std::string(p.param.name); });
+
+// On PCIe the file is read whole and sent in one piece: one that changed
+// since it was opened is not sent. It changes here when the chip's name is
+// asked, between the open and the read (on a device the Wi-Fi driver gives
+// that name, and may take its time).
+struct pcie_changing_case {
+    const char *name;
+    bool override_file; // else the file of -w
+    file_change change;
+    const char *record; // with {path}
+};
+
+std::ostream &operator<<(std::ostream &os, const pcie_changing_case &c) { return os << c.name; }
+
+class PcieChangingFile : public FirmwareFileTest, public testing::WithParamInterface<pcie_changing_case> {};
+
+// What the chip-name double changes, and how.
+struct pcie_change_state {
+    std::string path;
+    file_change change;
+};
+pcie_change_state pcie_change;
+
+const char *chip_name_as_the_file_changes()
+{
+    change_file(pcie_change.path, pcie_change.change);
+    return world.chip->c_str();
+}
+
+TEST_P(PcieChangingFile, IsNotSent)
+{
+    const pcie_changing_case &c = GetParam();
+    open_route(HCI_BINDING_PCIE);
+    world.chip = "BCM4377B2";
+    world.image = records(1);
+    const firmware_file named = file_of(c.override_file, "BCM4377B2_new.bin", "fw.bin");
+    const std::string &shown = named.shown, &path = named.path;
+    write_file(path, records(300));
+    pcie_change = {path, c.change};
+    platform_svc.chip_name = chip_name_as_the_file_changes;
+    const outcome o = download(c.override_file, path);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_TRUE(world.pcie_images.empty());
+    EXPECT_TRUE(logged(error_record(c.record, shown))) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PcieChangingFile,
+    testing::Values(pcie_changing_case{"file_cut", false, CUT_TO_50_RECORDS,
+                                       "download_config_fd_pcie: expected: 2400, returned: 400"},
+                    pcie_changing_case{"file_grown", false, GROWN_BY_10_RECORDS,
+                                       "Firmware file {path} went on past its 2400 bytes: it changed while it was "
+                                       "read"},
+                    pcie_changing_case{"file_rewritten_in_place", false, REWRITTEN_IN_PLACE,
+                                       "Firmware file {path} kept its 2400 bytes but not its change times: it "
+                                       "changed while it was read"},
+                    pcie_changing_case{"override_rewritten_in_place", true, REWRITTEN_IN_PLACE,
+                                       "Firmware file {path} kept its 2400 bytes but not its change times: it "
+                                       "changed while it was read"}),
+    [](const testing::TestParamInfo<pcie_changing_case> &p) { return std::string(p.param.name); });
 
 // An override candidate that opens but would not give its bytes, or a link
 // in its place that leads to nothing: each is passed over with its record,

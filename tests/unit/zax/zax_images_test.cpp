@@ -1,5 +1,6 @@
 // Boot and init images: zax -F, zax -W, zax -w and the two record readers.
 #include "zax/zax_fixture.h"
+#include "test_files.h"
 
 #include "chips/zax/zax.h"
 #include "transport/hci_opcodes.h"
@@ -262,14 +263,19 @@ TEST_F(HcdFile, BadFilesFail)
     EXPECT_EQ(errno, EBADMSG);
 }
 
-// An image file that shrinks or grows while it is read, at a record
-// boundary, would pass for whole: the download fails once the reader finds
-// the end, with a record. The chip changes the file as the 50th of its 300
-// records comes, through the file's path, while the reader holds it open.
+// An image file that shrinks, grows or is rewritten in place while it is
+// read, at a record boundary, would pass for whole: the download fails with a
+// record before its Launch RAM goes, or once the reader finds the end, and
+// says what the chip kept. The chip changes the file as the 50th of its 300
+// Write RAM records comes, through the file's path, while the reader holds it
+// open; a part that grew is never read.
+enum image_change { CUT_TO_50_RECORDS, GROWN_BY_10_RECORDS, REWRITTEN_IN_PLACE };
+
 struct changing_image_case {
     const char *name;
     bool init_file; // /etc/strelkit/zax_init.hcd by zax -W; else the file of zax -w
-    bool grows;     // by 10 records; else cut to the 50 sent
+    bool launches;  // a Launch RAM after the 300 records
+    image_change change;
     size_t records_sent;
     const char *record; // with {path}
 };
@@ -278,27 +284,31 @@ std::ostream &operator<<(std::ostream &os, const changing_image_case &c) { retur
 
 class ChangingImage : public ZaxTest, public testing::WithParamInterface<changing_image_case> {};
 
-std::vector<uint8_t> image_records(size_t count)
+std::vector<uint8_t> image_records(size_t count, const std::vector<uint8_t> &record = record_a)
 {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < count; ++i)
-        out.insert(out.end(), record_a.begin(), record_a.end());
+        out.insert(out.end(), record.begin(), record.end());
     return out;
 }
 
-TEST_P(ChangingImage, FailsTheDownload)
+TEST_P(ChangingImage, FailsTheDownloadBeforeItsLaunch)
 {
     const changing_image_case &c = GetParam();
-    const std::string path = put_file(c.init_file ? "/etc/strelkit/zax_init.hcd" : "/fw/x.hcd", image_records(300));
+    const std::vector<uint8_t> launch = h4(BCM_OP_LAUNCH_RAM, {0x00, 0x00, 0x20, 0x00});
+    const std::string path = put_file(c.init_file ? "/etc/strelkit/zax_init.hcd" : "/fw/x.hcd",
+                                      c.launches ? join({image_records(300), launch}) : image_records(300));
     const std::string shown = c.init_file ? "/etc/strelkit/zax_init.hcd" : path;
-    const bool grows = c.grows;
-    chip.respond = [path, grows](test_chip &seen, const test_chip_packet &) {
+    const image_change change = c.change;
+    chip.respond = [path, change](test_chip &seen, const test_chip_packet &) {
         if (seen.of(BCM_OP_WRITE_RAM).size() != 50)
             return;
-        if (grows) {
+        if (change == GROWN_BY_10_RECORDS) {
             const std::vector<uint8_t> more = image_records(10);
             os_unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
             ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        } else if (change == REWRITTEN_IN_PLACE) {
+            rewrite_in_place(path, 0, image_records(300, h4(BCM_OP_WRITE_RAM, {4, 5, 6})));
         } else {
             ASSERT_EQ(::truncate(path.c_str(), 50 * 7), 0);
         }
@@ -313,29 +323,92 @@ TEST_P(ChangingImage, FailsTheDownload)
         EXPECT_EQ(errno, EBADMSG);
     }
     EXPECT_EQ(chip.of(BCM_OP_WRITE_RAM).size(), c.records_sent);
+    EXPECT_TRUE(chip.of(BCM_OP_LAUNCH_RAM).empty());
     EXPECT_TRUE(chip.of(0xFD20).empty()); // never the catalogue's image instead
     std::string record = c.record;
     record.replace(record.find("{path}"), 6, shown);
-    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record)) << log();
+    EXPECT_TRUE(logged("error com.orvex.bluetooth Strelkit " + record + "\n"
+                       "error com.orvex.bluetooth Strelkit Records already sent stay in the chip: " +
+                       std::to_string(c.records_sent) +
+                       " of this download; power cycle or reset it before another download\n"))
+        << log();
     EXPECT_FALSE(logged("Packet read FAILED"));
     EXPECT_EQ(zax_input_file, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ChangingImage,
-    testing::Values(changing_image_case{"file_cut_between_records", false, false, 50,
+    testing::Values(changing_image_case{"file_cut_between_records", false, false, CUT_TO_50_RECORDS, 50,
                                         "Firmware file {path} ended after 350 of its 2100 bytes: it changed while it "
                                         "was read"},
-                    changing_image_case{"file_grown_by_records", false, true, 310,
+                    changing_image_case{"file_grown_by_records", false, false, GROWN_BY_10_RECORDS, 300,
                                         "Firmware file {path} went on past its 2100 bytes: it changed while it was "
                                         "read"},
-                    changing_image_case{"init_file_cut_between_records", true, false, 50,
+                    changing_image_case{"file_grown_before_its_launch", false, true, GROWN_BY_10_RECORDS, 300,
+                                        "Firmware file {path} went on past its 2108 bytes: it changed while it was "
+                                        "read"},
+                    changing_image_case{"file_rewritten_before_its_launch", false, true, REWRITTEN_IN_PLACE, 300,
+                                        "Firmware file {path} kept its 2108 bytes but not its change times: it "
+                                        "changed while it was read"},
+                    changing_image_case{"init_file_cut_between_records", true, false, CUT_TO_50_RECORDS, 50,
                                         "Firmware file {path} ended after 350 of its 2100 bytes: it changed while it "
                                         "was read"},
-                    changing_image_case{"init_file_grown_by_records", true, true, 310,
-                                        "Firmware file {path} went on past its 2100 bytes: it changed while it was "
-                                        "read"}),
+                    changing_image_case{"init_file_grown_before_its_launch", true, true, GROWN_BY_10_RECORDS, 300,
+                                        "Firmware file {path} went on past its 2108 bytes: it changed while it was "
+                                        "read"},
+                    changing_image_case{"init_file_rewritten_before_its_launch", true, true, REWRITTEN_IN_PLACE, 300,
+                                        "Firmware file {path} kept its 2108 bytes but not its change times: it "
+                                        "changed while it was read"}),
     [](const testing::TestParamInfo<changing_image_case> &p) { return std::string(p.param.name); });
+
+// A failed download leaves the records sent since the chip's last launch in
+// it, and the next download's launch would run them with its own: the
+// failure says how many.
+struct kept_case {
+    const char *name;
+    std::vector<uint8_t> image;
+    std::optional<test_fault> fault;
+    size_t kept; // 0: nothing said
+};
+
+std::ostream &operator<<(std::ostream &os, const kept_case &c) { return os << c.name; }
+
+class RecordsKept : public ZaxTest, public testing::WithParamInterface<kept_case> {};
+
+TEST_P(RecordsKept, AreSaidWhenTheDownloadFails)
+{
+    const kept_case &c = GetParam();
+    if (c.fault)
+        chip.faults.push_back(*c.fault);
+    EXPECT_EQ(zax({"-w", put_file("/fw/x.hcd", c.image)}).result, -1);
+    const std::string record = "error com.orvex.bluetooth Strelkit Records already sent stay in the chip: " +
+                               std::to_string(c.kept) + " of this download; power cycle or reset it before another "
+                                                        "download\n";
+    if (c.kept != 0) {
+        EXPECT_TRUE(logged(record)) << log();
+    } else {
+        EXPECT_FALSE(logged("Records already sent stay in the chip")) << log();
+    }
+}
+
+const std::vector<uint8_t> image_launch = h4(BCM_OP_LAUNCH_RAM, {0x00, 0x00, 0x20, 0x00});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordsKept,
+    testing::Values(
+        kept_case{"second_record_unconfirmed", join({record_b, record_a, record_a}),
+                  test_fault{FAULT_ANSWER_AS, BCM_OP_WRITE_RAM, 0xFC4D}, 2},
+        kept_case{"first_record_unconfirmed", join({record_a, record_b}),
+                  test_fault{FAULT_ANSWER_AS, BCM_OP_WRITE_RAM, 0xFC4D}, 1},
+        kept_case{"record_after_a_launch_unconfirmed", join({record_a, image_launch, record_a, record_a}),
+                  test_fault{FAULT_STATUS, BCM_OP_WRITE_RAM, 0x12, 1}, 1},
+        kept_case{"no_command_after_two_records", join({record_a, record_a, octets({0x02, 0x4C, 0xFC, 0x00})}),
+                  std::nullopt, 2},
+        kept_case{"cut_after_a_record", join({record_c, octets({0x01, 0x4C})}), std::nullopt, 1},
+        kept_case{"cut_before_any_record", octets({0x01, 0x4C}), std::nullopt, 0},
+        kept_case{"launch_unconfirmed", join({record_a, image_launch}),
+                  test_fault{FAULT_SILENT, BCM_OP_LAUNCH_RAM}, 2}),
+    [](const testing::TestParamInfo<kept_case> &p) { return std::string(p.param.name); });
 
 TEST_F(HcdFile, UnconfirmedRecordStopsTheDownload)
 {
