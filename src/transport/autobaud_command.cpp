@@ -72,10 +72,9 @@ bool attempt(uint64_t byte_delay)
     // The sleeps are autobaud's own; its reads are the exchange's, by the
     // chip's deadline, so an event that stops half-way or a reset that is
     // never answered ends the attempt.
-    hci_event event;
     const hci_exchange drained = hci_exchange_listen();
     while (input_waiting()) {
-        if (hci_exchange_wait(drained, event, {.any_event_ends = true}) == HCI_ANSWER_NONE)
+        if (hci_exchange_wait(drained, {.any_event_ends = true}).how == HCI_ANSWER_NONE)
             return false;
         progress("strelkit_command_autobaud : sleep again");
         os_sleep_microseconds(BETWEEN_DRAINED_US);
@@ -83,16 +82,17 @@ bool attempt(uint64_t byte_delay)
     os_sleep_microseconds(BEFORE_RESET_US);
     progress("strelkit_command_autobaud : HCI reset !");
     hci_exchange reset;
-    if (hci_exchange_send(reset, HCI_OP_RESET, {}) != 0)
+    if (hci_exchange_send(reset, {.opcode = HCI_OP_RESET}) != 0)
         return false; // nothing to wait for
     // Any Command Complete ends it, whatever its opcode and status; Command
     // Status events are read past.
-    hci_answer answer;
+    hci_outcome answer;
+    const hci_event &event = answer.event;
     do {
         os_sleep_microseconds(BEFORE_READ_US);
-        answer = hci_exchange_wait(reset, event, {.foreign_ends = true, .any_event_ends = true});
-    } while (answer != HCI_ANSWER_NONE && event.code() == HCI_EVENT_COMMAND_STATUS);
-    if (answer == HCI_ANSWER_NONE) {
+        answer = hci_exchange_wait(reset, {.foreign_ends = true, .any_event_ends = true});
+    } while (answer.how != HCI_ANSWER_NONE && event.code() == HCI_EVENT_COMMAND_STATUS);
+    if (answer.how == HCI_ANSWER_NONE) {
         // Nothing came (the record says why): no packet code to show.
         progress("We got no packet");
         return false;

@@ -17,7 +17,7 @@
 namespace {
 
 // What a sub-command hands back: its result and the bytes of the reply text.
-struct hci_outcome {
+struct sub_outcome {
     int result = 0;
     std::vector<uint8_t> bytes;
 };
@@ -28,7 +28,7 @@ uint8_t byte_of(const char *word) { return static_cast<uint8_t>(number(word) & 0
 std::vector<uint8_t> bytes_of(std::span<const uint8_t> data) { return {data.begin(), data.end()}; }
 
 // Sends through the send-and-wait routine and prints "<title>XX XX ...\n".
-hci_outcome exchange_and_print(const char *title, uint16_t opcode, std::span<const uint8_t> params)
+sub_outcome exchange_and_print(const char *title, uint16_t opcode, std::span<const uint8_t> params)
 {
     uint8_t response[255] = {};
     size_t length = 0;
@@ -42,29 +42,22 @@ hci_outcome exchange_and_print(const char *title, uint16_t opcode, std::span<con
     return {0, {response, response + length}};
 }
 
-// Sends a command without parameters and waits for its own answer:
-// HCI_ANSWER_NONE when it was not sent or nothing came.
-hci_answer fixed_exchange(uint16_t opcode, hci_event &event)
-{
-    hci_exchange x;
-    if (hci_exchange_send(x, opcode, {}) != 0)
-        return HCI_ANSWER_NONE;
-    return hci_exchange_wait(x, event);
-}
-
 // An answer cut before its status is no success, whatever the zeroed buffer holds.
-bool accepted(hci_answer answer, const hci_event &event)
+bool accepted(const hci_outcome &answer) { return answer.how == HCI_ANSWER_COMPLETE && answer.status == 0; }
+
+// Whether nothing answered: the command did not go, or nothing came.
+bool unanswered(const hci_outcome &answer)
 {
-    return answer == HCI_ANSWER_COMPLETE && event.complete_status() == 0;
+    return answer.how == HCI_ANSWER_NONE || answer.how == HCI_ANSWER_NOT_SENT;
 }
 
-hci_outcome sub_reset(int, char **)
+sub_outcome sub_reset(int, char **)
 {
-    hci_event event;
-    const hci_answer answer = fixed_exchange(HCI_OP_RESET, event);
-    if (answer == HCI_ANSWER_NONE)
+    const hci_outcome answer = hci_exchange_command({.opcode = HCI_OP_RESET});
+    const hci_event &event = answer.event;
+    if (unanswered(answer))
         return {-1, {}};
-    if (accepted(answer, event)) {
+    if (accepted(answer)) {
         std::puts("Issued HCI Reset");
     } else {
         os_log(strelkit_log, OS_LOG_ERROR, "HCI Reset failed, got unexpected data:");
@@ -74,12 +67,12 @@ hci_outcome sub_reset(int, char **)
     return {0, bytes_of(event.whole())};
 }
 
-hci_outcome sub_local_name(int, char **)
+sub_outcome sub_local_name(int, char **)
 {
     return {hci_read_local_name(nullptr, nullptr, 1) == -1 ? -1 : 0, {}};
 }
 
-hci_outcome sub_info(int, char **)
+sub_outcome sub_info(int, char **)
 {
     if (hci_read_local_version(nullptr, nullptr, nullptr, nullptr, nullptr, 1) != 0)
         return {-1, {}};
@@ -93,29 +86,29 @@ hci_outcome sub_info(int, char **)
     return {0, bytes_of(event.whole())};
 }
 
-hci_outcome sub_dut(int, char **)
+sub_outcome sub_dut(int, char **)
 {
-    hci_event event;
-    const hci_answer answer = fixed_exchange(HCI_OP_ENABLE_DUT_MODE, event);
-    if (answer == HCI_ANSWER_NONE)
+    const hci_outcome answer = hci_exchange_command({.opcode = HCI_OP_ENABLE_DUT_MODE});
+    const hci_event &event = answer.event;
+    if (unanswered(answer))
         return {-1, {}};
-    if (accepted(answer, event)) {
+    if (accepted(answer)) {
         std::puts("DUT Mode Enabled!");
         return {0, bytes_of(event.whole())};
     }
     // The user sees the reason as well as the log; the result stays 0.
     char reason[80];
-    if (answer == HCI_ANSWER_CUT)
+    if (answer.how == HCI_ANSWER_CUT)
         std::snprintf(reason, sizeof reason, "DUT Mode not enabled: the answer was cut before its status");
     else
         std::snprintf(reason, sizeof reason, "DUT Mode not enabled: the chip answered with status 0x%02X",
-                      answer == HCI_ANSWER_REFUSED ? event.status_status() : event.complete_status());
+                      static_cast<unsigned>(answer.status));
     std::fprintf(stderr, "%s\n", reason);
     os_log(strelkit_log, OS_LOG_ERROR, "%s", reason);
     return {0, bytes_of(event.whole())};
 }
 
-hci_outcome sub_sef(int argc, char **argv)
+sub_outcome sub_sef(int argc, char **argv)
 {
     if (argc < 5)
         return {};
@@ -123,7 +116,7 @@ hci_outcome sub_sef(int argc, char **argv)
     return exchange_and_print("Set Event Filter Response: ", HCI_OP_SET_EVENT_FILTER, params);
 }
 
-hci_outcome sub_rfc(int argc, char **argv)
+sub_outcome sub_rfc(int argc, char **argv)
 {
     if (argc < 3)
         return {1, {}};
@@ -141,7 +134,7 @@ hci_outcome sub_rfc(int argc, char **argv)
                               {params, count});
 }
 
-hci_outcome sub_wse(int argc, char **argv)
+sub_outcome sub_wse(int argc, char **argv)
 {
     if (argc < 3)
         return {};
@@ -149,7 +142,7 @@ hci_outcome sub_wse(int argc, char **argv)
     return exchange_and_print("Write Scan Enable Response: ", HCI_OP_WRITE_SCAN_ENABLE, params);
 }
 
-hci_outcome sub_cmd(int argc, char **argv)
+sub_outcome sub_cmd(int argc, char **argv)
 {
     if (argc < 3)
         return {};
@@ -176,7 +169,7 @@ hci_outcome sub_cmd(int argc, char **argv)
 
 struct hci_sub_command {
     const char *name;
-    hci_outcome (*run)(int argc, char **argv);
+    sub_outcome (*run)(int argc, char **argv);
 };
 
 constexpr hci_sub_command HCI_SUB_COMMANDS[] = {
@@ -254,7 +247,7 @@ int strelkit_command_hci(int argc, char **argv, char **reply)
         std::fputs("Invalid HCI command!\n", stderr);
         return 0;
     }
-    const hci_outcome outcome = chosen->run(argc, argv);
+    const sub_outcome outcome = chosen->run(argc, argv);
     if (strelkit_release.hci_reply_text && reply != nullptr && !outcome.bytes.empty())
         store_reply_text(reply, outcome.bytes);
     return outcome.result;

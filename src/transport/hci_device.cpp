@@ -1,6 +1,5 @@
 #include "transport/hci_device.h"
 
-#include "transport/h4.h"
 
 #include <cstring>
 
@@ -28,8 +27,8 @@ extern constexpr hci_transport_ops no_transport_ops = {
 void hci_stream_in_step(uint64_t) {}
 void hci_nothing_held(uint64_t) {}
 
-constinit hci_device current_device = {{},         0, 0, no_transport_ops, 0, 0, HCI_BINDING_NONE, hci_stream_in_step,
-                                       hci_nothing_held};
+constinit hci_device current_device = {{}, 0, 0, no_transport_ops, 0, 0, HCI_BINDING_NONE, hci_stream_in_step,
+                                       hci_nothing_held, nullptr};
 
 void hci_device_reset(hci_device &device)
 {
@@ -38,21 +37,6 @@ void hci_device_reset(hci_device &device)
     device.bring_in_step = hci_stream_in_step;
     device.drop_held = hci_nothing_held;
     std::strcpy(device.name, "<NONE>");
-}
-
-void hci_cut_packet_grow(hci_cut_packet &p, const uint8_t *data, size_t length)
-{
-    for (size_t i = 0; i < length; ++i) {
-        const size_t at = p.came > 0 ? p.came - 1u : 0;
-        if (at < sizeof p.head)
-            p.head[at] = data[i];
-        ++p.came;
-    }
-    const size_t header = h4_header_size(p.indicator);
-    if (p.whole == 0 && p.came >= 1 + header) {
-        const size_t body = p.indicator == H4_ACL ? static_cast<size_t>(p.head[2] | p.head[3] << 8) : p.head[header - 1];
-        p.whole = static_cast<uint32_t>(1 + header + body);
-    }
 }
 
 hci_binding hci_open_binding()

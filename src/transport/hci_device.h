@@ -3,6 +3,7 @@
 // the open transport binding fills in, and what a binding reports of the
 // transfer in progress beside its operations' results.
 #include "os/deadline.h"
+#include "transport/hci_cut_packet.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,18 +38,6 @@ struct hci_transport_ops {
 // A binding with a byte stream also fills bring_in_step of the record; every
 // binding fills drop_held.
 
-// A packet that the deadline cut: what came of it.
-struct hci_cut_packet {
-    uint8_t indicator; // H4_ACL, H4_SCO or H4_EVENT
-    uint8_t head[15];  // its first bytes after the indicator, as far as they came
-    uint32_t came;     // bytes of it that came, the indicator included
-    uint32_t whole;    // its whole length, the indicator included; 0 when its header did not come whole
-};
-
-// Takes the next bytes of a packet being read; once its header is whole,
-// its whole length is known.
-void hci_cut_packet_grow(hci_cut_packet &packet, const uint8_t *data, size_t length);
-
 struct hci_transfer_report {
     bool may_have_reached = false;
     bool cut = false;
@@ -70,6 +59,9 @@ enum hci_binding : uint8_t {
     HCI_BINDING_PCIE,
 };
 
+// A write in the form of the bindings' write operations.
+using hci_write_operation = int32_t (*)(uint64_t handle, const uint8_t *data, uint64_t length);
+
 struct hci_device {
     char name[1024];
     uint64_t handle;
@@ -86,6 +78,10 @@ struct hci_device {
     // read yet (a stream's input, a driver's or library's queued events),
     // once the chip has lost its state: none of it answers a later command.
     void (*drop_held)(uint64_t handle);
+    // A binding whose handle is a descriptor: the plain write of a whole
+    // packet straight to it, as the chip families' direct packets go (no
+    // drain after it); null on the others.
+    hci_write_operation write_direct;
 };
 
 // Operations that fail (-1) or do nothing: installed until a binding opens,

@@ -1,11 +1,21 @@
 #pragma once
 // The one exchange with the chip. One command is in flight at a time, as the
 // chip's own flow control gives one command credit: before anything goes
-// out, every answer still owed is awaited, and every answer that comes is
-// matched to its own command. Every chip family and every transport goes
-// through it, and every write of theirs is one of its transfers, kept to a
-// deadline counted from the send (hci_deadline.h); each caller keeps its own
-// messages and result codes.
+// out, every answer still owed is awaited (hci_owed_answers.h), and every
+// answer that comes is matched to its own command. Every chip family and
+// every transport goes through it, and every write of theirs is one of its
+// transfers, kept to a deadline counted from the send (hci_deadline.h).
+//
+// Four ways in, over one core:
+// - a command and its answer: hci_exchange_command, or its two halves
+//   hci_exchange_send and hci_exchange_wait for a caller that does something
+//   between (a record, a pause); one outcome says how it ended;
+// - a command sent without a wait: hci_exchange_send alone;
+// - raw bytes outside any packet: hci_exchange_send_raw;
+// - a read of what the chip sends by itself: hci_exchange_listen, then
+//   hci_exchange_wait.
+// The wrappers below keep each caller's own result convention.
+#include "transport/hci_answer.h"
 #include "transport/hci_device.h"
 #include "transport/hci_events.h"
 
@@ -13,31 +23,8 @@
 #include <cstdint>
 #include <span>
 
-// What answers a command besides its Command Complete, and what follows
-// from its answer.
-struct hci_answer_form {
-    // An event code that answers the command (the vendor event 0xFF), 0 for
-    // none. With one, a Command Complete of the opcode ends the wait only when
-    // its status is not 0: the chip then refused the command.
-    uint8_t further_event = 0;
-    // With a further event: whether an event of its code is this command's
-    // answer, by the bytes of it that came (event.has), as the caller tells
-    // its own answer (a sub-event, the answer's length, a request's number);
-    // null: every event of the code. The wait and the match of an answer
-    // still owed both ask it.
-    bool (*is_answer)(const hci_event &event, uint32_t value) = nullptr;
-    // What the host follows once the chip has accepted the command, when the
-    // acceptance comes late (a speed change): called with the command's
-    // opcode and `value` for a Command Complete of status 0 that came after
-    // its wait had ended.
-    void (*late_accepted)(uint16_t opcode, uint32_t value) = nullptr;
-    uint32_t value = 0;
-};
-
-// A UART speed change of `baud`: the host's side follows a late acceptance,
-// as it follows one in time.
-hci_answer_form hci_speed_change_form(uint32_t baud);
-
+// The command in flight, from its send to the end of its wait: the one
+// record of it.
 struct hci_exchange {
     uint16_t opcode = 0;
     bool command = false; // false: raw bytes, or a read of what the chip sends by itself
@@ -46,28 +33,28 @@ struct hci_exchange {
     uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS;
 };
 
-// What hci_command_status gives when no status came.
-inline constexpr int HCI_NO_ANSWER = -1; // no answer by the deadline, one cut before its status, or a refusal
-inline constexpr int HCI_NOT_SENT = -2;  // the transport did not take the command
+// A command to send: by its opcode and parameters (send_command), or as a
+// whole H4 packet (write_packet, or the binding's write_direct when `direct`;
+// the opcode is the packet's).
+struct hci_request {
+    uint16_t opcode = 0;
+    std::span<const uint8_t> params;
+    std::span<const uint8_t> packet;
+    bool direct = false;
+    hci_answer_form form;
+    uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS;
+};
 
-// Sends the command (opcode, parameters; fewer than 256 bytes) with
-// send_command. 0 when the transport took it; else the binding's own result,
-// with an error record: a command that was not sent is never waited for. Any
-// result but 0 is a failure (the kernel HCI binding's 1 for an oversized
-// packet too). A write that failed but may still have reached the chip
-// leaves its answer owed.
-int hci_exchange_send(hci_exchange &x, uint16_t opcode, std::span<const uint8_t> params,
-                      uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS, hci_answer_form form = {});
+// What a send gives besides 0 and the binding's own results (any result but
+// 0 is a failure, the kernel HCI binding's 1 for an oversized packet too):
+inline constexpr int HCI_TOO_LONG = -3; // parameters of 256 bytes or more: nothing was sent
 
-// A writer in the form of the bindings' write operations, for a command the
-// caller writes itself (bcm's direct UART writes): it keeps to
-// hci_transfer_deadline() and reports as a binding does (hci_device.h).
-using hci_write_operation = int32_t (*)(uint64_t handle, const uint8_t *data, uint64_t length);
-
-// Sends a whole H4 command packet with write_packet, or with `write` when
-// one is given; as hci_exchange_send otherwise.
-int hci_exchange_send_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_write_operation write = nullptr,
-                             hci_answer_form form = {});
+// Sends the command, once every answer still owed came or was given up on.
+// 0 when the transport took it; else its failure, with an error record: a
+// command that was not sent is never waited for. A write that failed but
+// may still have reached the chip leaves its answer owed
+// (hci_last_send_may_have_reached).
+int hci_exchange_send(hci_exchange &x, const hci_request &request);
 
 // Raw bytes outside any packet (a sync pattern, a vendor's raw sequence)
 // with send_bytes: no command, so nothing is owed for them; they go out once
@@ -77,7 +64,7 @@ int hci_exchange_send_raw(hci_exchange &x, std::span<const uint8_t> bytes);
 // A read of what the chip sends by itself, no command sent: one deadline from now.
 hci_exchange hci_exchange_listen();
 
-// What ended a wait.
+// How a wait ended.
 enum hci_answer {
     HCI_ANSWER_NONE,     // the read failed, or the deadline passed (an error record says so)
     HCI_ANSWER_COMPLETE, // a Command Complete of the opcode that carries its status
@@ -85,6 +72,7 @@ enum hci_answer {
     HCI_ANSWER_CUT,      // a Command Complete cut before its status (only its own, unless the rule asks)
     HCI_ANSWER_FOREIGN,  // a Command Complete of another opcode (only when the rule asks)
     HCI_ANSWER_EVENT,    // the further event of the answer's form, or any event when the rule asks
+    HCI_ANSWER_NOT_SENT, // nothing went, so nothing was waited for (hci_exchange_command only)
 };
 
 struct hci_wait_rule {
@@ -99,6 +87,16 @@ struct hci_wait_rule {
     void (*skipped)(const hci_event &event) = nullptr;
 };
 
+// What an exchange came to: how its wait ended, the status of the answer
+// that ended it (-1 when it carried none), and that event (all zero when
+// none came); for a command that did not go, the send's result.
+struct hci_outcome {
+    hci_answer how = HCI_ANSWER_NONE;
+    int status = -1;
+    hci_event event;
+    int sent = 0;
+};
+
 // Reads events until one answers the exchange, by its deadline. Other events,
 // a Command Status of status 0 among them, are dropped; so is a late answer
 // still owed for another command, with a record naming its opcode. A wait that
@@ -111,11 +109,18 @@ struct hci_wait_rule {
 // Command Complete of HCI Reset ends every debt while a reset is in flight or
 // owed, since the chip has dropped what it held; otherwise it answers nothing
 // and is dropped.
-hci_answer hci_exchange_wait(const hci_exchange &x, hci_event &event, const hci_wait_rule &rule = {});
+hci_outcome hci_exchange_wait(const hci_exchange &x, const hci_wait_rule &rule = {});
+
+// Sends and waits: the one send-and-wait under every wrapper below.
+hci_outcome hci_exchange_command(const hci_request &request, const hci_wait_rule &rule = {});
 
 // Whether the event confirms a command of this opcode: a Command Complete of
 // one command packet, the opcode and status 0.
 bool hci_event_confirms(const hci_event &event, uint16_t opcode);
+
+// What hci_command_status gives when no status came.
+inline constexpr int HCI_NO_ANSWER = -1; // no answer by the deadline, one cut before its status, or a refusal
+inline constexpr int HCI_NOT_SENT = -2;  // the transport did not take the command
 
 // The Command Complete that confirms a command of the chip families' setters
 // and downloads: one command packet, the opcode, status 0. 0; else -1 with
@@ -124,23 +129,6 @@ bool hci_event_confirms(const hci_event &event, uint16_t opcode);
 // packet count, a non-zero status or a refusal. Other events are logged and
 // skipped.
 int hci_exchange_confirm(const hci_exchange &x);
-
-// Sends the command and waits for its answer by its form: a Command Complete,
-// or the further event (which stays in `answer`). 0; 1 when the parameters
-// are 256 bytes or more; HCI_NOT_SENT; HCI_NO_ANSWER when no answer came by
-// the deadline or the chip refused the command while another event was
-// awaited (with a record).
-int hci_send_and_wait(uint16_t opcode, std::span<const uint8_t> params, hci_event &answer, hci_answer_form form = {},
-                      uint32_t timeout_ms = HCI_ANSWER_TIMEOUT_MS);
-
-// Sends opcode/params; when reply is not null, waits for the command's
-// Command Complete (wait_event 0x0E) or for the event wait_event (the vendor
-// event 0xFF), and copies its parameters (reply holds 255 bytes). 0; 1 when
-// plen is 256 or more; -1 when the command was not sent, no answer came by
-// the deadline, or the chip refused the command while another event was
-// awaited.
-int hci_send_command_wait(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
-                          uint8_t wait_event);
 
 // Sends the command and takes the status of its own Command Complete (the
 // answer stays in `answer`): the status, 0 when accepted; HCI_NOT_SENT; or
@@ -154,6 +142,15 @@ int hci_command_status(uint16_t opcode, std::span<const uint8_t> params, hci_eve
 // and its answer is owed. Asked right after the send; false when it never went.
 bool hci_last_send_may_have_reached();
 
+// Sends opcode/params; when reply is not null, waits for the command's
+// Command Complete (wait_event 0x0E) or for the event wait_event (the vendor
+// event 0xFF), and copies its parameters (reply holds 255 bytes). 0; 1 when
+// plen is 256 or more; -1 when the command was not sent, no answer came by
+// the deadline, or the chip refused the command while another event was
+// awaited.
+int hci_send_command_wait(uint16_t opcode, const void *params, size_t plen, void *reply, size_t *reply_len,
+                          uint8_t wait_event);
+
 // hci_send_command_wait with HCI_OP_VENDOR and the vendor event.
 int hci_send_vendor_command(const void *params, size_t plen, void *reply, size_t *reply_len);
 
@@ -161,6 +158,12 @@ int hci_send_vendor_command(const void *params, size_t plen, void *reply, size_t
 // and at least `returned` bytes after the status: true, else false (with the
 // event as it came, and a record of a refusal or a short answer).
 bool hci_query(uint16_t opcode, hci_event &event, size_t returned);
+
+// Whether the outcome is the answer its command waited for: the further
+// event of its form, or else its own Command Complete (cut or not). When it
+// is not, a record says why (a refusal, or an answer cut before its status);
+// one whose wait came to nothing has said so already.
+bool hci_outcome_wanted(uint16_t opcode, const hci_answer_form &form, const hci_outcome &outcome);
 
 // The chip has dropped whatever it held (a power cycle or a pulse of its
 // reset line): no answer is owed any more, and what the host side still

@@ -64,6 +64,7 @@ int orvexbt_io_open()
     current_device.binding = HCI_BINDING_KERNEL_HCI;
     current_device.bring_in_step = hci_stream_in_step;
     current_device.drop_held = orvexbt_io_drop_held;
+    current_device.write_direct = nullptr;
     current_device.ops = orvexbt_io_ops;
     current_device.reserved = 0;
     current_device.is_open = 1;

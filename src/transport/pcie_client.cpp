@@ -225,6 +225,7 @@ int pcie_create_transport(uint32_t kind)
     current_device.binding = HCI_BINDING_PCIE;
     current_device.bring_in_step = hci_stream_in_step;
     current_device.drop_held = pcie_drop_held;
+    current_device.write_direct = nullptr;
     current_device.is_open = 1;
     current_device.pcie_open = 1;
     return 0;

@@ -234,6 +234,7 @@ int uart_open(const char *control_name, uint32_t baud)
     current_device.binding = HCI_BINDING_UART;
     current_device.bring_in_step = uart_bring_in_step;
     current_device.drop_held = uart_drop_held;
+    current_device.write_direct = uart_write_direct;
     current_device.is_open = 1;
     // A UART left open by an earlier binding switch is not leaked.
     if (previous >= 0 && previous != fd)
@@ -277,6 +278,21 @@ int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, 
         return -1;
     }
     return 0;
+}
+
+int32_t uart_write_direct(uint64_t handle, const uint8_t *data, uint64_t length)
+{
+    const int fd = open_descriptor(handle);
+    size_t written = 0;
+    if (fd >= 0 && os_write_all(fd, data, static_cast<size_t>(length), hci_transfer_deadline(), &written))
+        return 0;
+    // Part of the command went before the deadline: the chip may still make it whole.
+    if (fd >= 0 && errno == ETIMEDOUT && written > 0) {
+        const int saved = errno;
+        hci_transfer_report_add({.may_have_reached = true});
+        errno = saved;
+    }
+    return -1;
 }
 
 int32_t uart_send_bytes(uint64_t handle, const uint8_t *data, uint64_t length)

@@ -27,6 +27,12 @@ int32_t uart_close(uint64_t handle);
 void uart_flush(uint64_t handle);
 void uart_spam(uint64_t handle);
 
+// The binding's write_direct: the whole packet straight on the descriptor by
+// the transfer's deadline, no drain after it; 0, or -1 with errno telling
+// why. Bytes that went before the deadline may still make a command the chip
+// answers: reported so.
+int32_t uart_write_direct(uint64_t handle, const uint8_t *data, uint64_t length);
+
 // Writes at most chunk bytes per write call, then drains; 0 or -1. Both keep
 // to the deadline of the transfer in progress (hci_transfer_deadline).
 int32_t uart_write_chunked(uint64_t handle, const uint8_t *data, size_t length, size_t chunk);

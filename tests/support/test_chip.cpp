@@ -1,10 +1,12 @@
 #include "test_chip.h"
 
+#include "os/fd_io.h"
 #include "os/sleep.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_exchange.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -235,6 +237,18 @@ int32_t chip_read_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_t *
     return 0;
 }
 
+// A UART's direct write: the whole packet on the chip's own line, which it
+// reads as the next command.
+int32_t chip_write_direct(uint64_t handle, const uint8_t *data, uint64_t length)
+{
+    size_t written = 0;
+    if (os_write_all(static_cast<int>(handle), data, static_cast<size_t>(length), hci_transfer_deadline(), &written))
+        return 0;
+    if (errno == ETIMEDOUT && written > 0)
+        hci_transfer_report_add({.may_have_reached = true});
+    return -1;
+}
+
 // What the host holds goes: the events not read yet.
 void chip_drop_held(uint64_t)
 {
@@ -345,6 +359,7 @@ void test_chip_install(test_chip &chip, test_chip_family family, hci_binding bin
     current_device.pcie_open = binding == HCI_BINDING_PCIE ? 1 : 0;
     current_device.ops = test_chip_ops;
     current_device.drop_held = chip_drop_held;
+    current_device.write_direct = binding == HCI_BINDING_UART ? chip_write_direct : nullptr;
     current_device.is_open = 1;
 }
 

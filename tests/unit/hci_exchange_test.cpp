@@ -351,7 +351,7 @@ TEST_F(HciExchange, AnotherOpcodesAnswerLeavesTheSettersOwnOwed)
     chip.events = {command_complete(BCM_OP_SET_SLEEP_MODE, 0), command_complete(BCM_OP_WRITE_BD_ADDR, 0),
                    command_complete(HCI_OP_READ_LOCAL_NAME, 0, {'n', 0})};
     hci_exchange x;
-    ASSERT_EQ(hci_exchange_send(x, BCM_OP_WRITE_BD_ADDR, {}), 0);
+    ASSERT_EQ(hci_exchange_send(x, {.opcode = BCM_OP_WRITE_BD_ADDR}), 0);
     EXPECT_EQ(hci_exchange_confirm(x), -1);
     EXPECT_EQ(hci_owed_answers(), 1u);
     char name[249] = {};
@@ -477,6 +477,18 @@ TEST_F(InFlight, ASilentChipCostsEachCommandOneDeadline)
     EXPECT_EQ(root.log_count("its late answer did not come"), 1);
 }
 
+// Asks for the power report: 0 with its answer, HCI_NOT_SENT, or
+// HCI_NO_ANSWER, as the chip families take it.
+int report_of(hci_event &answer, const hci_answer_form &report)
+{
+    const hci_outcome outcome =
+        hci_exchange_command({.opcode = BCM_OP_POWER_REPORT, .params = octets{0xF0, 0x03}, .form = report, .timeout_ms = 30});
+    answer = outcome.event;
+    if (outcome.how == HCI_ANSWER_NOT_SENT)
+        return HCI_NOT_SENT;
+    return hci_outcome_wanted(BCM_OP_POWER_REPORT, report, outcome) ? 0 : HCI_NO_ANSWER;
+}
+
 // The power report, as the bcm code tells it: F0 00 03 and 7 parameters here.
 bool is_report(const hci_event &event, uint32_t)
 {
@@ -492,7 +504,7 @@ TEST_F(InFlight, AnOwedVendorAnswerIsToldByItsSubEvent)
     hci_event answer;
     chip.events = {command_status(BCM_OP_POWER_REPORT, 0)};
     chip.faults.push_back({FAULT_SILENT, BCM_OP_POWER_REPORT, 0, 0, 1});
-    ASSERT_EQ(hci_send_and_wait(BCM_OP_POWER_REPORT, octets{0xF0, 0x03}, answer, report, SHORT_MS), HCI_NO_ANSWER);
+    ASSERT_EQ(report_of(answer, report), HCI_NO_ANSWER);
 
     // Spontaneous vendor events (one led by F0, as the report is), then the
     // late report, before the next command.
@@ -508,7 +520,7 @@ TEST_F(InFlight, AnOwedVendorAnswerIsToldByItsSubEvent)
         c.events.push_back(event_of(HCI_EVENT_VENDOR, {0xAA, 0xCC}));
         c.events.push_back(event_of(HCI_EVENT_VENDOR, {0xF0, 0x00, 0x03, 0x16, 0, 0, 0}));
     };
-    ASSERT_EQ(hci_send_and_wait(BCM_OP_POWER_REPORT, octets{0xF0, 0x03}, answer, report, SHORT_MS), 0);
+    ASSERT_EQ(report_of(answer, report), 0);
     EXPECT_EQ(hex(octets(answer.parameters().begin(), answer.parameters().end())), "F0 00 03 16 00 00 00");
     EXPECT_TRUE(chip.events.empty());
 }
@@ -731,7 +743,11 @@ TEST_P(LateSpeed, IsFollowedOnlyWhenTheChipTookIt)
     chip.faults.push_back({FAULT_SILENT, BCM_OP_UPDATE_UART_BAUD_RATE, 0, 0, 1});
     hci_exchange x;
     const octets params{0, 0, 0xC0, 0xC6, 0x2D, 0};
-    ASSERT_EQ(hci_exchange_send(x, BCM_OP_UPDATE_UART_BAUD_RATE, params, SHORT_MS, hci_speed_change_form(3000000)), 0);
+    ASSERT_EQ(hci_exchange_send(x, {.opcode = BCM_OP_UPDATE_UART_BAUD_RATE,
+                                    .params = params,
+                                    .form = hci_speed_change_form(3000000),
+                                    .timeout_ms = SHORT_MS}),
+              0);
     EXPECT_EQ(hci_exchange_confirm(x), -1);
     chip.events = {command_complete(BCM_OP_UPDATE_UART_BAUD_RATE, c.late_status)};
     answer_every_command();

@@ -112,11 +112,11 @@ int opt_power(bcm_call &c)
     static constexpr uint8_t query[] = {0xF0, 0x03};
     uint8_t answer[256] = {};
     size_t length = 0;
-    hci_event event;
-    if (hci_send_and_wait(BCM_OP_POWER_REPORT, query, event,
-                          {.further_event = HCI_EVENT_VENDOR, .is_answer = is_power_report}) != 0)
+    const hci_answer_form report{.further_event = HCI_EVENT_VENDOR, .is_answer = is_power_report};
+    const hci_outcome outcome = hci_exchange_command({.opcode = BCM_OP_POWER_REPORT, .params = query, .form = report});
+    if (!hci_outcome_wanted(BCM_OP_POWER_REPORT, report, outcome))
         return -1;
-    const std::span<const uint8_t> parameters = event.parameters();
+    const std::span<const uint8_t> parameters = outcome.event.parameters();
     std::memcpy(answer, parameters.data(), parameters.size());
     length = parameters.size();
     if (length != 15 || answer[0] != 0xF0 || answer[1] != 0x00 || answer[2] != 0x03)

@@ -113,7 +113,7 @@ int bcm_download_config(int handle, bcm_record_reader reader)
             return -1;
         }
         hci_exchange sent;
-        if (hci_exchange_send_packet(sent, {record, static_cast<size_t>(length)}) != 0) {
+        if (hci_exchange_send(sent, {.packet = {record, static_cast<size_t>(length)}}) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "FAILED");
             return -1;
         }

@@ -6,34 +6,12 @@
 
 #include <cerrno>
 
-namespace {
-
-// The direct write in the form of the bindings' writes: the whole packet on
-// the UART descriptor by the transfer's deadline.
-int32_t write_direct(uint64_t handle, const uint8_t *data, uint64_t length)
-{
-    size_t written = 0;
-    if (os_write_all(static_cast<int>(handle), data, static_cast<size_t>(length), hci_transfer_deadline(), &written))
-        return 0;
-    // Part of the command went before the deadline: the chip may still make it whole.
-    if (errno == ETIMEDOUT && written > 0) {
-        const int saved = errno;
-        hci_transfer_report_add({.may_have_reached = true});
-        errno = saved;
-    }
-    return -1;
-}
-
-} // namespace
-
 bool bcm_direct_route() { return hci_open_binding() == HCI_BINDING_UART; }
 
 int32_t bcm_send_packet(hci_exchange &x, std::span<const uint8_t> packet, bool direct, hci_answer_form form)
 {
-    if (!direct)
-        return hci_exchange_send_packet(x, packet, nullptr, form);
-    const int32_t result = hci_exchange_send_packet(x, packet, write_direct, form);
-    return result == 0 ? 0 : -1;
+    const int32_t result = hci_exchange_send(x, {.packet = packet, .direct = direct, .form = form});
+    return direct && result != 0 ? -1 : result;
 }
 
 long bcm_read_direct(int handle, uint8_t *data, size_t length, hci_deadline deadline)

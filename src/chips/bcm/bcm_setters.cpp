@@ -105,7 +105,7 @@ int bcm_set_local_name(int, const char *text, bool from_environment)
     auto packet = h4_packet<4 + LOCAL_NAME_LENGTH>(HCI_OP_WRITE_LOCAL_NAME);
     std::memcpy(&packet[4], name, std::min(length, LOCAL_NAME_LENGTH));
     hci_exchange x;
-    if (const int32_t r = hci_exchange_send_packet(x, packet); r != 0) {
+    if (const int32_t r = hci_exchange_send(x, {.packet = packet}); r != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to send local name: %d", r);
         return -1;
     }

@@ -42,16 +42,18 @@ int csr_bccmd(uint16_t type, uint16_t varid, bccmd_message &message, size_t payl
 
     // The reply of an earlier request (one sent without waiting, or one whose
     // wait ended) carries its own number: it is not this one's.
+    const hci_request request{.opcode = CSR_OP_BCCMD,
+                              .params = {params, 1 + message_length},
+                              .form = {.further_event = HCI_EVENT_VENDOR, .is_answer = is_reply_of, .value = sequence}};
     hci_exchange x;
-    if (hci_exchange_send(x, CSR_OP_BCCMD, {params, 1 + message_length}, HCI_ANSWER_TIMEOUT_MS,
-                          {.further_event = HCI_EVENT_VENDOR, .is_answer = is_reply_of, .value = sequence}) != 0)
+    if (hci_exchange_send(x, request) != 0)
         return -1;
     if (!wait)
         return 0;
-    hci_event event;
-    if (hci_exchange_wait(x, event) != HCI_ANSWER_EVENT)
+    const hci_outcome outcome = hci_exchange_wait(x);
+    if (outcome.how != HCI_ANSWER_EVENT)
         return -1;
-    const std::span<const uint8_t> reply = event.parameters();
+    const std::span<const uint8_t> reply = outcome.event.parameters();
     // A reply without a whole header cannot confirm the request.
     if (reply.size() < BCCMD_REPLY_MIN)
         return -1;

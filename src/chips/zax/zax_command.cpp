@@ -93,7 +93,7 @@ int send_random_seed()
         done += static_cast<size_t>(n);
     }
     hci_exchange x;
-    if (zax_write_packet(x, packet) != 0) {
+    if (hci_exchange_send(x, {.packet = packet}) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "FAILED");
         return SEED_FAILED;
     }

@@ -167,7 +167,7 @@ int left_part_read(const hci_cut_packet &seen, int result)
 // Both dumps read the UART descriptor; no other binding has one.
 bool uart_only()
 {
-    if (zax_uart_open())
+    if (hci_open_binding() == HCI_BINDING_UART)
         return true;
     std::fputs("The debug dumps read the UART transport only\n", stderr);
     return false;

@@ -185,7 +185,7 @@ int zax_download_config(zax_record_reader reader)
             return -1;
         }
         hci_exchange x;
-        if (zax_write_packet(x, {record, static_cast<size_t>(length)}) != 0) {
+        if (hci_exchange_send(x, {.packet = {record, static_cast<size_t>(length)}}) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "FAILED to send Raw Bytes to Device IO");
             say_records_kept(kept);
             return -1;

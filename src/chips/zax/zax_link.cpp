@@ -10,10 +10,6 @@
 
 int zax_wait_command_complete(const hci_exchange &x) { return hci_exchange_confirm(x); }
 
-int32_t zax_write_packet(hci_exchange &x, std::span<const uint8_t> packet, hci_answer_form form)
-{
-    return hci_exchange_send_packet(x, packet, nullptr, form);
-}
 
 bool zax_require_open()
 {
@@ -23,4 +19,3 @@ bool zax_require_open()
     return false;
 }
 
-bool zax_uart_open() { return hci_open_binding() == HCI_BINDING_UART; }

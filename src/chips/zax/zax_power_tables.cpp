@@ -45,7 +45,7 @@ int walk_records(const uint8_t (&table)[ZAX_POWER_TABLE_CAPACITY], uint16_t expe
         }
         const size_t length = record[3] + 4u;
         hci_exchange x;
-        if (zax_write_packet(x, {record, length}) != 0) {
+        if (hci_exchange_send(x, {.packet = {record, length}}) != 0) {
             os_log(strelkit_log, OS_LOG_ERROR, "zax_download_power_tables: FAILED to send Raw Bytes to Device IO");
             return POWER_TABLES_SEND_FAILED;
         }

@@ -58,7 +58,7 @@ int zax_set_bdaddr(const char *text)
             packet[4 + i] = parsed[5 - i];
     }
     hci_exchange x;
-    int32_t r = zax_write_packet(x, packet);
+    int32_t r = hci_exchange_send(x, {.packet = packet});
     if (r != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to send BDADDR: %zd", static_cast<ssize_t>(r));
         return write_failed(r);
@@ -87,7 +87,7 @@ int zax_set_local_name(const char *text)
     auto packet = h4_packet<4 + NAME_BYTES>(HCI_OP_WRITE_LOCAL_NAME);
     std::memcpy(&packet[4], name, length < NAME_BYTES ? length : NAME_BYTES);
     hci_exchange x;
-    int32_t r = zax_write_packet(x, packet);
+    int32_t r = hci_exchange_send(x, {.packet = packet});
     if (r != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to send local name: %d", r);
         return write_failed(r);
@@ -112,7 +112,7 @@ int zax_set_baud(const char *text)
     auto packet = h4_packet<8>(ZAX_OP_SET_UART_SPEED);
     le_put32(&packet[4], speed);
     hci_exchange x;
-    int32_t r = zax_write_packet(x, packet, hci_speed_change_form(speed));
+    int32_t r = hci_exchange_send(x, {.packet = packet, .form = hci_speed_change_form(speed)});
     if (r != 0)
         return write_failed(r);
     if (zax_wait_command_complete(x) != 0)
@@ -147,7 +147,7 @@ int zax_set_sleep_mode(const char *text)
     auto packet = h4_packet<4 + SLEEP_MODE_BYTES>(BCM_OP_SET_SLEEP_MODE);
     std::memcpy(&packet[4], values, sizeof values);
     hci_exchange x;
-    int32_t r = zax_write_packet(x, packet);
+    int32_t r = hci_exchange_send(x, {.packet = packet});
     if (r != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "Unable to send command: %zd", static_cast<ssize_t>(r));
         return write_failed(r);

@@ -88,11 +88,13 @@ int status_field_base(const hci_event &event)
 bool request_status(hci_event &event)
 {
     hci_exchange x;
-    if (zax_write_packet(x, STATUS_PACKET) != 0) {
+    if (hci_exchange_send(x, {.packet = STATUS_PACKET}) != 0) {
         os_log(strelkit_log, OS_LOG_ERROR, "FAILED");
         return false;
     }
-    return hci_exchange_wait(x, event, {.foreign_ends = true}) != HCI_ANSWER_NONE;
+    const hci_outcome outcome = hci_exchange_wait(x, {.foreign_ends = true});
+    event = outcome.event;
+    return outcome.how != HCI_ANSWER_NONE;
 }
 
 struct version4 {

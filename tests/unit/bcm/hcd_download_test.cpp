@@ -178,7 +178,7 @@ TEST_P(ShortEvent, EndsTheWait)
     chip.faults.push_back({FAULT_SILENT});
     chip.events.push_back({0x0E, 3, 1, 0x2E, 0xFC});
     hci_exchange x;
-    ASSERT_EQ(hci_exchange_send(x, BCM_OP_DOWNLOAD_MINIDRIVER, {}), 0);
+    ASSERT_EQ(hci_exchange_send(x, {.opcode = BCM_OP_DOWNLOAD_MINIDRIVER}), 0);
     EXPECT_EQ(bcm_wait_command_complete(x), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(logged("EVNT: Empty")) << log();
