@@ -34,9 +34,23 @@ int32_t function_level_reset(sim_method_call &call)
     return 0;
 }
 
+// Every call the driver takes is kept with its answer (a method fault answers
+// before the driver, so such a call is not kept).
+template <uint32_t selector, int32_t (*method)(sim_method_call &)> int32_t kept(sim_method_call &call)
+{
+    const int32_t status = method(call);
+    const std::vector<uint64_t> scalars(call.scalars_in.begin(), call.scalars_in.end());
+    call.device.pcie_module_calls.push_back(
+        {selector, scalars, call.struct_in.size(), call.scalar_out_capacity, status});
+    return status;
+}
+
+constexpr uint32_t method_power_cycle = 3;
+constexpr uint32_t method_flr = 5;
+
 constexpr sim_method_row methods[] = {
-    {3, "kOrvexBluetoothModulePowerCycle", power_cycle},
-    {5, "kOrvexBluetoothModuleFLR", function_level_reset},
+    {method_power_cycle, "kOrvexBluetoothModulePowerCycle", kept<method_power_cycle, power_cycle>},
+    {method_flr, "kOrvexBluetoothModuleFLR", kept<method_flr, function_level_reset>},
 };
 
 } // namespace

@@ -45,6 +45,15 @@ struct sim_mgmt_state {
     bool sleeping = false;
 };
 
+// One call that the PCIe module driver took, with what it answered.
+struct sim_pcie_module_call {
+    uint32_t selector = 0;
+    std::vector<uint64_t> scalars_in;
+    size_t struct_in_length = 0;
+    uint32_t scalar_out_capacity = 0;
+    int32_t status = 0;
+};
+
 // Everything the simulator thread serves. Touched only on that thread, or
 // under sim_device's lock.
 struct sim_device_state {
@@ -62,6 +71,7 @@ struct sim_device_state {
     sim_control_lines lines;
     std::vector<std::unique_ptr<sim_service_server>> services;
     sim_mgmt_state mgmt;
+    std::vector<sim_pcie_module_call> pcie_module_calls; // in order, for the tests
 
     // Power from the line or a driver; the transport follows.
     void set_chip_power(bool on, const char *why);

@@ -1,13 +1,11 @@
 // The CSR chip model's BCCMD rows, reached over the simulated UART.
-#include "sim_host.h"
+#include "sim_fixture.h"
 
 #include "chips/csr/csr_command.h"
 #include "os/little_endian.h"
 #include "transport/hci_device.h"
 #include "transport/hci_opcodes.h"
 #include "transport/uart_transport.h"
-
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -55,9 +53,8 @@ class CsrSimChip : public testing::Test {
 protected:
     void SetUp() override
     {
-        sim_ = start_sim("uart-csr");
-        ASSERT_TRUE(sim_);
-        host_.emplace(sim_->root(), 115200);
+        ASSERT_TRUE(sim_.start("uart-csr"));
+        host_.emplace(sim_.root(), 115200);
         ASSERT_TRUE(host_->ok());
     }
     std::optional<bccmd_reply> ask(uint16_t type, uint16_t sequence, uint16_t varid, const words &payload)
@@ -65,8 +62,8 @@ protected:
         host_->write_bytes(bccmd_command(type, sequence, varid, payload));
         return read_reply(*host_);
     }
-    std::unique_ptr<sim_device> sim_;
-    std::optional<host_uart> host_;
+    sim_fixture sim_;
+    std::optional<host_uart> host_; // closed before the device stops
 };
 
 TEST_F(CsrSimChip, AnswersVersionRequestsWithTheirSequenceNumbers)
@@ -146,7 +143,7 @@ TEST_F(CsrSimChip, AHaltedChipAnswersNothing)
     host_->write_bytes(bccmd_command(2, 1, 0x4004, {0, 0, 0, 0}));
     host_->write_bytes({0x01, 0x01, 0x10, 0x00});
     EXPECT_EQ(host_->read_event(std::chrono::milliseconds(50)), std::nullopt);
-    EXPECT_TRUE(wait_for_transcript(*sim_, "command to a halted chip"));
+    EXPECT_TRUE(sim_.wait_for_transcript("command to a halted chip"));
 }
 
 // The tool's csr handler over its own UART binding, against the simulated
@@ -156,11 +153,7 @@ class CsrThroughTheTool : public testing::Test {
 protected:
     void SetUp() override
     {
-        sim_ = start_sim("uart-csr");
-        ASSERT_TRUE(sim_);
-        const char *old_root = std::getenv("STRELKIT_ROOT");
-        saved_root_ = old_root != nullptr ? std::optional<std::string>(old_root) : std::nullopt;
-        setenv("STRELKIT_ROOT", sim_->root().c_str(), 1);
+        ASSERT_TRUE(sim_.start("uart-csr"));
         ASSERT_EQ(uart_open(UART_DEFAULT_CONTROL, 115200), 0);
     }
     void TearDown() override
@@ -168,10 +161,6 @@ protected:
         if (current_device.is_open != 0)
             current_device.ops.close(current_device.handle);
         hci_device_reset(current_device);
-        if (saved_root_)
-            setenv("STRELKIT_ROOT", saved_root_->c_str(), 1);
-        else
-            unsetenv("STRELKIT_ROOT");
     }
     int csr(std::vector<std::string> line)
     {
@@ -183,8 +172,7 @@ protected:
         return strelkit_command_csr(static_cast<int>(line.size()), argv.data(), nullptr);
     }
 
-    std::unique_ptr<sim_device> sim_;
-    std::optional<std::string> saved_root_;
+    sim_fixture sim_;
 };
 
 TEST_F(CsrThroughTheTool, AnAwaitedRequestSkipsTheReplyOfAnUnawaitedOne)
@@ -200,7 +188,7 @@ TEST_F(CsrThroughTheTool, AnAwaitedRequestSkipsTheReplyOfAnUnawaitedOne)
                    "0x0060, Build: ")
         << err;
     EXPECT_EQ(out, "Unknown: 0x" + std::string("12e9") + "\nUnknown: 0x12e9\n");
-    sim_->with_state([](sim_device_state &state) { EXPECT_EQ(state.chip.state().pcm_loopback_mode, 1); });
+    sim_.with_state([](sim_device_state &state) { EXPECT_EQ(state.chip.state().pcm_loopback_mode, 1); });
 }
 
 } // namespace

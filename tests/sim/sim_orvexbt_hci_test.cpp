@@ -2,7 +2,7 @@
 // simulator's driver, which reads and writes the caller's records by address,
 // as a kernel does. Faults are the simulator's forms; what the driver took is
 // read from its records and the transcript.
-#include "sim_host.h"
+#include "sim_fixture.h"
 #include "test_packets.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
@@ -14,10 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -28,88 +26,46 @@ protected:
     {
         orvexbt_hci_reset_for_tests();
         hci_device_reset(current_device);
-        sim.reset();
-        unsetenv("STRELKIT_ROOT");
-        unsetenv("STRELKIT_LOG_FILE");
+        sim.stop();
     }
 
     // The device of the kernel HCI transport, with these faults from the start.
     void start(std::vector<std::string> faults = {})
     {
-        sim = start_sim("orvexbt-zax", std::move(faults));
-        ASSERT_TRUE(sim);
-        setenv("STRELKIT_ROOT", sim->root().c_str(), 1);
-        log_path = sim->root() + "/client.log";
-        setenv("STRELKIT_LOG_FILE", log_path.c_str(), 1);
+        ASSERT_TRUE(sim.start("orvexbt-zax", std::move(faults)));
         orvexbt_hci_reset_for_tests();
         orvexbt_io_set_counters_for_tests({0, 0});
         hci_device_reset(current_device);
     }
     // A fault from now on, as --fault FORM gives it.
-    void fault(const std::string &form) { ASSERT_TRUE(add_fault(*sim, form)); }
-    // What is left of the faults goes.
-    void end_faults()
-    {
-        sim->with_state([](sim_device_state &s) { s.faults = sim_faults{}; });
-    }
+    void fault(const std::string &form) { ASSERT_TRUE(sim.fault(form)); }
     // The chip sends this packet by itself.
     void chip_sends(const octets &packet)
     {
-        sim->with_state([&](sim_device_state &s) { s.chip.send_to_host(packet); });
+        sim.with_state([&](sim_device_state &s) { s.chip.send_to_host(packet); });
     }
 
-    int log_count(std::string_view text) const
-    {
-        std::ifstream in(log_path);
-        int count = 0;
-        for (std::string line; std::getline(in, line);)
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
-    bool logged(std::string_view text) const { return log_count(text) > 0; }
+    int log_count(std::string_view text) const { return sim.log_count(text); }
+    bool logged(std::string_view text) const { return sim.logged(text); }
 
-    int transcript_count(const std::string &text)
-    {
-        return sim->with_state([&](sim_device_state &s) {
-            const auto &lines = s.transcript.lines();
-            return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-                return line.find(text) != std::string::npos;
-            }));
-        });
-    }
-    // The numbers that follow `prefix` in the transcript's lines, in order.
-    std::vector<uint32_t> transcript_numbers(const std::string &prefix)
-    {
-        return sim->with_state([&](sim_device_state &s) {
-            std::vector<uint32_t> numbers;
-            for (const std::string &line : s.transcript.lines())
-                if (const size_t at = line.find(prefix); at != std::string::npos)
-                    numbers.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + prefix.size()))));
-            return numbers;
-        });
-    }
     // The types of the connections opened to the driver, one a connection.
-    std::vector<uint32_t> open_types() { return transcript_numbers("DRIVER OrvexBTHci open type "); }
+    std::vector<uint32_t> open_types() { return sim.driver_opens("OrvexBTHci"); }
     int connections() { return static_cast<int>(open_types().size()); }
     // The driver's methods called, one a call.
-    std::vector<uint32_t> calls() { return transcript_numbers("DRIVER OrvexBTHci method "); }
+    std::vector<uint32_t> calls() { return sim.driver_calls("OrvexBTHci"); }
     int read_calls()
     {
         const std::vector<uint32_t> all = calls();
         return static_cast<int>(std::count(all.begin(), all.end(), ORVEXBT_HCI_READ));
     }
-    std::vector<sim_orvexbt_record> written()
-    {
-        return sim->with_state([](sim_device_state &s) { return s.hci->records(); });
-    }
+    std::vector<sim_orvexbt_record> written() { return sim.hci_records(); }
 
     int32_t read_event(uint8_t *buffer, uint64_t capacity, uint64_t *length)
     {
         return current_device.ops.read_event(current_device.handle, buffer, capacity, length);
     }
 
-    std::unique_ptr<sim_device> sim;
-    std::string log_path;
+    sim_fixture sim;
 };
 
 TEST(KernelHciNames, StatusNames)
@@ -166,7 +122,7 @@ TEST_F(KernelHci, OpenWaitsForALateService)
     std::thread late([this] {
         for (int i = 0; i < 2000 && !logged("waiting for first match"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        sim->with_state([](sim_device_state &s) {
+        sim.with_state([](sim_device_state &s) {
             for (auto &service : s.services)
                 if (service->service().name == "OrvexBTHci") {
                     std::string error;
@@ -243,7 +199,7 @@ TEST_F(KernelHci, CloseDisconnectsAndTheNextOpenConnectsAnew)
     EXPECT_EQ(pipes->text(), "0:command,5:event");
     EXPECT_EQ(orvexbt_hci_transport_reset(), 0);
     EXPECT_EQ(log_count("orvexbt_hci_transport_reset: HCI Transport was reset!"), 1);
-    EXPECT_EQ(transcript_count("DRIVER OrvexBTHci transport reset"), 1);
+    EXPECT_EQ(sim.transcript_count("DRIVER OrvexBTHci transport reset"), 1);
 
     EXPECT_EQ(current_device.ops.close(0), 0);
     EXPECT_EQ(current_device.is_open, 0);
@@ -277,7 +233,7 @@ TEST_F(KernelHci, RecordsAreNumberedAndWrapAfter256)
     EXPECT_EQ(first.header.flags, 0);
     EXPECT_EQ(first.packet, (std::vector<uint8_t>{0x01, 0x03, 0x0C, 0x00}));
     EXPECT_EQ(records.back().header.sequence, 0);
-    EXPECT_EQ(transcript_count("command record"), 0); // the driver found each number in turn
+    EXPECT_EQ(sim.transcript_count("command record"), 0); // the driver found each number in turn
 }
 
 TEST_F(KernelHci, SizeLimits)
@@ -309,9 +265,9 @@ TEST_F(KernelHci, SizeLimits)
     EXPECT_EQ(written()[1].packet[0], 0x01);
     EXPECT_EQ(orvexbt_io_counters_for_tests().transmit, 2);
     // The driver saw a 1030-byte packet and a 260-byte command record.
-    EXPECT_TRUE(wait_for_transcript(*sim, "H>C 02 5a 5a"));
-    EXPECT_TRUE(wait_for_transcript(*sim, "H>C 01 00 fc ff"));
-    EXPECT_EQ(sim->with_state([](sim_device_state &s) { return s.hci->next_command_sequence(); }), 2);
+    EXPECT_TRUE(sim.wait_for_transcript("H>C 02 5a 5a"));
+    EXPECT_TRUE(sim.wait_for_transcript("H>C 01 00 fc ff"));
+    EXPECT_EQ(sim.with_state([](sim_device_state &s) { return s.hci->next_command_sequence(); }), 2);
 }
 
 // A record's number is used up whatever its write gives; no space on a
@@ -357,7 +313,7 @@ TEST_F(KernelHci, WriteStatuses)
     uint8_t event[258];
     uint64_t length = 0;
     EXPECT_EQ(current_device.ops.read_event(0, event, sizeof(event), &length), 0);
-    EXPECT_FALSE(wait_for_transcript(*sim, "command record", std::chrono::milliseconds(0)));
+    EXPECT_FALSE(sim.wait_for_transcript("command record", std::chrono::milliseconds(0)));
     std::vector<uint8_t> numbers;
     for (const sim_orvexbt_record &r : written())
         numbers.push_back(r.header.sequence);
@@ -409,7 +365,7 @@ TEST_F(KernelHci, AFailedReopenClosesTheDevice)
 {
     start();
     ASSERT_EQ(orvexbt_io_open(), 0);
-    std::filesystem::remove(sim->root() + "/run/strelkit/registry/OrvexBTHci/client");
+    std::filesystem::remove(sim.root() + "/run/strelkit/registry/OrvexBTHci/client");
     uint8_t buffer[258];
     uint64_t length = 0;
     hci_transfer_begin_for_tests(hci_deadline_after_ms(50)); // the chip sends nothing meanwhile
@@ -510,7 +466,7 @@ TEST_F(KernelHci, AbortsUntilTheDeadlineEndTheReadByIt)
     EXPECT_EQ(read_event(buffer, sizeof(buffer), &length), -1);
     (void)hci_transfer_end_for_tests();
     const int calls = read_calls();
-    end_faults();
+    sim.end_faults();
     // Each try after the first waited its pause of 10 ms within the 200 ms, however slow the machine.
     EXPECT_GE(calls, 1);
     EXPECT_LE(calls, 1 + 200 / 10);

@@ -1,13 +1,9 @@
 // The PCIe transport client with the stand-in library against the simulated
-// device's endpoint, in-process, and the module resets against a driver of
-// the wire form.
+// device's endpoint and module driver, in-process.
 #include "orvex_converged_transport.h"
 #include "orvex_pcie_endpoint.h"
-#include "os/user_client_wire.h"
-#include "sim_device.h"
-#include "sim_host.h"
+#include "sim_fixture.h"
 #include "temp_device_root.h"
-#include "test_driver_server.h"
 #include "test_socket_io.h"
 #include "transport/hci_deadline.h"
 #include "transport/hci_device.h"
@@ -49,21 +45,14 @@ protected:
     // The simulated PCIe device on a fresh root (and log) of its own.
     void start(std::vector<std::string> faults = {})
     {
-        sim.reset();
+        sim.stop();
         root.emplace();
-        sim_options options;
-        options.profile = "pcie-bcm";
-        options.root = root->path();
-        options.faults = std::move(faults);
-        options.unpaced = true;
-        std::string error;
-        sim = sim_device::start(options, error);
-        ASSERT_TRUE(sim) << error;
+        ASSERT_TRUE(sim.start("pcie-bcm", std::move(faults), root->path()));
         pcie_reset_for_tests();
         hci_device_reset(current_device);
     }
     // A fault form that holds from now on, as between the steps of a case.
-    void fault(const std::string &form) { ASSERT_TRUE(add_fault(*sim, form)); }
+    void fault(const std::string &form) { ASSERT_TRUE(sim.fault(form)); }
     void install_pcie_library()
     {
         std::string error;
@@ -93,50 +82,46 @@ protected:
     // chip took (here without its indicator).
     std::vector<pcie_hello> hellos()
     {
-        return sim->with_state([](sim_device_state &s) {
-            std::vector<pcie_hello> found;
-            for (const std::string &line : s.transcript.lines()) {
-                const size_t at = line.find("PCIE ");
-                char kind[4] = {};
-                pcie_hello hello{};
-                if (at != std::string::npos &&
-                    std::sscanf(line.c_str() + at, "PCIE %3s transport %*s (ring %u, flags %u)", kind,
-                                &hello.ring_depth, &hello.flags) == 3) {
-                    hello.kind = std::strcmp(kind, "BTI") == 0 ? ORVEX_CT_KIND_BTI : ORVEX_CT_KIND_HCI;
-                    found.push_back(hello);
-                }
+        std::vector<pcie_hello> found;
+        for (const std::string &line : sim.transcript()) {
+            const size_t at = line.find("PCIE ");
+            char kind[4] = {};
+            pcie_hello hello{};
+            if (at != std::string::npos &&
+                std::sscanf(line.c_str() + at, "PCIE %3s transport %*s (ring %u, flags %u)", kind, &hello.ring_depth,
+                            &hello.flags) == 3) {
+                hello.kind = std::strcmp(kind, "BTI") == 0 ? ORVEX_CT_KIND_BTI : ORVEX_CT_KIND_HCI;
+                found.push_back(hello);
             }
-            return found;
-        });
+        }
+        return found;
     }
     std::vector<std::vector<uint8_t>> commands()
     {
-        return sim->with_state([](sim_device_state &s) {
-            std::vector<std::vector<uint8_t>> found;
-            for (const std::string &line : s.transcript.lines()) {
-                const size_t at = line.find("H>C 01 ");
-                if (at == std::string::npos)
-                    continue;
-                std::istringstream text(line.substr(at + 7));
-                std::vector<uint8_t> command;
-                for (unsigned byte = 0; text >> std::hex >> byte;)
-                    command.push_back(static_cast<uint8_t>(byte));
-                found.push_back(command);
-            }
-            return found;
-        });
+        std::vector<std::vector<uint8_t>> found;
+        for (const std::string &line : sim.transcript()) {
+            const size_t at = line.find("H>C 01 ");
+            if (at == std::string::npos)
+                continue;
+            std::istringstream text(line.substr(at + 7));
+            std::vector<uint8_t> command;
+            for (unsigned byte = 0; text >> std::hex >> byte;)
+                command.push_back(static_cast<uint8_t>(byte));
+            found.push_back(command);
+        }
+        return found;
     }
     unsigned images_taken()
     {
-        return sim->with_state([](sim_device_state &s) { return s.pcie->images(); });
+        return sim.with_state([](sim_device_state &s) { return s.pcie->images(); });
     }
     std::vector<uint8_t> last_image()
     {
-        return sim->with_state([](sim_device_state &s) { return s.pcie->last_image(); });
+        return sim.with_state([](sim_device_state &s) { return s.pcie->last_image(); });
     }
 
     std::optional<temp_device_root> root;
-    std::unique_ptr<sim_device> sim; // after the root: it stops first
+    sim_fixture sim; // after the root: it stops first
 };
 
 TEST_F(Pcie, MissingLibraryIsTriedOnce)
@@ -404,9 +389,7 @@ TEST_F(Pcie, ModuleResets)
     EXPECT_EQ(log_count("default com.orvex.bluetooth Strelkit PCIe FLR"), 1);
     EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe could not find OrvexBluetoothModule service"), 1);
 
-    int32_t status = 0;
-    test_driver_server module(*root, "bluetooth-pcie", "OrvexBluetoothModule",
-                              [&](const test_driver_call &) { return test_driver_answer{status}; });
+    start();
     pcie_fw_loaded = 1;
     EXPECT_EQ(pcie_flr(), 0);
     EXPECT_EQ(pcie_fw_loaded, 0);
@@ -415,7 +398,8 @@ TEST_F(Pcie, ModuleResets)
     EXPECT_EQ(pcie_fw_loaded, 0);
     EXPECT_EQ(log_count("default com.orvex.bluetooth Strelkit PCIe powercycle"), 1);
 
-    status = UC_STATUS_DEVICE_ERROR;
+    fault("method:OrvexBluetoothModule:5=0xE00002E9*1");
+    fault("method:OrvexBluetoothModule:3=0xE00002E9*1");
     pcie_fw_loaded = 1;
     EXPECT_EQ(pcie_flr(), -1);
     EXPECT_EQ(pcie_powercycle(), -1);
@@ -423,22 +407,51 @@ TEST_F(Pcie, ModuleResets)
     EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe FLR failed: 0xe00002e9"), 1);
     EXPECT_EQ(log_count("error com.orvex.bluetooth Strelkit PCIe powercycle failed: 0xe00002e9"), 1);
 
-    const std::vector<test_driver_call> calls = module.calls();
-    ASSERT_EQ(calls.size(), 4u);
-    const uint32_t selectors[] = {5, 3, 5, 3};
+    // Four calls reached the service; the faults answered the last two
+    // before the driver, which took the first two.
+    EXPECT_EQ(sim.driver_calls("OrvexBluetoothModule"), (std::vector<uint32_t>{5, 3, 5, 3}));
+    const std::vector<sim_pcie_module_call> calls = sim.pcie_module_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const uint32_t selectors[] = {5, 3};
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].selector, selectors[i]);
         EXPECT_TRUE(calls[i].scalars_in.empty());
+        EXPECT_EQ(calls[i].struct_in_length, 0u);
         EXPECT_EQ(calls[i].scalar_out_capacity, 0u);
+        EXPECT_EQ(calls[i].status, 0);
     }
-    EXPECT_EQ(module.connections(), 4); // each reset closes its connection
+    EXPECT_EQ(sim.driver_opens("OrvexBluetoothModule").size(), 4u); // each reset closes its connection
 }
 
 TEST_F(Pcie, RefusedModuleConnection)
 {
-    test_driver_server module(*root, "bluetooth-pcie", "OrvexBluetoothModule", nullptr, UC_STATUS_NOT_PERMITTED);
+    start({"connect:OrvexBluetoothModule=0xE00002E2"});
     EXPECT_EQ(pcie_powercycle(), -1);
     EXPECT_EQ(log_count("PCIe could not open OrvexBluetoothModule service: 0xe00002e2"), 1);
+    EXPECT_TRUE(sim.driver_calls("OrvexBluetoothModule").empty());
+}
+
+// A power cycle with the HCI transport open.
+using SimClients = Pcie;
+
+TEST_F(SimClients, PcieModuleResetEndsTheTransport)
+{
+    start({"pcie:running=1"});
+    ASSERT_EQ(pcie_open_device(), 0);
+    pcie_fw_loaded = 1;
+    EXPECT_EQ(pcie_powercycle(), 0);
+    EXPECT_EQ(pcie_fw_loaded, 0);
+    EXPECT_TRUE(sim.wait_for_transcript("power cycle: firmware stopped, transports ended"));
+    EXPECT_TRUE(sim.wait_for_transcript("POWER off (OrvexBluetoothModule power cycle)"));
+    // The transport is gone: reads fail at once instead of waiting.
+    uint8_t event[258];
+    uint64_t length = 9;
+    EXPECT_EQ(current_device.ops.read_event(0, event, sizeof(event), &length), -1);
+    EXPECT_EQ(length, 0u);
+    // The next open starts with the boot transport, which the reset brought back.
+    current_device.ops.close(0);
+    ASSERT_EQ(pcie_open_device(), 0);
+    EXPECT_TRUE(logged("PCIe successfully created BTI transport"));
 }
 
 TEST_F(Pcie, DeviceUsage)

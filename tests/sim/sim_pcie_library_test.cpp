@@ -3,14 +3,13 @@
 // says after a false result, and the bounds on its waits and sends.
 #include "orvex_converged_transport.h"
 #include "orvex_pcie_endpoint.h"
-#include "sim_host.h"
+#include "sim_fixture.h"
 #include "temp_device_root.h"
 #include "test_socket_io.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
 #include <filesystem>
@@ -43,7 +42,6 @@ protected:
             release(&handle);
         if (library != nullptr)
             dlclose(library);
-        unsetenv("STRELKIT_ROOT");
     }
 
     // The simulated PCIe device and a transport of that kind on it.
@@ -51,14 +49,13 @@ protected:
     {
         if (kind == ORVEX_CT_KIND_HCI)
             faults.insert(faults.begin(), "pcie:running=1");
-        sim = start_sim("pcie-bcm", std::move(faults));
-        ASSERT_TRUE(sim);
-        load(sim->root());
+        ASSERT_TRUE(sim.start("pcie-bcm", std::move(faults)));
+        load();
         open(kind);
     }
-    void load(const std::string &root)
+    // The library, for the device root that STRELKIT_ROOT names.
+    void load()
     {
-        setenv("STRELKIT_ROOT", root.c_str(), 1);
         library = dlopen(STRELKIT_BUILD_LIB_DIR "/OrvexConvergedTransport.dylib", RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
         init = reinterpret_cast<OrvexConvergedTransportInitParameters_fn>(
@@ -104,10 +101,10 @@ protected:
     }
     bool link_went_down()
     {
-        return transcript_has(*sim, "HCI transport closed") || transcript_has(*sim, "BTI transport closed");
+        return sim.transcript_has("HCI transport closed") || sim.transcript_has("BTI transport closed");
     }
 
-    std::unique_ptr<sim_device> sim;
+    sim_fixture sim;
     void *library = nullptr;
     orvex_ct_handle handle = nullptr;
     OrvexConvergedTransportInitParameters_fn init = nullptr;
@@ -152,9 +149,9 @@ TEST_P(PcieWriteErrno, SaysWhetherTheCommandMayHaveReachedTheChip)
     EXPECT_EQ(errno, GetParam().error) << strerror(errno);
     EXPECT_EQ(written, 0u);
     if (GetParam().reached) {
-        EXPECT_TRUE(wait_for_transcript(*sim, "H>C 01 03 0c 00"));
+        EXPECT_TRUE(sim.wait_for_transcript("H>C 01 03 0c 00"));
     } else {
-        EXPECT_FALSE(transcript_has(*sim, "H>C 01 03 0c 00"));
+        EXPECT_FALSE(sim.transcript_has("H>C 01 03 0c 00"));
     }
     // The link stays up: the next command is answered as its own.
     EXPECT_TRUE(write(read_version).ok);
@@ -168,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PcieWriteErrno, testing::ValuesIn(write_cases),
 TEST_F(PcieLibrary, CallsOnAnEndedLinkOrTheWrongTransportFailAtOnce)
 {
     start({});
-    sim->with_state([](sim_device_state &s) { s.pcie->module_reset("test reset"); });
+    sim.with_state([](sim_device_state &s) { s.pcie->module_reset("test reset"); });
     EXPECT_EQ(write(hci_reset).error, EIO);
     bytes event;
     EXPECT_EQ(read(event).error, EIO);
@@ -219,14 +216,14 @@ TEST_P(PcieReplies, AWriteThatGaveUpSpoilsNoLaterWrite)
     EXPECT_FALSE(first.ok);
     EXPECT_EQ(first.error, ETIMEDOUT);
     if (GetParam().reply_before_the_next_write) {
-        ASSERT_TRUE(wait_for_transcript(*sim, GetParam().note));
+        ASSERT_TRUE(sim.wait_for_transcript(GetParam().note));
     }
     const call_result second = write(read_version);
     EXPECT_TRUE(second.ok) << strerror(second.error);
     EXPECT_EQ(second.count, 3u);
     EXPECT_EQ(answered(), 0x0C03) << "the chip answered the first command";
     EXPECT_EQ(answered(), 0x1001);
-    ASSERT_TRUE(wait_for_transcript(*sim, GetParam().note));
+    ASSERT_TRUE(sim.wait_for_transcript(GetParam().note));
     // A reply that came late is dropped here; nothing else is left.
     bytes event;
     EXPECT_EQ(read(event, 100).error, ETIMEDOUT);
@@ -300,7 +297,7 @@ TEST_F(PcieLibrary, AReplyOfNoWaitingWriteTakesTheLinkDown)
         temp_device_root root;
         std::filesystem::create_directories(root.path() + "/run/strelkit/pcie");
         scripted_endpoint endpoint(root, c.replies);
-        load(root.path());
+        load();
         open(ORVEX_CT_KIND_HCI);
         EXPECT_EQ(write(hci_reset, 50).error, ETIMEDOUT) << c.name;
         const call_result second = write(read_version, 2000);
@@ -330,7 +327,7 @@ TEST_F(PcieLibrary, AFrozenEndpointEndsAnImageSendAtItsBound)
     EXPECT_FALSE(send_image(handle, image.data(), image.size(), &accepted, 10, nullptr, nullptr));
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(accepted, 0u);
-    EXPECT_TRUE(transcript_has(*sim, "PCIE BTI transport reads nothing for 600000 ms"));
+    EXPECT_TRUE(sim.transcript_has("PCIE BTI transport reads nothing for 600000 ms"));
     errno = 0;
     EXPECT_FALSE(send_image(handle, image.data(), 16, &accepted, 10, nullptr, nullptr));
     EXPECT_EQ(errno, EIO) << "the link is down";

@@ -1,22 +1,15 @@
 // The tool's own registry client against the simulated device's entries.
 #include "os/driver_registry.h"
-#include "sim_host.h"
+#include "sim_fixture.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
 
 class RegistryClient : public testing::Test {
 protected:
-    void start(const std::string &profile)
-    {
-        sim = start_sim(profile);
-        ASSERT_TRUE(sim);
-        setenv("STRELKIT_ROOT", sim->root().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("STRELKIT_ROOT"); }
-    std::unique_ptr<sim_device> sim;
+    void start(const std::string &profile) { ASSERT_TRUE(sim.start(profile)); }
+    sim_fixture sim;
 };
 
 TEST_F(RegistryClient, FindsTheManagementDriverByNameAndByClassAndCallsIt)
@@ -28,7 +21,7 @@ TEST_F(RegistryClient, FindsTheManagementDriverByNameAndByClassAndCallsIt)
     uc_connection connection;
     ASSERT_EQ(uc_open(*service, 0, connection), UC_STATUS_SUCCESS);
     EXPECT_EQ(uc_call_plain(connection, 1), UC_STATUS_SUCCESS);
-    EXPECT_FALSE(sim->with_state([](sim_device_state &s) { return s.chip.powered(); }));
+    EXPECT_FALSE(sim.with_state([](sim_device_state &s) { return s.chip.powered(); }));
     uint8_t crash[1024];
     size_t length = 0;
     EXPECT_EQ(uc_call_struct(connection, 7, {}, crash, &length), UC_STATUS_SUCCESS);
@@ -56,7 +49,7 @@ TEST_F(RegistryClient, ReadsTheDeviceTreeAndTheWifiDriverOfEveryProfile)
         ASSERT_TRUE(info.has_value());
         EXPECT_NE(info->text().find(r.revision_text), std::string::npos) << info->text();
         EXPECT_EQ(registry_service_present("OrvexBluetoothModule"), std::string(r.profile) == "pcie-bcm");
-        sim.reset();
+        sim.stop();
     }
 }
 

@@ -1,7 +1,25 @@
 #include "log_records.h"
 
+#include <fstream>
 #include <set>
 #include <sstream>
+
+std::vector<std::string> log_file_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int log_file_count(const std::string &path, std::string_view text)
+{
+    int count = 0;
+    for (const std::string &line : log_file_lines(path))
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
 
 std::vector<std::string> error_records(const std::string &log)
 {

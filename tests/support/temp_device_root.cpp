@@ -1,5 +1,6 @@
 #include "temp_device_root.h"
 
+#include "log_records.h"
 #include "os/log.h"
 
 #include <cstdio>
@@ -96,22 +97,9 @@ void temp_device_root::service_property(const std::string &service, const std::s
     write_typed("run/strelkit/registry/" + service + "/properties/" + name, bytes, type);
 }
 
-std::vector<std::string> temp_device_root::log_lines() const
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path_ + "/log");
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> temp_device_root::log_lines() const { return log_file_lines(path_ + "/log"); }
 
-int temp_device_root::log_count(std::string_view text) const
-{
-    int count = 0;
-    for (const std::string &line : log_lines())
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    return count;
-}
+int temp_device_root::log_count(std::string_view text) const { return log_file_count(path_ + "/log", text); }
 
 std::vector<std::string> temp_device_root::messages(const std::string &level) const
 {
