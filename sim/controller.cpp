@@ -259,9 +259,15 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
         return;
     }
     transcript_.note("FAULT", fault->form);
-    switch (fault->kind) {
+    answer_fault(*fault, opcode, params);
+}
+
+// The answer that a command fault puts in place of the chip's own.
+void sim_controller::answer_fault(const sim_fault &fault, uint16_t opcode, std::span<const uint8_t> params)
+{
+    switch (fault.kind) {
     case SIM_FAULT_STATUS:
-        command_complete_status(opcode, static_cast<uint8_t>(fault->value));
+        command_complete_status(opcode, static_cast<uint8_t>(fault.value));
         break;
     case SIM_FAULT_GARBAGE: {
         static constexpr uint8_t noise[] = {0x00, 0xFF, 0x9C, 0x00, 0x7E, 0xE1, 0x00, 0xA5};
@@ -279,7 +285,7 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
     case SIM_FAULT_DELAY: {
         std::vector<uint8_t> copy(params.begin(), params.end());
         const uint32_t epoch = epoch_;
-        loop_.add_timer_after(std::chrono::milliseconds(fault->value), [this, opcode, copy, epoch] {
+        loop_.add_timer_after(std::chrono::milliseconds(fault.value), [this, opcode, copy, epoch] {
             if (epoch == epoch_ && !silent())
                 dispatch(opcode, copy);
         });
@@ -291,7 +297,7 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
         const uint64_t id = ++hold_.id;
         hold_.active = true;
         hold_.opcode = opcode;
-        loop_.add_timer_after(std::chrono::milliseconds(fault->value),
+        loop_.add_timer_after(std::chrono::milliseconds(fault.value),
                               [this, id, epoch, copy] { end_hold(id, epoch, copy); });
         break;
     }
@@ -300,12 +306,12 @@ void sim_controller::receive(std::span<const uint8_t> h4_packet)
             port_->port_drop_connection();
         break;
     case SIM_FAULT_REASON: {
-        const uint8_t answer[] = {SIM_HCI_SUCCESS, static_cast<uint8_t>(fault->value)};
+        const uint8_t answer[] = {SIM_HCI_SUCCESS, static_cast<uint8_t>(fault.value)};
         command_complete(opcode, answer);
         break;
     }
     case SIM_FAULT_ANSWER_AS:
-        command_complete_status(static_cast<uint16_t>(fault->value), SIM_HCI_SUCCESS);
+        command_complete_status(static_cast<uint16_t>(fault.value), SIM_HCI_SUCCESS);
         break;
     case SIM_FAULT_EVENT_FIRST: {
         static constexpr uint8_t completed_packets[] = {0x01, 0x01, 0x00, 0x01, 0x00}; // handle 1, 1 packet

@@ -164,6 +164,7 @@ private:
     void end_hold(uint64_t id, uint32_t epoch, std::span<const uint8_t> params);
     void drop_hold(const char *why);
     void inject_later(const sim_fault &fault, uint16_t opcode);
+    void answer_fault(const sim_fault &fault, uint16_t opcode, std::span<const uint8_t> params);
     std::string describe(std::span<const uint8_t> h4_packet) const;
     const sim_command_row *find(uint16_t opcode) const;
     void clear_ram(); // what power and the reset line take away

@@ -178,112 +178,133 @@ bool sim_pcie_endpoint::serve(int fd)
 
 bool sim_pcie_endpoint::frame(connection &c, uint32_t type, std::span<const uint8_t> payload)
 {
-    if (c.kind == 0) {
-        orvex_ep_hello hello{};
-        if (type != ORVEX_EP_HELLO || payload.size() != sizeof(hello))
-            return false;
-        std::memcpy(&hello, payload.data(), sizeof(hello));
-        if (hello.magic != ORVEX_EP_MAGIC || hello.version != ORVEX_EP_VERSION ||
-            (hello.transport_kind != ORVEX_CT_KIND_BTI && hello.transport_kind != ORVEX_CT_KIND_HCI))
-            return false;
-        const bool bti = hello.transport_kind == ORVEX_CT_KIND_BTI;
-        device_.chip.settle();
-        orvex_ep_status status{0};
-        if (bti ? firmware_running_ : !firmware_running_)
-            status.status = ORVEX_EP_ERR_UNAVAILABLE;
-        else if (const sim_fault *fault = device_.faults.take_transport("pcie", bti ? "bti" : "hci")) {
-            device_.transcript.note("FAULT", fault->form);
-            status.status = static_cast<int32_t>(fault->value);
-        } else if (device_.chip.silent()) {
-            status.status = ORVEX_EP_ERR_UNAVAILABLE;
-        }
-        device_.transcript.note("PCIE", std::string(kind_name(hello.transport_kind)) + " transport " +
-                                            (status.status == 0 ? "created" : "refused") + " (ring " +
-                                            std::to_string(hello.ring_depth) + ", flags " +
-                                            std::to_string(hello.flags) + ")");
-        if (!send_frame(c.fd, ORVEX_EP_HELLO_REPLY, &status, sizeof(status)) || status.status != 0)
-            return false;
-        c.kind = hello.transport_kind;
-        if (!bti) {
-            // One HCI transport at a time: the newest. Closing the old one
-            // may move `c`, which the caller looks up again.
-            const int fd = c.fd;
-            for (auto &k : connections_)
-                if (k.kind == ORVEX_CT_KIND_HCI && k.fd != fd) {
-                    close_connection(k.fd);
-                    break;
-                }
-        }
+    if (c.kind == 0)
+        return type == ORVEX_EP_HELLO && take_hello(c, payload);
+    if (type == ORVEX_EP_IMAGE && c.kind == ORVEX_CT_KIND_BTI)
+        return take_image(c, payload);
+    if (type == ORVEX_EP_COMMAND && c.kind == ORVEX_CT_KIND_HCI)
+        return take_command(c, payload);
+    return false; // not for this transport: the library is out of step
+}
+
+bool sim_pcie_endpoint::take_hello(connection &c, std::span<const uint8_t> payload)
+{
+    orvex_ep_hello hello{};
+    if (payload.size() != sizeof(hello))
+        return false;
+    std::memcpy(&hello, payload.data(), sizeof(hello));
+    if (hello.magic != ORVEX_EP_MAGIC || hello.version != ORVEX_EP_VERSION ||
+        (hello.transport_kind != ORVEX_CT_KIND_BTI && hello.transport_kind != ORVEX_CT_KIND_HCI))
+        return false;
+    const bool bti = hello.transport_kind == ORVEX_CT_KIND_BTI;
+    device_.chip.settle();
+    orvex_ep_status status{0};
+    if (bti ? firmware_running_ : !firmware_running_)
+        status.status = ORVEX_EP_ERR_UNAVAILABLE;
+    else if (const sim_fault *fault = device_.faults.take_transport("pcie", bti ? "bti" : "hci")) {
+        device_.transcript.note("FAULT", fault->form);
+        status.status = static_cast<int32_t>(fault->value);
+    } else if (device_.chip.silent()) {
+        status.status = ORVEX_EP_ERR_UNAVAILABLE;
+    }
+    device_.transcript.note("PCIE", std::string(kind_name(hello.transport_kind)) + " transport " +
+                                        (status.status == 0 ? "created" : "refused") + " (ring " +
+                                        std::to_string(hello.ring_depth) + ", flags " + std::to_string(hello.flags) +
+                                        ")");
+    if (!send_frame(c.fd, ORVEX_EP_HELLO_REPLY, &status, sizeof(status)) || status.status != 0)
+        return false;
+    c.kind = hello.transport_kind;
+    if (!bti) {
+        // One HCI transport at a time: the newest. Closing the old one
+        // may move `c`, which the caller looks up again.
+        const int fd = c.fd;
+        for (auto &k : connections_)
+            if (k.kind == ORVEX_CT_KIND_HCI && k.fd != fd) {
+                close_connection(k.fd);
+                break;
+            }
+    }
+    return true;
+}
+
+bool sim_pcie_endpoint::take_image(connection &c, std::span<const uint8_t> payload)
+{
+    orvex_ep_image_reply reply{0, static_cast<uint32_t>(payload.size()), 0};
+    if (firmware_running_) {
+        reply = {ORVEX_EP_ERR_UNAVAILABLE, 0, 0};
+    } else if (const sim_fault *fault = device_.faults.take_transport("pcie", "image")) {
+        device_.transcript.note("FAULT", fault->form);
+        reply = {static_cast<int32_t>(fault->value), 0, 0};
+    } else {
+        firmware_running_ = true;
+        ++images_;
+        last_image_.assign(payload.begin(), payload.end());
+        device_.chip.power_cycle_state(); // the firmware starts afresh
+    }
+    device_.transcript.note("PCIE", "image of " + std::to_string(payload.size()) + " bytes " +
+                                        (reply.status == 0 ? "taken: firmware runs" : "refused"));
+    return send_frame(c.fd, ORVEX_EP_IMAGE_REPLY, &reply, sizeof(reply));
+}
+
+// The write's own faults: it fails, or is refused after taking every byte,
+// or reports fewer bytes. False when the chip is not to see the command.
+bool sim_pcie_endpoint::write_faults(orvex_ep_command_reply &reply)
+{
+    if (const sim_fault *fault = device_.faults.take_transport("pcie", "write")) {
+        device_.transcript.note("FAULT", fault->form);
+        reply = {static_cast<int32_t>(fault->value), 0, reply.sequence};
+        return false;
+    }
+    if (const sim_fault *rejected = device_.faults.take_transport("pcie", "reject")) {
+        device_.transcript.note("FAULT", rejected->form);
+        reply.status = static_cast<int32_t>(rejected->value);
+        return false;
+    }
+    if (const sim_fault *shortened = device_.faults.take_transport("pcie", "short")) {
+        device_.transcript.note("FAULT", shortened->form);
+        reply.accepted -= std::min(reply.accepted, shortened->value);
+    }
+    return true;
+}
+
+bool sim_pcie_endpoint::take_command(connection &c, std::span<const uint8_t> payload)
+{
+    std::vector<uint8_t> packet(payload.size() + 1, 0x01); // the command's indicator, then the command
+    std::copy(payload.begin(), payload.end(), packet.begin() + 1);
+    // The reply names its command by the count of COMMAND frames so far.
+    const uint32_t sequence = ++c.commands;
+    orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size()), sequence};
+    const bool to_chip = write_faults(reply);
+    if (const sim_fault *stall = device_.faults.take_transport("pcie", "stall")) {
+        device_.transcript.note("FAULT", stall->form);
+        c.held = true;
+        const uint64_t id = c.id;
+        device_.loop.add_timer_after(std::chrono::milliseconds(stall->value), [this, id, reply, packet, to_chip] {
+            finish_stall(id, reply, packet, to_chip);
+        });
         return true;
     }
-    if (type == ORVEX_EP_IMAGE && c.kind == ORVEX_CT_KIND_BTI) {
-        orvex_ep_image_reply reply{0, static_cast<uint32_t>(payload.size()), 0};
-        if (firmware_running_) {
-            reply = {ORVEX_EP_ERR_UNAVAILABLE, 0, 0};
-        } else if (const sim_fault *fault = device_.faults.take_transport("pcie", "image")) {
-            device_.transcript.note("FAULT", fault->form);
-            reply = {static_cast<int32_t>(fault->value), 0, 0};
-        } else {
-            firmware_running_ = true;
-            ++images_;
-            last_image_.assign(payload.begin(), payload.end());
-            device_.chip.power_cycle_state(); // the firmware starts afresh
-        }
-        device_.transcript.note("PCIE", "image of " + std::to_string(payload.size()) + " bytes " +
-                                            (reply.status == 0 ? "taken: firmware runs" : "refused"));
-        return send_frame(c.fd, ORVEX_EP_IMAGE_REPLY, &reply, sizeof(reply));
-    }
-    if (type == ORVEX_EP_COMMAND && c.kind == ORVEX_CT_KIND_HCI) {
-        std::vector<uint8_t> packet(payload.size() + 1, 0x01); // the command's indicator, then the command
-        std::copy(payload.begin(), payload.end(), packet.begin() + 1);
-        // The reply names its command by the count of COMMAND frames so far.
-        const uint32_t sequence = ++c.commands;
-        orvex_ep_command_reply reply{0, static_cast<uint32_t>(payload.size()), sequence};
-        bool to_chip = true;
-        if (const sim_fault *fault = device_.faults.take_transport("pcie", "write")) {
-            device_.transcript.note("FAULT", fault->form);
-            reply = {static_cast<int32_t>(fault->value), 0, sequence};
-            to_chip = false;
-        } else if (const sim_fault *rejected = device_.faults.take_transport("pcie", "reject")) {
-            device_.transcript.note("FAULT", rejected->form);
-            reply.status = static_cast<int32_t>(rejected->value);
-            to_chip = false;
-        } else if (const sim_fault *shortened = device_.faults.take_transport("pcie", "short")) {
-            device_.transcript.note("FAULT", shortened->form);
-            reply.accepted -= std::min(reply.accepted, shortened->value);
-        }
-        if (const sim_fault *stall = device_.faults.take_transport("pcie", "stall")) {
-            device_.transcript.note("FAULT", stall->form);
-            c.held = true;
-            const uint64_t id = c.id;
-            device_.loop.add_timer_after(std::chrono::milliseconds(stall->value), [this, id, reply, packet, to_chip] {
-                finish_stall(id, reply, packet, to_chip);
-            });
-            return true;
-        }
-        if (const sim_fault *lost = device_.faults.take_transport("pcie", "lost")) {
-            device_.transcript.note("FAULT", lost->form);
-            device_.transcript.note("PCIE", "reply to command " + std::to_string(sequence) + " never sent");
-            if (to_chip)
-                pass_to_chip(packet);
-            return true;
-        }
-        if (const sim_fault *late = device_.faults.take_transport("pcie", "late")) {
-            device_.transcript.note("FAULT", late->form);
-            const uint64_t id = c.id;
-            device_.loop.add_timer_after(std::chrono::milliseconds(late->value),
-                                         [this, id, reply] { send_late_reply(id, reply); });
-            if (to_chip)
-                pass_to_chip(packet);
-            return true;
-        }
-        if (!send_frame(c.fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply)))
-            return false;
+    if (const sim_fault *lost = device_.faults.take_transport("pcie", "lost")) {
+        device_.transcript.note("FAULT", lost->form);
+        device_.transcript.note("PCIE", "reply to command " + std::to_string(sequence) + " never sent");
         if (to_chip)
             pass_to_chip(packet);
         return true;
     }
-    return false; // not for this transport: the library is out of step
+    if (const sim_fault *late = device_.faults.take_transport("pcie", "late")) {
+        device_.transcript.note("FAULT", late->form);
+        const uint64_t id = c.id;
+        device_.loop.add_timer_after(std::chrono::milliseconds(late->value),
+                                     [this, id, reply] { send_late_reply(id, reply); });
+        if (to_chip)
+            pass_to_chip(packet);
+        return true;
+    }
+    if (!send_frame(c.fd, ORVEX_EP_COMMAND_REPLY, &reply, sizeof(reply)))
+        return false;
+    if (to_chip)
+        pass_to_chip(packet);
+    return true;
 }
 
 void sim_pcie_endpoint::send_late_reply(uint64_t id, const orvex_ep_command_reply &reply)

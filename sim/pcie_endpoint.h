@@ -74,6 +74,10 @@ private:
     void on_readable(int fd);
     bool serve(int fd); // false: the connection must close
     bool frame(connection &c, uint32_t type, std::span<const uint8_t> payload);
+    bool take_hello(connection &c, std::span<const uint8_t> payload);
+    bool take_image(connection &c, std::span<const uint8_t> payload);
+    bool take_command(connection &c, std::span<const uint8_t> payload);
+    bool write_faults(orvex_ep_command_reply &reply);
     void close_connection(int fd);
     connection *hci_connection();
     void pass_to_chip(const std::vector<uint8_t> &packet);

@@ -91,16 +91,11 @@ void write_snapshot(sim_device &device, const std::string &summary_path, unsigne
 
 std::string sim_command_usage()
 {
-    return "usage: strelkit-sim (--profile NAME | --product N [--chip LABEL] [--vendor LABEL] [--release 146|142|136])\n"
+    return std::string("usage: strelkit-sim (--profile NAME | --product N [--chip LABEL] [--vendor LABEL] [--release 146|142|136])\n"
            "                    [--root DIR] [--transcript FILE] [--btsnoop FILE] [--summary FILE|-] [--unpaced]\n"
            "                    [--dbus] [--zax-software MAJOR.MINOR] [--fault FORM]... -- COMMAND [ARG...]\n"
-           "       strelkit-sim --list-profiles | --list-products [--release 146|142|136]\n"
-           "Fault FORMs: cmd:OPCODE=status:CODE|garbage|short|silent|delay:MS|hold:MS|drop|reason:CODE|\n"
-           "             answer-as:OPCODE|event-first|inject:MS:HEX,\n"
-           "             method:SERVICE:SELECTOR=STATUS|stall:MS, late:SERVICE=MS, connect:SERVICE=STATUS,\n"
-           "             pipe:write=STATUS|empty=1|gap=N|oversize=LEN|read=STATUS|cut=LEN,\n"
-           "             pcie:running=1|bti=STATUS|hci=STATUS|image=STATUS|write=STATUS|reject=STATUS|short=N|\n"
-           "             read=STATUS|oversize=N|stall=MS|lost=1|late=MS|freeze=MS, uart:stall=MS;\n"
+           "       strelkit-sim --list-profiles | --list-products [--release 146|142|136]\n") +
+           sim_fault_usage() +
            "             a trailing *N limits a command, method, connect or transport fault to its first N\n"
            "             matches; @K before it starts a command fault at its K-th match (sim/README.md).\n";
 }
@@ -314,16 +309,40 @@ int wait_for_command(pid_t pid, sim_device &device, const sim_command_line &line
     return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 }
 
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using summary_file = std::unique_ptr<FILE, file_closer>;
+
+// The faults against the device's profile, before anything is built; an
+// unknown profile is left to the device's start to refuse.
+bool check_faults(const sim_command_line &line, std::string &error)
+{
+    const sim_profile *profile =
+        line.device.custom_profile != nullptr ? line.device.custom_profile : sim_profile_find(line.device.profile);
+    std::vector<sim_fault> faults;
+    return profile == nullptr || sim_fault_parse_for(*profile, line.device.faults, faults, error);
+}
+
+// The summary file is created at the start, as the transcript is, so that a
+// path it cannot be written to is refused before the command runs.
+bool open_summary(const sim_command_line &line, summary_file &file, std::string &error)
+{
+    if (line.summary_path.empty() || line.summary_path == "-")
+        return true;
+    file.reset(fopen(line.summary_path.c_str(), "we"));
+    if (!file)
+        error = "cannot create summary " + line.summary_path + ": " + strerror(errno);
+    return file != nullptr;
+}
+
 // The summary of the stopped device, to its file or standard error.
-void write_final_summary(sim_device &device, const sim_command_line &line)
+void write_final_summary(sim_device &device, const sim_command_line &line, summary_file file)
 {
     if (line.summary_path.empty())
         return;
     const std::string summary = device.summary();
-    if (line.summary_path == "-")
-        fputs(summary.c_str(), stderr);
-    else
-        write_summary(summary, line.summary_path);
+    fputs(summary.c_str(), file ? file.get() : stderr);
 }
 
 } // namespace
@@ -341,6 +360,15 @@ int sim_command_run(int argc, char **argv)
     // Lives as long as the device: the profile points into it.
     sim_product_device product;
     if (!use_product(line, product, error)) {
+        fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!check_faults(line, error)) {
+        fprintf(stderr, "strelkit-sim: %s\n%s", error.c_str(), sim_command_usage().c_str());
+        return 2;
+    }
+    summary_file summary;
+    if (!open_summary(line, summary, error)) {
         fprintf(stderr, "strelkit-sim: %s\n", error.c_str());
         return 1;
     }
@@ -365,6 +393,6 @@ int sim_command_run(int argc, char **argv)
     const int result = wait_for_command(pid, *device, line);
 
     device->stop();
-    write_final_summary(*device, line);
+    write_final_summary(*device, line, std::move(summary));
     return result;
 }

@@ -34,17 +34,6 @@ void sim_device_state::set_chip_reset(bool held)
 
 namespace {
 
-bool parse_faults(const std::vector<std::string> &forms, std::vector<sim_fault> &faults, std::string &error)
-{
-    for (const auto &form : forms) {
-        sim_fault fault;
-        if (!sim_fault_parse(form, fault, error))
-            return false;
-        faults.push_back(fault);
-    }
-    return true;
-}
-
 // The root asked for, made when missing and absolute; else a temporary one.
 bool make_root(const std::string &asked, std::string &root, bool &temporary, std::string &error)
 {
@@ -175,7 +164,7 @@ std::unique_ptr<sim_device> sim_device::start(const sim_options &options, std::s
         return nullptr;
     }
     std::vector<sim_fault> faults;
-    if (!parse_faults(options.faults, faults, error))
+    if (!sim_fault_parse_for(*profile, options.faults, faults, error))
         return nullptr;
 
     std::unique_ptr<sim_device> device(new sim_device());

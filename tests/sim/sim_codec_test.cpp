@@ -2,9 +2,11 @@
 #include "fault.h"
 #include "h4_codec.h"
 #include "sim_command.h"
+#include "sim_profile.h"
 #include "transport/hci_opcodes.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -74,7 +76,8 @@ TEST(FaultSpec, ParsesEveryFormAndRejectsTheRest)
         {"cmd:0x1001=garbage", true, SIM_FAULT_GARBAGE, 0},
         {"cmd:0x0c14=short", true, SIM_FAULT_SHORT, 0},
         {"cmd:0x0c03=silent*2", true, SIM_FAULT_SILENT, 0},
-        {"cmd:3075=delay:250", true, SIM_FAULT_DELAY, 250},
+        {"cmd:0x0c03=delay:250", true, SIM_FAULT_DELAY, 250},
+        {"cmd:3075=delay:250", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x1001=hold:250*1", true, SIM_FAULT_HOLD, 250},
         {"cmd:0x1001=hold", false, SIM_FAULT_STATUS, 0},
         {"cmd:0x1001=hold:600001", false, SIM_FAULT_STATUS, 0},
@@ -176,6 +179,165 @@ TEST(FaultForm, AnUnknownTransportActionIsRefusedWithTheKnownOnes)
         EXPECT_FALSE(sim_fault_parse(c.form, f, error)) << c.form;
         EXPECT_NE(error.find(std::string("invalid --fault ") + c.form + ": "), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+// Every refusal names the form and says why, whichever part is wrong.
+TEST(FaultForm, EveryRefusalSaysWhy)
+{
+    const struct {
+        const char *form;
+        const char *reason;
+    } cases[] = {
+        {"cmd:1001=silent", "cmd takes an opcode in hex with \"0x\", 0x0000 to 0xFFFF (not \"1001\")"},
+        {"cmd:0x10000=silent", "cmd takes an opcode in hex with \"0x\", 0x0000 to 0xFFFF (not \"0x10000\")"},
+        {"cmd:0xfe1f=answer-as:65528", "answer-as takes an opcode in hex with \"0x\", 0x0000 to 0xFFFF"},
+        {"cmd:0x0c03=sideways", "cmd has no action \"sideways\" (known: status, garbage, short, silent, delay, hold, "
+                                "drop, reason, answer-as, event-first, inject)"},
+        {"cmd:0x0c03=", "cmd names no action (known: status, garbage, short, silent, delay, hold, drop, reason, "
+                        "answer-as, event-first, inject)"},
+        {"cmd:0x0c03=silent:4", "silent takes no value"},
+        {"cmd:0x0c03=status", "status takes a number up to 0xFF"},
+        {"cmd:0x0c03=status:0x100", "status takes a number up to 0xFF"},
+        {"cmd:0x1001=hold:600001", "hold takes milliseconds up to 600000"},
+        {"cmd:0xfc01=inject:10:020", "inject takes MS:HEX, an even count of hex digits (up to 4096 bytes)"},
+        {"cmd:0x0c03=silent*0", "*N takes a count from 1 to 1000000"},
+        {"method:OrvexBTHci:3=0xE00002EB*", "*N takes a count from 1 to 1000000"},
+        {"cmd:0x0c03=silent@0", "@K takes a match from 1 to 1000000"},
+        {"method:OrvexBTMgmt:6=1@2", "method takes no @K: only a command fault starts at a later match"},
+        {"connect:OrvexBTHci=0xE00002E2@1", "connect takes no @K: only a command fault starts at a later match"},
+        {"late:OrvexBTMgmt=5*1", "late takes no count (*N)"},
+        {"method:6=1", "method takes SERVICE:SELECTOR, a service and a method's number"},
+        {"method:OrvexBTMgmt:six=1", "method takes SERVICE:SELECTOR, a service and a method's number"},
+        {"method:OrvexBTMgmt:6=0", "method takes a status other than 0, or stall:MS"},
+        {"method:OrvexBTHci:2=stal:5", "method takes a status other than 0, or stall:MS"},
+        {"method:OrvexBTHci:2=stall:", "stall takes milliseconds up to 600000"},
+        {"late:=5", "late takes a service before \"=\""},
+        {"connect:OrvexBTHci=0", "connect takes a status other than 0"},
+        {"pipe:cut=two", "pipe:cut takes a number"},
+        {"pcie:lost=2", "pcie:lost takes 1"},
+        {"pcie:=1", "pcie names no action (known: running, bti, hci, image, write, short, read, stall, lost, late, "
+                    "freeze, reject, oversize)"},
+        {"usb:stall=5", "no form begins \"usb:\" (known: cmd, method, late, connect, pipe, pcie, uart)"},
+        {"nothing", "a form is PREFIX:...=VALUE (known: cmd, method, late, connect, pipe, pcie, uart)"},
+        {"cmd:0x0c03", "a form is PREFIX:...=VALUE (known: cmd, method, late, connect, pipe, pcie, uart)"},
+    };
+    for (const auto &c : cases) {
+        sim_fault f;
+        std::string error;
+        EXPECT_FALSE(sim_fault_parse(c.form, f, error)) << c.form;
+        EXPECT_EQ(error, std::string("invalid --fault ") + c.form + ": " + c.reason);
+    }
+}
+
+// A form that the chosen profile cannot inject is refused before anything
+// runs: a test with a misspelt service would otherwise pass without its fault.
+TEST(FaultForm, TheProfileRefusesWhatItCannotInject)
+{
+    const struct {
+        const char *profile;
+        const char *form;
+        const char *reason; // empty: taken
+    } cases[] = {
+        {"orvexbt-zax", "late:OrvexBTHcii=3000",
+         "profile orvexbt-zax has no service \"OrvexBTHcii\" (known: OrvexBCMWLANCore, OrvexBTMgmt, OrvexBTHci)"},
+        {"orvexbt-zax", "late:OrvexBTHci=3000", ""},
+        {"pcie-bcm", "late:OrvexBCMWLANCore=3000", ""},
+        {"uart-bcm", "method:OrvexBTHci:3=0xE00002EB",
+         "profile uart-bcm has no service \"OrvexBTHci\" (known: OrvexBCMWLANCore)"},
+        {"uart-csr", "connect:OrvexBTHci=0xE00002E2*1", "profile uart-csr has no service \"OrvexBTHci\" (known: none)"},
+        {"orvexbt-zax", "connect:OrvexBTHci=0xE00002E2*1", ""},
+        {"orvexbt-zax", "method:OrvexBTMgmt:10=0xE00002BC",
+         "service \"OrvexBTMgmt\" has no method 10 (known: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9)"},
+        {"orvexbt-zax", "method:OrvexBTHci:5=stall:10", "service \"OrvexBTHci\" has no method 5 (known: 0, 1, 2, 3, 4)"},
+        {"orvexbt-zax", "method:OrvexBTMgmt:9=0xE00002BC", ""},
+        {"pcie-bcm", "method:OrvexBCMWLANCore:0=0xE00002BC", "service \"OrvexBCMWLANCore\" has no methods"},
+        {"pcie-bcm", "method:OrvexBluetoothModule:4=0xE00002BC",
+         "service \"OrvexBluetoothModule\" has no method 4 (known: 3, 5)"},
+        {"pcie-bcm", "method:OrvexBluetoothModule:5=0xE00002BC*1", ""},
+        {"uart-bcm", "pcie:stall=5", "profile uart-bcm is on the UART, not on PCIe"},
+        {"orvexbt-zax", "pcie:running=1", "profile orvexbt-zax is on the kernel HCI pipes, not on PCIe"},
+        {"pcie-bcm", "pcie:stall=5*1", ""},
+        {"uart-bcm", "pipe:empty=1", "profile uart-bcm is on the UART, not on the kernel HCI pipes"},
+        {"pcie-bcm", "pipe:write=1", "profile pcie-bcm is on PCIe, not on the kernel HCI pipes"},
+        {"orvexbt-zax", "pipe:empty=1*1", ""},
+        {"pcie-bcm", "uart:stall=5", "profile pcie-bcm is on PCIe, not on the UART"},
+        {"orvexbt-zax", "uart:stall=5", "profile orvexbt-zax is on the kernel HCI pipes, not on the UART"},
+        {"uart-zax", "uart:stall=5*1", ""},
+        {"uart-csr", "cmd:0xfc00=silent", ""},
+    };
+    for (const auto &c : cases) {
+        const sim_profile *profile = sim_profile_find(c.profile);
+        ASSERT_NE(profile, nullptr) << c.profile;
+        std::vector<sim_fault> faults;
+        std::string error;
+        const std::string form = c.form;
+        EXPECT_EQ(sim_fault_parse_for(*profile, std::span(&form, 1), faults, error), *c.reason == '\0')
+            << c.profile << " " << c.form << ": " << error;
+        if (*c.reason != '\0')
+            EXPECT_EQ(error, std::string("invalid --fault ") + c.form + ": " + c.reason);
+        else
+            EXPECT_EQ(faults.size(), 1u) << c.form;
+    }
+}
+
+// A form is one row: the parser takes a form made from each row (with "*N"
+// and "@K" as the row says), and the usage lists each row in its prefix's
+// group, and nothing else.
+TEST(FaultForm, EveryRowIsTakenAndTheUsageListsIt)
+{
+    const auto example_arg = [](sim_fault_arg arg) -> std::string {
+        switch (arg) {
+        case SIM_ARG_NONE: return "";
+        case SIM_ARG_FLAG: return "1";
+        case SIM_ARG_STATUS: return "0xE00002BC";
+        case SIM_ARG_BYTE: return "0x0c";
+        case SIM_ARG_OPCODE: return "0x1001";
+        case SIM_ARG_LENGTH: return "300";
+        case SIM_ARG_MS_HEX: return "5:0201";
+        default: return "5";
+        }
+    };
+    const std::string usage = std::regex_replace(sim_command_usage(), std::regex("\n +"), "");
+    std::map<std::string, std::set<std::string>> rows_shown;
+    for (const sim_fault_form &row : sim_fault_forms()) {
+        const std::string prefix(row.prefix->name), word(row.word), arg = example_arg(row.arg);
+        std::string form, shown;
+        if (row.prefix->target == SIM_TARGET_TRANSPORT) {
+            form = prefix + ":" + word + "=" + arg;
+            shown = word + "=" + std::string(row.arg_name);
+        } else {
+            const std::string target = row.prefix->target == SIM_TARGET_OPCODE   ? "cmd:0x0c03"
+                                       : row.prefix->target == SIM_TARGET_METHOD ? "method:OrvexBTMgmt:1"
+                                                                                 : prefix + ":OrvexBTMgmt";
+            const std::string value = word.empty() ? arg : arg.empty() ? word : word + ":" + arg;
+            form = target + "=" + value;
+            shown = word.empty() ? std::string(row.arg_name)
+                                 : word + (row.arg_name.empty() ? "" : ":" + std::string(row.arg_name));
+        }
+        rows_shown[std::string(row.prefix->shown)].insert(shown);
+        sim_fault f;
+        std::string error;
+        ASSERT_TRUE(sim_fault_parse(form, f, error)) << error;
+        EXPECT_EQ(f.row, &row) << form;
+        EXPECT_EQ(f.kind, row.kind) << form;
+        EXPECT_EQ(sim_fault_parse(form + "*2", f, error), row.counted) << form << "*2";
+        EXPECT_EQ(sim_fault_parse(form + "@2", f, error), row.from_match) << form << "@2";
+    }
+    for (const auto &[head, shown] : rows_shown) {
+        const size_t at = usage.find(head);
+        ASSERT_NE(at, std::string::npos) << head << " in\n" << usage;
+        // A group ends at its "," or ";".
+        const size_t from = at + head.size();
+        const size_t end = usage.find_first_of(",;", from);
+        std::set<std::string> listed;
+        const std::string group = usage.substr(from, end - from);
+        for (size_t i = 0; i <= group.size();) {
+            const size_t bar = std::min(group.find('|', i), group.size());
+            listed.insert(group.substr(i, bar - i));
+            i = bar + 1;
+        }
+        EXPECT_EQ(listed, shown) << head;
     }
 }
 

@@ -133,4 +133,46 @@ TEST(SimProgram, RejectsMalformedOptionsClearly)
     }
 }
 
+// A fault the device cannot inject is a usage error, said before anything
+// runs: the command never starts.
+TEST(SimProgram, RefusesAFaultItCannotInjectBeforeTheCommandRuns)
+{
+    const struct {
+        std::vector<std::string> device;
+        const char *message;
+    } rows[] = {
+        {{"--profile", "orvexbt-zax", "--fault", "late:OrvexBTHcii=3000"},
+         "strelkit-sim: invalid --fault late:OrvexBTHcii=3000: profile orvexbt-zax has no service \"OrvexBTHcii\" "
+         "(known: OrvexBCMWLANCore, OrvexBTMgmt, OrvexBTHci)\n"},
+        {{"--profile", "uart-bcm", "--fault", "pcie:stall=5"},
+         "strelkit-sim: invalid --fault pcie:stall=5: profile uart-bcm is on the UART, not on PCIe\n"},
+        {{"--profile", "uart-bcm", "--fault", "cmd:1001=silent"},
+         "strelkit-sim: invalid --fault cmd:1001=silent: cmd takes an opcode in hex with \"0x\", 0x0000 to 0xFFFF "
+         "(not \"1001\")\n"},
+        {{"--product", "25", "--chip", "BCM4387C2", "--fault", "uart:stall=5"},
+         "strelkit-sim: invalid --fault uart:stall=5: profile product-25 is on PCIe, not on the UART\n"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = row.device;
+        args.insert(args.end(), {"--", "echo", "ran"});
+        const child_result r = sim(args);
+        EXPECT_EQ(r.status, 2) << row.message;
+        EXPECT_TRUE(r.err.starts_with(row.message)) << r.err;
+        EXPECT_NE(r.err.find("Fault FORMs: "), std::string::npos) << "the usage follows";
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Like the transcript, the summary's file is made at the start: a path it
+// cannot be written to is refused before the command runs.
+TEST(SimProgram, RefusesASummaryFileItCannotCreateBeforeTheCommandRuns)
+{
+    const temp_folder folder{"strelkit-sim-test"};
+    const std::string path = (folder / "no-such-folder" / "summary").string();
+    const child_result r = sim({"--profile", "uart-bcm", "--summary", path, "--", "echo", "ran"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "strelkit-sim: cannot create summary " + path + ": No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+}
+
 } // namespace
