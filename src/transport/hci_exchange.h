@@ -47,13 +47,13 @@ struct hci_request {
 
 // What a send gives besides 0 and the binding's own results (any result but
 // 0 is a failure, the kernel HCI binding's 1 for an oversized packet too):
-inline constexpr int HCI_TOO_LONG = -3; // parameters of 256 bytes or more: nothing was sent
+inline constexpr int HCI_NOT_SENT = -2; // every row of the owed answers is taken: not sent (a record says so)
+inline constexpr int HCI_TOO_LONG = -3; // parameters of 256 bytes or more: nothing was sent (said on standard error)
 
 // Sends the command, once every answer still owed came or was given up on.
-// 0 when the transport took it; else its failure, with an error record: a
-// command that was not sent is never waited for. A write that failed but
-// may still have reached the chip leaves its answer owed
-// (hci_last_send_may_have_reached).
+// 0 when the transport took it; else its failure, with its record: a command
+// that was not sent is never waited for. A write that failed but may still
+// have reached the chip leaves its answer owed (hci_last_send_may_have_reached).
 int hci_exchange_send(hci_exchange &x, const hci_request &request);
 
 // Raw bytes outside any packet (a sync pattern, a vendor's raw sequence)
@@ -118,9 +118,9 @@ hci_outcome hci_exchange_command(const hci_request &request, const hci_wait_rule
 // one command packet, the opcode and status 0.
 bool hci_event_confirms(const hci_event &event, uint16_t opcode);
 
-// What hci_command_status gives when no status came.
+// What hci_command_status gives when no status came: HCI_NOT_SENT when the
+// transport did not take the command, or
 inline constexpr int HCI_NO_ANSWER = -1; // no answer by the deadline, one cut before its status, or a refusal
-inline constexpr int HCI_NOT_SENT = -2;  // the transport did not take the command
 
 // The Command Complete that confirms a command of the chip families' setters
 // and downloads: one command packet, the opcode, status 0. 0; else -1 with
