@@ -1,6 +1,7 @@
 #include "transport/hci_cut_packet.h"
 
 #include "transport/h4.h"
+#include "transport/hci_device.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +20,17 @@ void hci_cut_packet_grow(hci_cut_packet &p, const uint8_t *data, size_t length)
         const size_t body = p.indicator == H4_ACL ? static_cast<size_t>(p.head[2] | p.head[3] << 8) : p.head[header - 1];
         p.whole = static_cast<uint32_t>(1 + header + body);
     }
+}
+
+bool hci_cut_packet_report_event(const uint8_t *event, size_t came)
+{
+    if (came >= 2 && came >= 2u + event[1])
+        return false;
+    // The indicator counts, as on a stream.
+    hci_cut_packet cut{H4_EVENT, {}, static_cast<uint32_t>(came + 1), came >= 2 ? 3u + event[1] : 0u};
+    std::memcpy(cut.head, event, std::min(came, sizeof cut.head));
+    hci_transfer_report_add({.cut = true, .packet = cut});
+    return true;
 }
 
 bool hci_cut_packet_event(const hci_cut_packet &p, hci_event &event)

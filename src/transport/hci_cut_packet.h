@@ -18,6 +18,12 @@ struct hci_cut_packet {
 // its whole length is known.
 void hci_cut_packet_grow(hci_cut_packet &packet, const uint8_t *data, size_t length);
 
+// A binding that delivers events as records: whether the `came` bytes of an
+// event (code, length, parameters; no indicator) are fewer than its own
+// length byte says. Such an event is reported cut (hci_transfer_report_add),
+// as far as it came, and the binding delivers none of it.
+bool hci_cut_packet_report_event(const uint8_t *event, size_t came);
+
 // What came of a cut event, as an event of its own: its first bytes (no
 // byte past what came), when it is an event whose code came.
 bool hci_cut_packet_event(const hci_cut_packet &packet, hci_event &event);

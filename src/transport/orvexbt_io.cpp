@@ -141,18 +141,11 @@ int32_t orvexbt_io_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, u
     if (header.length < 3)
         os_log(strelkit_log, OS_LOG_ERROR, "orvexbt_io_get_hci_event: record of %u bytes is too short for an event\n",
                header.length);
-    const uint8_t *packet = record.data() + ORVEXBT_RECORD_HEADER;
+    // The event follows the indicator; a record shorter than its own length
+    // byte says is a cut event.
     const size_t held = std::min<size_t>(header.length, ORVEXBT_READ_CAPACITY - ORVEXBT_RECORD_HEADER);
-    if (header.length < 3 || held < 3u + packet[2]) {
-        // Shorter than the event's own length byte says: a cut event, reported
-        // as far as it came; none of it is delivered.
-        hci_cut_packet cut{H4_EVENT, {}, static_cast<uint32_t>(held), header.length >= 3 ? 3u + packet[2] : 0u};
-        if (held > 1)
-            std::memcpy(cut.head, packet + 1, std::min(held - 1, sizeof cut.head));
-        cut.came = std::max<uint32_t>(cut.came, 1); // the indicator, whatever the record says
-        hci_transfer_report_add({.cut = true, .packet = cut});
+    if (hci_cut_packet_report_event(record.data() + ORVEXBT_RECORD_HEADER + 1, held > 0 ? held - 1 : 0))
         return -1;
-    }
     uint64_t length = header.length - 1u;
     const uint64_t room = std::min(capacity, largest_event);
     if (length > room) {

@@ -334,13 +334,8 @@ int32_t pcie_get_hci_event(uint64_t, uint8_t *buffer, uint64_t capacity, uint64_
         os_log(strelkit_log, OS_LOG_ERROR, "PCIe read of %u bytes cut to the buffer's %zu\n", count,
                static_cast<size_t>(capacity));
     const uint64_t stored = std::min<uint64_t>(count, capacity);
-    if (stored < 2 || stored < 2u + buffer[1]) {
-        // Shorter than the event's own length byte says: a cut event, reported
-        // as far as it came (the indicator counted, as the stream's are);
-        // none of it is delivered.
-        hci_cut_packet cut{H4_EVENT, {}, static_cast<uint32_t>(stored + 1), stored >= 2 ? 3u + buffer[1] : 0u};
-        std::memcpy(cut.head, buffer, std::min<size_t>(stored, sizeof cut.head));
-        hci_transfer_report_add({.cut = true, .packet = cut});
+    // A frame shorter than the event's own length byte says is a cut event.
+    if (hci_cut_packet_report_event(buffer, static_cast<size_t>(stored))) {
         *length_out = 0;
         return -1;
     }
