@@ -5,7 +5,6 @@
 #include "transport/hci_device.h"
 #include "transport/hci_owed_answers.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -230,14 +229,20 @@ void deadline_passed(const hci_exchange &x)
     owe(x);
 }
 
-// A cut event that the wait read: true when the wait reads on. Its own
-// answer, cut, ends the wait without it (not owed: it came); another event
-// is dropped while the deadline lasts.
-bool read_on_after_cut(const hci_exchange &x, const hci_event &cut, bool passed)
+// What a cut event that the wait read comes to: the wait reads on, it ends
+// (its own answer came cut: not owed, it came), or it ends with the answer
+// owed (the deadline passed after another packet).
+enum after_cut { CUT_READ_ON, CUT_ENDS, CUT_ENDS_OWED };
+
+after_cut read_on_after_cut(const hci_exchange &x, const hci_event &cut, bool passed)
 {
     const hci_transfer_report &r = exchange.transfer.reported;
-    if (owed_taken(cut, x.command ? hci_command_in_flight(x.opcode) : HCI_NO_COMMAND))
-        return !passed; // a late answer of another command, cut
+    if (owed_taken(cut, x.command ? hci_command_in_flight(x.opcode) : HCI_NO_COMMAND)) {
+        // A late answer of another command, cut.
+        if (!passed)
+            return CUT_READ_ON;
+        return cut_was_own_answer(x, cut) ? CUT_ENDS : CUT_ENDS_OWED;
+    }
     if (cut_was_own_answer(x, cut)) {
         // What came of the answer is gone with the rest of it.
         if (passed)
@@ -246,17 +251,17 @@ bool read_on_after_cut(const hci_exchange &x, const hci_event &cut, bool passed)
         else
             os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: answer cut (%u of %u bytes came)", x.opcode,
                    static_cast<unsigned>(r.packet.came), static_cast<unsigned>(r.packet.whole));
-        return false;
+        return CUT_ENDS;
     }
     if (passed)
-        return false;
+        return CUT_ENDS_OWED;
     char text[96];
     hci_cut_packet_describe(r.packet, "", text, sizeof text);
     if (x.command)
         os_log(strelkit_log, OS_LOG_ERROR, "HCI command 0x%04X: %s came and was dropped", x.opcode, text);
     else
         os_log(strelkit_log, OS_LOG_ERROR, "%s came and was dropped", text);
-    return true;
+    return CUT_READ_ON;
 }
 
 // A read of the wait failed: true when the wait reads on (after a cut event
@@ -268,10 +273,9 @@ bool read_on_after_failure(const hci_exchange &x, const hci_event &cut)
     const bool passed = x.deadline.at_ns != 0 && os_deadline_passed(x.deadline);
     if (read_cut_an_event(cut)) {
         hci_owed_chip_answered(exchange.owed);
-        if (read_on_after_cut(x, cut, passed))
-            return true;
-        if (!passed || cut_was_own_answer(x, cut))
-            return false;
+        const after_cut after = read_on_after_cut(x, cut, passed);
+        if (after != CUT_ENDS_OWED)
+            return after == CUT_READ_ON;
     }
     if (!x.command)
         return false;
@@ -413,16 +417,14 @@ bool hci_last_send_may_have_reached() { return exchange.transfer.reported.may_ha
 
 void hci_owed_answers_end(const char *what)
 {
-    const bool owed = exchange.owed.used != 0;
-    if (owed) {
-        if (what != nullptr)
-            os_log(strelkit_log, OS_LOG_ERROR, "%s: no late answer is owed any more", what);
-        // What the chip sent before and the host has not read yet would be
-        // taken for the next command's answer: it goes with the chip's state.
-        if (current_device.is_open != 0)
-            current_device.drop_held(current_device.handle);
-    }
-    (void)hci_owed_end_all(exchange.owed);
+    if (!hci_owed_end_all(exchange.owed))
+        return;
+    if (what != nullptr)
+        os_log(strelkit_log, OS_LOG_ERROR, "%s: no late answer is owed any more", what);
+    // What the chip sent before and the host has not read yet would be taken
+    // for the next command's answer: it goes with the chip's state.
+    if (current_device.is_open != 0)
+        current_device.drop_held(current_device.handle);
 }
 
 void hci_transfer_begin_for_tests(hci_deadline deadline) { transfer_begin(deadline); }

@@ -99,5 +99,5 @@ bool hci_owed_end_all(hci_owed_table &owed);
 // (the last row only for an HCI Reset), or its opcode has one already.
 bool hci_owed_room_for(const hci_owed_table &owed, uint16_t opcode);
 
-// Answers owed, all rows together; and the rows in use.
+// Answers owed, all rows together.
 size_t hci_owed_total(const hci_owed_table &owed);
