@@ -1,6 +1,7 @@
 #include "firmware/hcd_record_stream.h"
 
 #include "os/fd_io.h"
+#include "os/little_endian.h"
 #include "os/log.h"
 #include "transport/h4.h"
 #include "transport/hci_opcodes.h"
@@ -139,8 +140,7 @@ bool hcd_file_unchanged(int fd, const hcd_file_identity &opened, const char *pat
 
 bool hcd_file_record_may_go(int fd, const hcd_file_identity &opened, const char *path, const uint8_t *record)
 {
-    const uint16_t opcode = static_cast<uint16_t>(record[1] | record[2] << 8);
-    return opcode != BCM_OP_LAUNCH_RAM || hcd_file_unchanged(fd, opened, path);
+    return le_get16(record + 1) != BCM_OP_LAUNCH_RAM || hcd_file_unchanged(fd, opened, path);
 }
 
 bool hcd_file_read_as_opened(int fd, const hcd_file_identity &opened, const char *path)

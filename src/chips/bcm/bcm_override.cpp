@@ -4,6 +4,7 @@
 // process once found.
 #include "chips/bcm/bcm.h"
 #include "chips/bcm/hcd_records.h"
+#include "firmware/hcd_record_stream.h"
 #include "os/device_root.h"
 #include "os/log.h"
 #include "os/regular_file.h"
@@ -20,7 +21,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -52,10 +52,10 @@ bool first_read_works(int fd)
 // larger candidate could never be loaded.
 bool fits_the_transport(int fd, const char *path)
 {
-    struct stat st {};
-    if (hci_open_binding() != HCI_BINDING_PCIE || ::fstat(fd, &st) != 0)
+    if (hci_open_binding() != HCI_BINDING_PCIE)
         return true;
-    return hcd_fits_a_pcie_image(static_cast<long long>(st.st_size), path);
+    const hcd_file_identity file = hcd_file_identity_now(fd);
+    return !file.known || hcd_fits_a_pcie_image(file.bytes, path);
 }
 
 } // namespace
