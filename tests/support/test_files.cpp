@@ -44,6 +44,15 @@ void rewrite_in_place(const std::filesystem::path &path, uint64_t offset, const 
     ASSERT_EQ(written, static_cast<ssize_t>(bytes.size())) << path;
 }
 
+void append_to_file(const std::filesystem::path &path, const std::vector<uint8_t> &bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(bytes.size())) << path;
+}
+
 std::string crc32_hex(const std::string &bytes)
 {
     char text[16];

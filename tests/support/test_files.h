@@ -18,6 +18,9 @@ void write_file(const std::filesystem::path &path, const std::string &content);
 // the rewrite.
 void rewrite_in_place(const std::filesystem::path &path, uint64_t offset, const std::vector<uint8_t> &bytes);
 
+// Appends the bytes to the file, as a writer that grows it would.
+void append_to_file(const std::filesystem::path &path, const std::vector<uint8_t> &bytes);
+
 // The zlib CRC-32 of the bytes (of the whole file), as eight lower-case hex
 // digits: how the simulated chip names the patch it holds.
 std::string crc32_hex(const std::string &bytes);

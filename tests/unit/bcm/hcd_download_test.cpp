@@ -4,7 +4,6 @@
 #include "test_files.h"
 
 #include "chips/bcm/bcm.h"
-#include "os/unique_fd.h"
 #include "transport/hci_device.h"
 #include "transport/hci_opcodes.h"
 
@@ -543,9 +542,7 @@ class ChangingFile : public FirmwareFileTest, public testing::WithParamInterface
 void change_file(const std::string &path, file_change change)
 {
     if (change == GROWN_BY_10_RECORDS) {
-        const std::vector<uint8_t> more = records(10);
-        os_unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        append_to_file(path, records(10));
     } else if (change == REWRITTEN_IN_PLACE) {
         rewrite_in_place(path, 0, records(300, 0x66));
     } else {

@@ -5,10 +5,8 @@
 #include "chips/zax/zax.h"
 #include "transport/hci_opcodes.h"
 
-#include "os/unique_fd.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -304,9 +302,7 @@ TEST_P(ChangingImage, FailsTheDownloadBeforeItsLaunch)
         if (seen.of(BCM_OP_WRITE_RAM).size() != 50)
             return;
         if (change == GROWN_BY_10_RECORDS) {
-            const std::vector<uint8_t> more = image_records(10);
-            os_unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+            append_to_file(path, image_records(10));
         } else if (change == REWRITTEN_IN_PLACE) {
             rewrite_in_place(path, 0, image_records(300, h4(BCM_OP_WRITE_RAM, {4, 5, 6})));
         } else {
